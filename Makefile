@@ -1,0 +1,42 @@
+# Everyday commands. Each works from a fresh clone: `make setup` runs first when needed.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD_DIR := build/skbuild
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
+PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps -e . \
+	-Cbuild-dir=$(BUILD_DIR) \
+	-Ccmake.define.VELMORA_BUILD_TESTS=ON \
+	-Ccmake.define.VELMORA_BUILD_BENCH=ON
+
+.PHONY: setup build test test-cpp test-python demo bench clean
+
+setup:
+	@scripts/setup.sh
+
+# An editable install over a persistent build directory: rebuilds are incremental (and cached by
+# ccache when present), Python sources are used in place.
+build: setup
+	@echo "build: compiling velmora (build dir $(BUILD_DIR))"
+	@$(PIP_BUILD)
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test-python:
+	$(PY) -m pytest -q tests/python tests/e2e
+
+demo: build
+	$(VENV)/bin/velmora --version
+	cd examples && ../$(VENV)/bin/velmora
+
+bench: build
+	$(PY) bench/run.py --build-dir $(BUILD_DIR)
+
+clean:
+	rm -rf build $(VENV) _skbuild

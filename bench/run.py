@@ -1,0 +1,61 @@
+"""Runs every benchmark and prints each result as a ratio to its anchor from the same run.
+
+Native benchmarks (bench/*.cpp) are named "group/case"; the case whose name starts with
+"anchor:" is the group's anchor. Command-level benchmarks (bench/commands.py) time whole
+processes against an anchor command, the same way.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+
+def native(build_dir: Path, min_time: str) -> list[tuple[str, str, float]]:
+    exe = build_dir / "velmora_bench"
+    out = subprocess.run(
+        [str(exe), "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    rows = []
+    for b in json.loads(out)["benchmarks"]:
+        group, _, case = b["name"].partition("/")
+        rows.append((group, case, float(b["real_time"])))
+    return rows
+
+
+def print_ratios(title: str, rows: list[tuple[str, str, float]], unit: str) -> None:
+    print(f"== {title}")
+    groups: dict[str, list[tuple[str, float]]] = {}
+    for group, case, t in rows:
+        groups.setdefault(group, []).append((case, t))
+    for group, cases in groups.items():
+        anchor = next(((c, t) for c, t in cases if c.startswith("anchor:")), None)
+        for case, t in cases:
+            if anchor is None:
+                print(f"  {group}/{case}: {t:.3f} {unit} (no anchor)")
+            elif case != anchor[0]:
+                ratio = t / anchor[1] if anchor[1] else float("inf")
+                print(f"  {group}/{case}: {t:.3f} {unit} = {ratio:.2f}x {anchor[0][7:]} ({anchor[1]:.3f} {unit})")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", default="build/skbuild")
+    parser.add_argument("--quick", action="store_true", help="shorter runs, noisier numbers")
+    args = parser.parse_args()
+    print_ratios("native (ns per iteration)", native(Path(args.build_dir), "0.05" if args.quick else "0.3"), "ns")
+    sys.path.insert(0, str(HERE))
+    import commands
+
+    print_ratios("commands (ms per run)", commands.run_all(quick=args.quick), "ms")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Idempotent set-up: Debian packages when missing, the .venv, and an editable install of velmora
+# with its test extras. Safe to run again; only what is missing or changed is redone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(g++ cmake make pkg-config ccache git
+  libfmt-dev libspdlog-dev libtomlplusplus-dev nlohmann-json3-dev libre2-dev libtbb-dev
+  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PYTHON=$(scripts/find-python.sh)
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(0 if sys.version_info >= (3, 13) else 1)' 2>/dev/null; then
+  echo "setup: creating .venv with $PYTHON"
+  rm -rf .venv
+  "$PYTHON" -m venv .venv
+fi
+
+# Build requirements are installed into the venv so the editable build can reuse its build
+# directory (no build isolation); the stamp skips pip when nothing changed.
+stamp=.venv/.velmora-deps
+want="scikit-build-core>=0.10 ninja pytest>=8 coverage>=7"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q $want
+  echo "$want" > "$stamp"
+fi

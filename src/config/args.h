@@ -1,0 +1,131 @@
+// The records the command line resolves into: one per subcommand, plus the shared option groups.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/enums.h"
+#include "types/node_id.h"
+
+namespace velmora {
+
+// `-n/--workers` and the "workers" key: "auto" or a count of at least 1.
+struct WorkerCount {
+    bool is_auto = true;
+    std::size_t count = 0;  // meaningful when !is_auto; always >= 1
+
+    static WorkerCount automatic() { return {true, 0}; }
+    static WorkerCount of(std::size_t n) { return {false, n}; }
+    bool operator==(const WorkerCount&) const = default;
+};
+
+// "auto" in any ASCII case, or an optional "+" and decimal digits fitting a machine word, >= 1.
+std::expected<WorkerCount, std::string> parse_worker_count(std::string_view text);
+
+struct FilteringArgs {
+    std::optional<std::string> expression;  // -E EXPR
+    std::optional<std::string> affected;    // --affected[=REF]; bare gives ""
+};
+
+struct FailedFilterArgs {
+    std::optional<FailedMode> failed;  // --failed MODE
+    bool lf = false;                   // --lf
+    bool ff = false;                   // --ff
+};
+
+struct VerbosityArgs {
+    std::uint8_t verbose_count = 0;     // -v, -vv, ... (saturating)
+    std::optional<Verbosity> verbose;   // --verbose[=LEVEL]; bare gives Detailed
+};
+
+struct RunArgs {
+    std::vector<std::string> paths;
+    std::vector<NodeId> node_ids;
+    FilteringArgs filtering;
+    FailedFilterArgs failed_filter;
+    VerbosityArgs verbosity;
+    bool exitfirst = false;
+    std::optional<std::size_t> maxfail;
+    bool serial = false;
+    bool doctest_modules = false;
+    std::optional<WorkerCount> workers;
+    std::optional<ScheduleStrategy> schedule;
+    std::optional<std::uint64_t> timeout;
+    std::optional<std::size_t> retries;
+    std::optional<StrictMode> strict;  // bare --strict gives Abort
+    bool quiet = false;
+    std::optional<TbStyle> tb;
+    bool show_locals = false;
+    bool show_internals = false;
+    bool tips = false;
+    bool warnings = false;
+    std::optional<ColorMode> color;
+    std::optional<std::size_t> durations;
+    bool collection_profile = false;
+    std::optional<KeepTmpMode> keep_tmp;  // bare --keep-tmp gives Failed
+    std::optional<std::string> json;
+    std::optional<std::string> junit_xml;
+    bool cov = false;
+    std::optional<CovReportFormat> cov_report;
+
+    // The cross-option rules; the message of the first broken rule, or nothing.
+    std::optional<std::string> validate() const;
+};
+
+struct DebugArgs {
+    std::vector<std::string> paths;
+    std::vector<NodeId> node_ids;
+    bool always = false;
+    FilteringArgs filtering;
+    FailedFilterArgs failed_filter;
+    VerbosityArgs verbosity;
+    bool quiet = false;
+    std::optional<TbStyle> tb;
+    bool show_locals = false;
+    std::optional<KeepTmpMode> keep_tmp;
+    std::optional<ColorMode> color;
+};
+
+struct QueryArgs {
+    ResourceKind resource = ResourceKind::Tests;
+    std::optional<std::string> expression;
+    bool fzf = false;
+    std::optional<std::string> inspect;
+    std::optional<QueryFormat> format;
+    bool count = false;
+    bool tree = false;
+    std::optional<ColorMode> color;
+    std::vector<std::string> paths;
+};
+
+struct EnvArgs {};
+
+struct CompletionsArgs {
+    Shell shell = Shell::Bash;
+};
+
+// Variant order is the order of the subcommands: run, debug, query, env, completions.
+using Command = std::variant<RunArgs, DebugArgs, QueryArgs, EnvArgs, CompletionsArgs>;
+
+struct ResolvedCli {
+    Command command;
+    bool use_gitignore = true;
+};
+
+// What the parser hands back instead of a command: help or version text to print on standard
+// output (exit 0), or an error to print on standard error (exit 4).
+struct CliDisplay {
+    enum class Kind { Help, MissingArgumentHelp, Version, Error };
+    Kind kind = Kind::Error;
+    std::string text;  // rendered, printed as it is
+
+    bool is_display() const { return kind != Kind::Error; }
+};
+
+} // namespace velmora

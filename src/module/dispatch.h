@@ -1,0 +1,16 @@
+// Command handling of `run(args)`: resolve the command line, answer what needs no project, and
+// hand run, debug and query to the run driver.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bridge/py.h"
+
+namespace velmora::pipeline {
+
+// `args` are the arguments after the program name. Returns the exit code, or a Python error to
+// raise from `run`.
+py::Result<int> run(const std::vector<std::string>& args);
+
+} // namespace velmora::pipeline
