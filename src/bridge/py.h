@@ -80,3 +80,18 @@ Result<std::string> to_utf8(PyObject* obj);
 std::string display_str(PyObject* obj);
 
 } // namespace velmora::py
+
+// Unwraps a Result into `name`, or returns its error from the enclosing function (which must
+// return some std::expected<_, py::Error>).
+#define VELMORA_TRY(name, expr)                                                      \
+    auto name##_result_ = (expr);                                                    \
+    if (!name##_result_) return std::unexpected(std::move(name##_result_.error())); \
+    auto name = std::move(*name##_result_)
+
+// Returns the error of a Result<void> from the enclosing function.
+#define VELMORA_TRY_VOID(expr)                                          \
+    do {                                                                \
+        auto velmora_void_result_ = (expr);                             \
+        if (!velmora_void_result_)                                      \
+            return std::unexpected(std::move(velmora_void_result_.error())); \
+    } while (0)
