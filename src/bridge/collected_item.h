@@ -1,0 +1,39 @@
+// One test as the companion package reports it from collecting a module.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "types/test_item.h"
+
+namespace velmora {
+
+struct CollectedItem {
+    std::string fn_name;
+    std::uint64_t lineno = 0;
+    std::vector<std::string> markers;
+    std::optional<std::string> param_id;
+    std::vector<std::pair<std::string, std::string>> param_values;
+    bool is_async = false;
+    std::vector<std::string> fixture_names;
+    std::vector<std::string> fixref_names;
+
+    bool operator==(const CollectedItem&) const = default;
+
+    // The test item of this record in module `path`; its id is built from path, name and case.
+    TestItem to_test_item(const std::string& path) const {
+        TestItem item = TestItem::make(path, fn_name, param_id);
+        item.lineno = static_cast<LineNo>(lineno);
+        item.markers = markers;
+        item.param_values = param_values;
+        item.is_async = is_async;
+        item.fixture_names = fixture_names;
+        item.fixref_names = fixref_names;
+        return item;
+    }
+};
+
+} // namespace velmora

@@ -1,0 +1,160 @@
+// What the cache learns from a run and what it answers: estimates, timeouts, order, last failures
+// and the module item cache.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "cache/test_cache.h"
+
+namespace velmora::cache {
+
+std::pair<std::size_t, double> TestCache::sum_and_count(std::span<const SharedItem> items) const {
+    std::size_t known = 0;
+    double sum = 0.0;
+    if (timings.empty()) return {0, 0.0};
+    for (const auto& item : items) {
+        auto it = timings.find(item->id.str());
+        if (it == timings.end()) continue;
+        ++known;
+        sum += it->second.duration_ms;
+    }
+    return {known, sum};
+}
+
+std::optional<DurationMs> TestCache::estimated_duration(std::span<const SharedItem> items, bool use_fallback,
+                                                        double fallback_ms) const {
+    if (items.empty()) return std::nullopt;
+    auto [known, sum] = sum_and_count(items);
+    double estimate = 0.0;
+    if (2 * known >= items.size()) {
+        estimate = sum;
+    } else if (!use_fallback) {
+        return std::nullopt;
+    } else if (known == 0) {
+        estimate = fallback_ms;
+    } else {
+        double unknown_share = static_cast<double>(items.size() - known) / static_cast<double>(items.size());
+        estimate = sum + fallback_ms * unknown_share;
+    }
+    if (!(estimate > 0.0)) return 0.0;
+    return std::trunc(estimate);
+}
+
+std::optional<std::uint64_t> TestCache::suggested_timeout_secs(const TestItem& item, double multiplier) const {
+    auto it = timings.find(item.id.str());
+    if (it == timings.end()) return std::nullopt;
+    double secs = std::ceil(multiplier * it->second.duration_ms / 1000.0);
+    if (!(secs > 0.0)) return 1;  // negative or NaN
+    if (secs >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(secs));
+}
+
+std::vector<ModuleGroup> TestCache::sort_groups(std::vector<ModuleGroup> groups) const {
+    struct Key {
+        std::optional<double> known_sum;
+        std::size_t count;
+    };
+    std::vector<std::pair<Key, ModuleGroup>> keyed;
+    keyed.reserve(groups.size());
+    for (auto& group : groups) {
+        auto [known, sum] = sum_and_count(group.items);
+        Key key{known > 0 ? std::optional(sum) : std::nullopt, group.items.size()};
+        keyed.emplace_back(key, std::move(group));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        const Key& x = a.first;
+        const Key& y = b.first;
+        if (x.known_sum.has_value() != y.known_sum.has_value()) return x.known_sum.has_value();
+        if (x.known_sum) return *x.known_sum > *y.known_sum;
+        return x.count > y.count;
+    });
+    std::vector<ModuleGroup> out;
+    out.reserve(keyed.size());
+    for (auto& [key, group] : keyed) out.push_back(std::move(group));
+    return out;
+}
+
+void TestCache::merge_timings(std::span<const TestTiming> run_timings, std::uint32_t cache_max_age) {
+    std::unordered_set<std::string_view> ran;
+    for (const auto& timing : run_timings) {
+        auto [it, inserted] = timings.try_emplace(timing.id.str());
+        it->second.duration_ms = timing.duration;
+        it->second.age = 0;
+        ran.insert(it->first);
+    }
+    bool removed = false;
+    for (auto it = timings.begin(); it != timings.end();) {
+        if (ran.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        std::uint32_t age = it->second.age == std::numeric_limits<std::uint32_t>::max() ? it->second.age
+                                                                                        : it->second.age + 1;
+        if (age > cache_max_age) {
+            it = timings.erase(it);
+            removed = true;
+        } else {
+            it->second.age = age;
+            ++it;
+        }
+    }
+    if (!run_timings.empty() || removed) dirty = true;
+}
+
+void TestCache::invalidate(std::span<const SharedItem> items) {
+    std::unordered_set<std::string_view> keep;
+    for (const auto& item : items) keep.insert(item->id.view());
+    std::size_t before = timings.size();
+    std::erase_if(timings, [&](const auto& entry) { return !keep.contains(entry.first); });
+    if (timings.size() != before) dirty = true;
+}
+
+std::unordered_set<std::string> TestCache::last_failed_ids() const {
+    std::unordered_set<std::string> ids;
+    for (const auto& [id, entry] : timings) {
+        if (!entry.last_outcome) continue;
+        OutcomeKind kind = *entry.last_outcome;
+        if (kind == OutcomeKind::failed || kind == OutcomeKind::error || kind == OutcomeKind::timeout) ids.insert(id);
+    }
+    return ids;
+}
+
+void TestCache::record_timing_outcomes(std::span<const TestTiming> run_timings) {
+    bool updated = false;
+    for (const auto& timing : run_timings) {
+        auto it = timings.find(timing.id.str());
+        if (it == timings.end()) continue;
+        it->second.last_outcome = timing.outcome;
+        if (timing.outcome == OutcomeKind::flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max()) {
+            ++it->second.flaky_count;
+        }
+        updated = true;
+    }
+    if (updated) dirty = true;
+}
+
+std::optional<std::vector<CollectedItem>> TestCache::cached_module_items(const std::string& path,
+                                                                         std::uint64_t mtime_secs) const {
+    auto it = modules.find(path);
+    if (it == modules.end() || it->second.mtime_secs != mtime_secs) return std::nullopt;
+    return it->second.items;
+}
+
+void TestCache::update_module_cache(const std::string& path, std::uint64_t mtime_secs,
+                                   std::span<const CollectedItem> items) {
+    modules[path] = ModuleCacheEntry{std::vector<CachedItemData>(items.begin(), items.end()), mtime_secs};
+    dirty = true;
+}
+
+void TestCache::invalidate_modules() {
+    std::size_t before = modules.size();
+    std::erase_if(modules, [](const auto& entry) {
+        struct stat st;
+        return ::stat(entry.first.c_str(), &st) != 0;
+    });
+    if (modules.size() != before) dirty = true;
+}
+
+} // namespace velmora::cache

@@ -1,0 +1,112 @@
+// The persistent result cache of a project: per-test durations and last outcomes, flaky counts,
+// and the items each test module produced. One JSON file, `.velmora_cache/timings.json`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "bridge/collected_item.h"
+#include "types/module_group.h"
+#include "types/outcome.h"
+#include "types/test_item.h"
+
+namespace velmora::cache {
+
+struct CacheEntry {
+    double duration_ms = 0.0;  // the latest run's duration
+    std::uint32_t age = 0;     // saved runs since the test last ran
+    std::uint32_t flaky_count = 0;
+    std::optional<OutcomeKind> last_outcome;
+
+    bool operator==(const CacheEntry&) const = default;
+};
+
+// A collected item without its module path.
+using CachedItemData = CollectedItem;
+
+struct ModuleCacheEntry {
+    std::vector<CachedItemData> items;
+    std::uint64_t mtime_secs = 0;  // modification time of the module when it was stored
+
+    bool operator==(const ModuleCacheEntry&) const = default;
+};
+
+// Durations: estimates for planning, timeouts, ordering, and learning from a run.
+class TimingCache {
+public:
+    virtual ~TimingCache() = default;
+    virtual std::optional<DurationMs> estimated_duration(std::span<const SharedItem> items, bool use_fallback,
+                                                         double fallback_ms) const = 0;
+    virtual std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const = 0;
+    virtual std::vector<ModuleGroup> sort_groups(std::vector<ModuleGroup> groups) const = 0;
+    virtual void merge_timings(std::span<const TestTiming> timings, std::uint32_t cache_max_age) = 0;
+    virtual void invalidate(std::span<const SharedItem> items) = 0;
+};
+
+// Last outcomes, for the failed-test filters and failed-first ordering.
+class OutcomeCache {
+public:
+    virtual ~OutcomeCache() = default;
+    virtual std::unordered_set<std::string> last_failed_ids() const = 0;
+    virtual void record_timing_outcomes(std::span<const TestTiming> timings) = 0;
+};
+
+// The items of unchanged modules, so they need not be imported again.
+class ModuleCache {
+public:
+    virtual ~ModuleCache() = default;
+    virtual std::optional<std::vector<CollectedItem>> cached_module_items(const std::string& path,
+                                                                          std::uint64_t mtime_secs) const = 0;
+    virtual void update_module_cache(const std::string& path, std::uint64_t mtime_secs,
+                                     std::span<const CollectedItem> items) = 0;
+    virtual void invalidate_modules() = 0;
+};
+
+class TestCache final : public TimingCache, public OutcomeCache, public ModuleCache {
+public:
+    std::unordered_map<std::string, CacheEntry> timings;  // by node id text
+    std::unordered_map<std::string, ModuleCacheEntry> modules;  // by module path
+    std::uint32_t version = 1;
+    bool dirty = false;
+
+    static TestCache empty() { return TestCache(); }
+    // Never fails: an unreadable, corrupt or foreign file gives the empty cache.
+    static TestCache load(const std::filesystem::path& root);
+    // Writes only when something changed; failures are ignored (the run never depends on it).
+    // The file is replaced atomically, so a crash or a full disk never leaves a truncated cache.
+    void save(const std::filesystem::path& root);
+
+    static std::filesystem::path file_path(const std::filesystem::path& root);
+    // The file's exact text: sorted keys, two-space indent, no final newline.
+    std::string serialize() const;
+    // The store described by `text`, or nothing when it is not a valid version 1 cache file.
+    static std::optional<TestCache> parse(std::string_view text);
+
+    // (items with a stored duration, sum of those durations)
+    std::pair<std::size_t, double> sum_and_count(std::span<const SharedItem> items) const;
+
+    std::optional<DurationMs> estimated_duration(std::span<const SharedItem> items, bool use_fallback,
+                                                 double fallback_ms) const override;
+    std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const override;
+    std::vector<ModuleGroup> sort_groups(std::vector<ModuleGroup> groups) const override;
+    void merge_timings(std::span<const TestTiming> timings, std::uint32_t cache_max_age) override;
+    void invalidate(std::span<const SharedItem> items) override;
+
+    std::unordered_set<std::string> last_failed_ids() const override;
+    void record_timing_outcomes(std::span<const TestTiming> timings) override;
+
+    std::optional<std::vector<CollectedItem>> cached_module_items(const std::string& path,
+                                                                  std::uint64_t mtime_secs) const override;
+    void update_module_cache(const std::string& path, std::uint64_t mtime_secs,
+                             std::span<const CollectedItem> items) override;
+    void invalidate_modules() override;
+};
+
+} // namespace velmora::cache

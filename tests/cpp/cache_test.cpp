@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cache/test_cache.h"
+#include "temp_dir.h"
+
+namespace velmora::cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+SharedItem item(const std::string& module, const std::string& name) {
+    return std::make_shared<const TestItem>(TestItem::make(module, name, std::nullopt));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TestTiming timing(const std::string& id, double ms, OutcomeKind kind = OutcomeKind::passed) {
+    return TestTiming{NodeId(id), ms, kind};
+}
+
+TEST(CacheFile, SerializesWithSortedKeysTwoSpaceIndentAndNoFinalNewline) {
+    TestCache cache;
+    cache.timings["b.py::t"] = CacheEntry{1.5, 2, 0, OutcomeKind::failed};
+    cache.timings["a.py::t"] = CacheEntry{3.0, 0, 1, std::nullopt};
+    CachedItemData data;
+    data.fn_name = "test_x";
+    data.lineno = 4;
+    data.markers = {"slow"};
+    data.param_id = "1";
+    data.param_values = {{"x", "1"}};
+    data.fixture_names = {"db"};
+    cache.modules["/p/test_a.py"] = ModuleCacheEntry{{data}, 17};
+    EXPECT_EQ(cache.serialize(), R"({
+  "version": 1,
+  "timings": {
+    "a.py::t": {
+      "duration_ms": 3.0,
+      "age": 0,
+      "last_outcome": null,
+      "flaky_count": 1
+    },
+    "b.py::t": {
+      "duration_ms": 1.5,
+      "age": 2,
+      "last_outcome": "failed",
+      "flaky_count": 0
+    }
+  },
+  "modules": {
+    "/p/test_a.py": {
+      "mtime_secs": 17,
+      "items": [
+        {
+          "fn_name": "test_x",
+          "lineno": 4,
+          "markers": [
+            "slow"
+          ],
+          "param_id": "1",
+          "param_values": [
+            [
+              "x",
+              "1"
+            ]
+          ],
+          "is_async": false,
+          "fixture_names": [
+            "db"
+          ],
+          "fixref_names": []
+        }
+      ]
+    }
+  }
+})");
+}
+
+TEST(CacheFile, RoundTripsThroughDiskAndSavesByteIdentically) {
+    TempDir dir;
+    TestCache cache;
+    cache.timings["t.py::a"] = CacheEntry{0.1 + 0.2, 0, 0, OutcomeKind::timeout};
+    cache.timings["t.py::b"] = CacheEntry{1e-300, 7, 3, OutcomeKind::flaky};
+    cache.modules["m.py"] = ModuleCacheEntry{{CachedItemData{"test_q", 9, {}, std::nullopt, {}, true, {}, {"f"}}}, 5};
+    cache.dirty = true;
+    cache.save(dir.path());
+    std::string first = read_file(TestCache::file_path(dir.path()));
+    TestCache loaded = TestCache::load(dir.path());
+    EXPECT_EQ(loaded.timings, cache.timings);
+    EXPECT_EQ(loaded.modules, cache.modules);
+    EXPECT_FALSE(loaded.dirty);
+    loaded.dirty = true;
+    loaded.save(dir.path());
+    EXPECT_EQ(read_file(TestCache::file_path(dir.path())), first);
+    EXPECT_EQ(first.back(), '}');
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / ".velmora_cache"), fs::directory_iterator()), 1);
+}
+
+TEST(CacheFile, LoadsLeniently) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::size_t timings;  // entries expected; 0 also for "unreadable"
+    };
+    const Case cases[] = {
+        {"minimal file without modules", R"({"version": 1, "timings": {}})", 0},
+        {"optional keys absent", R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1}}})", 1},
+        {"unknown keys ignored", R"({"version": 1, "extra": 3, "timings": {"a::t": {"duration_ms": 2, "age": 1, "x": 1}}})", 1},
+        {"entry without age", R"({"version": 1, "timings": {"a::t": {"duration_ms": 2}}})", 0},
+        {"version 2", R"({"version": 2, "timings": {"a::t": {"duration_ms": 2, "age": 1}}})", 0},
+        {"truncated", R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "ag)", 0},
+        {"not json", "garbage", 0},
+        {"negative age", R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": -1}}})", 0},
+        {"module item without lineno",
+         R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1}}, "modules": {"m": {"mtime_secs": 1, "items": [{"fn_name": "t", "markers": [], "param_values": []}]}}})",
+         0},
+        {"unknown outcome name reads as unknown",
+         R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1, "last_outcome": "PASSED"}}})", 1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(TestCache::file_path(dir.path()), c.text);
+        TestCache cache = TestCache::load(dir.path());
+        EXPECT_EQ(cache.timings.size(), c.timings) << c.name;
+        EXPECT_FALSE(cache.dirty) << c.name;
+    }
+    TempDir dir;
+    write_file(TestCache::file_path(dir.path()),
+               R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1, "last_outcome": "PASSED"}}})");
+    EXPECT_EQ(TestCache::load(dir.path()).timings.at("a::t").last_outcome, OutcomeKind::unknown);
+    TempDir empty;
+    EXPECT_TRUE(TestCache::load(empty.path()).timings.empty());
+}
+
+TEST(CacheFile, SaveWritesOnlyWhenDirtyAndSurvivesAnUnwritableRoot) {
+    TempDir dir;
+    TestCache cache;
+    cache.save(dir.path());
+    EXPECT_FALSE(fs::exists(TestCache::file_path(dir.path())));
+    cache.dirty = true;
+    cache.save(dir.path() / "missing" / "deeper");
+    EXPECT_TRUE(fs::exists(TestCache::file_path(dir.path() / "missing" / "deeper")));
+    write_file(dir.path() / "a_file", "x");
+    cache.dirty = true;
+    cache.save(dir.path() / "a_file");  // cannot create a directory under a file: ignored
+}
+
+TEST(TimingCache, EstimatesFromKnownDurationsWithFallback) {
+    TestCache cache;
+    auto a = item("m.py", "a"), b = item("m.py", "b"), c = item("m.py", "c"), d = item("m.py", "d");
+    std::vector<SharedItem> four{a, b, c, d};
+    cache.timings[a->id.str()] = CacheEntry{100, 0, 0, {}};
+    EXPECT_EQ(cache.estimated_duration(four, true, 400), 400.0);
+    EXPECT_EQ(cache.estimated_duration(four, false, 400), std::nullopt);
+    cache.timings[b->id.str()] = CacheEntry{50, 0, 0, {}};
+    cache.timings[a->id.str()] = CacheEntry{70, 0, 0, {}};
+    EXPECT_EQ(cache.estimated_duration(four, true, 400), 120.0);
+    EXPECT_EQ(cache.estimated_duration({}, true, 400), std::nullopt);
+    TestCache none;
+    EXPECT_EQ(none.estimated_duration(four, true, 12.7), 12.0);  // truncated to whole milliseconds
+    EXPECT_EQ(none.estimated_duration(four, true, -5), 0.0);
+}
+
+TEST(TimingCache, SuggestsTimeouts) {
+    TestCache cache;
+    auto a = item("m.py", "a");
+    EXPECT_EQ(cache.suggested_timeout_secs(*a, 3), std::nullopt);
+    cache.timings[a->id.str()] = CacheEntry{10, 0, 0, {}};
+    EXPECT_EQ(cache.suggested_timeout_secs(*a, 3), 1u);
+    cache.timings[a->id.str()] = CacheEntry{2500, 0, 0, {}};
+    EXPECT_EQ(cache.suggested_timeout_secs(*a, 3), 8u);
+    EXPECT_EQ(cache.suggested_timeout_secs(*a, -1), 1u);
+    EXPECT_EQ(cache.suggested_timeout_secs(*a, 1e300), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(TimingCache, SortsGroupsByKnownSumThenItemCount) {
+    TestCache cache;
+    auto g = [](std::string path, std::size_t n) {
+        ModuleGroup group{path, {}};
+        for (std::size_t i = 0; i < n; ++i) group.items.push_back(item(path, "t" + std::to_string(i)));
+        return group;
+    };
+    std::vector<ModuleGroup> groups{g("five.py", 1), g("unknown_small.py", 2), g("nine.py", 1), g("unknown_big.py", 10),
+                                    g("also_five.py", 1)};
+    cache.timings["five.py::t0"] = CacheEntry{5, 0, 0, {}};
+    cache.timings["nine.py::t0"] = CacheEntry{9, 0, 0, {}};
+    cache.timings["also_five.py::t0"] = CacheEntry{5, 0, 0, {}};
+    std::vector<std::string> order;
+    for (const auto& group : cache.sort_groups(groups)) order.push_back(group.path);
+    EXPECT_EQ(order, (std::vector<std::string>{"nine.py", "five.py", "also_five.py", "unknown_big.py",
+                                               "unknown_small.py"}));
+}
+
+TEST(TimingCache, AgesOutEntriesThatStopRunning) {
+    TestCache cache;
+    std::vector<TestTiming> first{timing("m.py::gone", 1), timing("m.py::stays", 2)};
+    cache.merge_timings(first, 3);
+    std::vector<TestTiming> later{timing("m.py::stays", 4)};
+    for (int run = 1; run <= 3; ++run) {
+        cache.merge_timings(later, 3);
+        ASSERT_TRUE(cache.timings.contains("m.py::gone")) << run;
+        EXPECT_EQ(cache.timings.at("m.py::gone").age, static_cast<std::uint32_t>(run));
+    }
+    cache.merge_timings(later, 3);
+    EXPECT_FALSE(cache.timings.contains("m.py::gone"));
+    EXPECT_EQ(cache.timings.at("m.py::stays").duration_ms, 4.0);
+    EXPECT_EQ(cache.timings.at("m.py::stays").age, 0u);
+}
+
+TEST(TimingCache, NothingChangedMeansNotDirty) {
+    TestCache cache;
+    cache.timings["m.py::a"] = CacheEntry{1, 0, 0, {}};
+    cache.merge_timings({}, 50);
+    cache.record_timing_outcomes({});
+    cache.invalidate_modules();
+    EXPECT_FALSE(cache.dirty);
+    auto a = item("m.py", "a");
+    std::vector<SharedItem> items{a};
+    cache.invalidate(items);
+    EXPECT_FALSE(cache.dirty);
+    cache.invalidate({});
+    EXPECT_TRUE(cache.dirty);
+    EXPECT_TRUE(cache.timings.empty());
+}
+
+TEST(OutcomeCache, FlakyCountsAndLastFailures) {
+    TestCache cache;
+    std::vector<TestTiming> run{timing("m::f", 1, OutcomeKind::failed), timing("m::e", 1, OutcomeKind::error),
+                                timing("m::t", 1, OutcomeKind::timeout), timing("m::k", 1, OutcomeKind::flaky),
+                                timing("m::p", 1, OutcomeKind::passed), timing("m::u", 1, OutcomeKind::unknown)};
+    cache.merge_timings(run, 50);
+    cache.dirty = false;
+    cache.record_timing_outcomes(run);
+    EXPECT_TRUE(cache.dirty);
+    EXPECT_EQ(cache.timings.at("m::k").flaky_count, 1u);
+    EXPECT_EQ(cache.last_failed_ids(), (std::unordered_set<std::string>{"m::f", "m::e", "m::t"}));
+    cache.timings.at("m::k").flaky_count = std::numeric_limits<std::uint32_t>::max();
+    cache.record_timing_outcomes(run);
+    EXPECT_EQ(cache.timings.at("m::k").flaky_count, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(ModuleCache, ServesItemsOnlyForTheStoredModificationTime) {
+    TempDir dir;
+    fs::path module = dir.path() / "test_m.py";
+    write_file(module, "");
+    TestCache cache;
+    CollectedItem collected{"test_a", 3, {}, std::nullopt, {}, false, {}, {}};
+    std::vector<CollectedItem> items{collected};
+    cache.update_module_cache(module.string(), 100, items);
+    EXPECT_TRUE(cache.dirty);
+    EXPECT_EQ(cache.cached_module_items(module.string(), 100), items);
+    EXPECT_EQ(cache.cached_module_items(module.string(), 101), std::nullopt);
+    cache.dirty = false;
+    cache.invalidate_modules();
+    EXPECT_FALSE(cache.dirty);
+    fs::remove(module);
+    cache.invalidate_modules();
+    EXPECT_TRUE(cache.dirty);
+    EXPECT_TRUE(cache.modules.empty());
+}
+
+} // namespace
+} // namespace velmora::cache
