@@ -31,25 +31,31 @@ bool has_root_marker(const fs::path& dir) {
     return false;
 }
 
-// The canonical form of `dir` when it has one in UTF-8, else `dir` as given.
-fs::path canonical_or_given(const fs::path& dir) {
+// The canonical form of `dir` when it has one in UTF-8. Otherwise (a path that does not exist, for
+// instance) `dir` made absolute without touching the disk, so the upward walk still passes through
+// the working directory and the root is never a relative path.
+fs::path canonical_or_absolute(const fs::path& dir) {
     std::error_code ec;
     fs::path canonical = fs::canonical(dir, ec);
-    if (ec || !is_valid_utf8(canonical.native())) return dir;
-    return canonical;
+    if (!ec && is_valid_utf8(canonical.native())) return canonical;
+    fs::path absolute = fs::absolute(dir, ec);
+    if (ec) return dir;
+    absolute = absolute.lexically_normal();
+    if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();  // "a/b/"
+    return absolute;
 }
 
 } // namespace
 
 fs::path find_rootdir(const std::optional<fs::path>& start) {
-    fs::path dir = start.value_or(".");
+    fs::path dir = start && !start->empty() ? *start : fs::path(".");
     std::error_code ec;
     if (fs::is_regular_file(dir, ec)) {
         // A bare file name ("test_a.py") has an empty parent: that is the working directory.
         fs::path parent = dir.parent_path();
         dir = parent.empty() ? fs::path(".") : parent;
     }
-    const fs::path base = canonical_or_given(dir);
+    const fs::path base = canonical_or_absolute(dir);
 
     for (fs::path current = base;;) {
         if (has_root_marker(current)) return current;

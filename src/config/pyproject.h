@@ -18,8 +18,8 @@
 namespace velmora {
 
 // The directory that holds "pyproject.toml", "setup.cfg" or "tox.ini", searched upwards from
-// `start` (a file starts in its directory; absent means the working directory). Without any such
-// marker, the canonical start directory itself. Never fails.
+// `start` (a file starts in its directory; absent or empty means the working directory). Without
+// any such marker, the canonical start directory itself. Always absolute; never fails.
 std::filesystem::path find_rootdir(const std::optional<std::filesystem::path>& start);
 
 // "auto_arrange": an integer 0..255 (enabled with that threshold) or a boolean (threshold 70).

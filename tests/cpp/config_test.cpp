@@ -161,6 +161,16 @@ TEST(FindRootdir, RelativeStartsResolveAgainstTheWorkingDirectory) {
     EXPECT_EQ(find_rootdir(std::nullopt), tmp.path());
     EXPECT_EQ(find_rootdir(fs::path("test_a.py")), tmp.path());  // a bare file name: its directory is "."
     EXPECT_EQ(find_rootdir(fs::path(".")), tmp.path());
+    EXPECT_EQ(find_rootdir(fs::path("")), tmp.path());  // e.g. the file part of "::test_x"
+    // A missing relative path still walks through the working directory and its parents.
+    EXPECT_EQ(find_rootdir(fs::path("missing/deeper/")), tmp.path());
+}
+
+TEST(FindRootdir, MissingStartWithoutMarkerIsMadeAbsolute) {
+    TempDir tmp;
+    if (any_ancestor_has_marker(tmp.path())) GTEST_SKIP() << "a marker file exists above the temp directory";
+    CwdGuard cwd(tmp.path());
+    EXPECT_EQ(find_rootdir(fs::path("missing/./deeper/")), tmp.path() / "missing" / "deeper");
 }
 
 // ---------------------------------------------------------------------------------------------
