@@ -321,7 +321,10 @@ TEST(VelmoraTable, RejectedTextsDiscardTheWholeTableWithOneWarning) {
                   std::string::npos)
             << line;
         EXPECT_NE(line.find("path=/proj/pyproject.toml"), std::string::npos) << line;
-        EXPECT_NE(line.find(std::string("error=") ), std::string::npos) << line;
+        // The error names the offending key, or the position of a syntax error.
+        EXPECT_TRUE(line.find("error=`tool") != std::string::npos ||
+                    line.find("error=TOML syntax error at line") != std::string::npos)
+            << line;
         EXPECT_NE(line.find(c.error_part), std::string::npos) << line;
     }
 }
