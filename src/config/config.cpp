@@ -1,0 +1,207 @@
+#include "config/config.h"
+
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/utf8.h"
+#include "types/overloaded.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+void replace_if_set(T& field, const std::optional<T>& value) {
+    if (value) field = *value;
+}
+
+bool has_glob_char(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
+
+// Command-line paths: absolute ones as typed, relative ones under the project root.
+std::vector<fs::path> resolve_paths(const fs::path& rootdir, const std::vector<std::string>& paths) {
+    std::vector<fs::path> out;
+    out.reserve(paths.size());
+    for (const std::string& p : paths) out.push_back(rootdir / fs::path(p));  // `/` keeps absolute rhs
+    return out;
+}
+
+void apply_paths(Config& config, const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    config.narrowed = true;
+    config.paths = resolve_paths(config.rootdir, paths);
+}
+
+void apply_affected(Config& config, const FilteringArgs& filtering) {
+    if (!filtering.affected) return;
+    config.affected = filtering.affected->empty() ? config.affected_base : *filtering.affected;
+    config.narrowed = true;
+}
+
+void apply_verbosity(Config& config, const VerbosityArgs& args) {
+    if (args.verbose) {
+        config.verbosity = *args.verbose;
+    } else if (args.verbose_count == 1) {
+        config.verbosity = Verbosity::Detailed;
+    } else if (args.verbose_count >= 2) {
+        config.verbosity = Verbosity::Full;
+    }
+}
+
+void apply_failed(Config& config, const FailedFilterArgs& args) {
+    if (args.lf) {
+        config.failed = FailedMode::Only;
+    } else if (args.ff) {
+        config.failed = FailedMode::First;
+    } else if (args.failed) {
+        config.failed = *args.failed;
+    }
+}
+
+// Text of the first "::"-split: (file part, rest), or nothing for an id without "::".
+std::optional<std::pair<std::string_view, std::string_view>> split_node_id(std::string_view id) {
+    auto sep = id.find("::");
+    if (sep == std::string_view::npos) return std::nullopt;
+    return std::pair{id.substr(0, sep), id.substr(sep + 2)};
+}
+
+NodeId canonical_node_id(const fs::path& rootdir, const NodeId& id) {
+    auto parts = split_node_id(id.view());
+    if (!parts) return id;
+    auto [file, rest] = *parts;
+    if (has_glob_char(file)) return NodeId(fmt::format("{}::{}", (rootdir / fs::path(file)).string(), rest));
+
+    std::error_code ec;
+    fs::path canonical = fs::canonical(rootdir / fs::path(file), ec);
+    if (ec || !is_valid_utf8(canonical.native())) return id;
+    return NodeId(fmt::format("{}::{}", canonical.string(), rest));
+}
+
+} // namespace
+
+Config Config::defaults(fs::path rootdir) {
+    Config config;
+    config.paths = {rootdir};
+    config.rootdir = std::move(rootdir);
+    return config;
+}
+
+Config Config::load(const fs::path& rootdir) {
+    Config config = defaults(rootdir);
+    if (auto table = read_velmora_table(rootdir)) return apply_table(std::move(config), *table);
+    return config;
+}
+
+Config apply_table(Config config, const VelmoraConfig& table) {
+    if (table.testpaths) config.paths = resolve_paths(config.rootdir, *table.testpaths);
+    replace_if_set(config.python_files, table.python_files);
+    replace_if_set(config.norecursedirs, table.norecursedirs);
+    if (table.markers) {
+        MarkerDescriptions markers = parse_marker_descriptions(*table.markers);
+        config.markers = std::move(markers.names);
+        config.markers_without_description = std::move(markers.without_description);
+    }
+    if (table.timeout) config.timeout = table.timeout;
+    replace_if_set(config.cache_max_age, table.cache_max_age);
+    replace_if_set(config.min_parallel_tests, table.min_parallel_tests);
+    if (table.timeout_multiplier) config.timeout_multiplier = table.timeout_multiplier;
+    replace_if_set(config.spawn_overhead_ms, table.spawn_overhead_ms);
+    if (table.strict) config.strict = table.strict;
+    if (table.workers) config.workers = table.workers;
+    replace_if_set(config.schedule, table.schedule);
+    if (table.failed) config.failed = table.failed;
+    replace_if_set(config.tb, table.tb);
+    replace_if_set(config.verbosity, table.verbosity);
+    replace_if_set(config.maxfail, table.maxfail);
+    if (table.durations) config.durations = table.durations;
+    replace_if_set(config.serial, table.serial);
+    replace_if_set(config.color, table.color);
+    replace_if_set(config.plugins, table.plugins);
+    replace_if_set(config.plugin_settings, table.plugin_settings);
+    replace_if_set(config.async_backend, table.async_backend);
+    replace_if_set(config.affected_base, table.affected_base);
+    replace_if_set(config.retries, table.retries);
+    replace_if_set(config.retries_delay, table.retries_delay);
+    if (table.keep_tmp) config.keep_tmp = table.keep_tmp;
+    if (table.auto_arrange) {
+        config.auto_arrange = std::visit(
+            overloaded{
+                [](AutoArrangeThreshold t) { return AutoArrange{true, t.threshold}; },
+                [](bool enabled) { return AutoArrange{enabled, 70}; },
+            },
+            *table.auto_arrange);
+    }
+    replace_if_set(config.show_locals, table.show_locals);
+    replace_if_set(config.show_internals, table.show_internals);
+    replace_if_set(config.use_gitignore, table.use_gitignore);
+    replace_if_set(config.doctest_modules, table.doctest_modules);
+    return config;
+}
+
+Config merge_run_args(Config config, const RunArgs& args) {
+    apply_paths(config, args.paths);
+    if (!args.node_ids.empty()) canonicalize_node_ids(config, args.node_ids);
+    if (args.exitfirst) config.maxfail = 1;
+    if (args.maxfail && *args.maxfail > 0) config.maxfail = *args.maxfail;  // 0 keeps the configured limit
+    if (args.serial) config.serial = true;
+    if (args.timeout) config.timeout = args.timeout;
+    if (args.doctest_modules) config.doctest_modules = true;
+    apply_affected(config, args.filtering);
+    config.cov = args.cov;
+    if (args.cov_report) config.cov_report = args.cov_report;
+    apply_verbosity(config, args.verbosity);
+    config.collection_profile = args.collection_profile;
+    if (args.schedule) config.schedule = *args.schedule;
+    apply_failed(config, args.failed_filter);
+    if (args.retries) config.retries = *args.retries;
+    if (args.workers) config.workers = args.workers;
+    if (args.keep_tmp) config.keep_tmp = args.keep_tmp;
+    if (args.tb) config.tb = *args.tb;
+    if (args.show_locals) config.show_locals = true;
+    if (args.show_internals) config.show_internals = true;
+    if (args.color) config.color = *args.color;
+    if (args.durations) config.durations = args.durations;
+    if (args.strict) config.strict = args.strict;
+    return config;
+}
+
+Config merge_debug_args(Config config, const DebugArgs& args) {
+    apply_paths(config, args.paths);
+    if (!args.node_ids.empty()) canonicalize_node_ids(config, args.node_ids);
+    config.tb = args.tb.value_or(TbStyle::Detail);  // the table's "tb" does not apply under a debugger
+    config.debug_mode = args.always;
+    config.serial = true;
+    config.timeout.reset();
+    config.show_internals = true;
+    if (!args.always) config.maxfail = 1;
+    apply_affected(config, args.filtering);
+    apply_verbosity(config, args.verbosity);
+    apply_failed(config, args.failed_filter);
+    if (args.keep_tmp) config.keep_tmp = args.keep_tmp;
+    if (args.show_locals) config.show_locals = true;
+    if (args.color) config.color = *args.color;
+    return config;
+}
+
+Config merge_query_args(Config config, const QueryArgs& args) {
+    apply_paths(config, args.paths);
+    if (args.color) config.color = *args.color;
+    return config;
+}
+
+void canonicalize_node_ids(Config& config, const std::vector<NodeId>& ids) {
+    config.node_ids.clear();
+    config.node_ids.reserve(ids.size());
+    for (const NodeId& id : ids) config.node_ids.push_back(canonical_node_id(config.rootdir, id));
+
+    config.node_id_files.clear();
+    for (const NodeId& id : config.node_ids) {
+        if (has_glob_char(id.view())) continue;
+        if (auto parts = split_node_id(id.view())) config.node_id_files.emplace(parts->first);
+    }
+}
+
+} // namespace velmora
