@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/utf8.h"
+#include "types/utf8.h"
 #include "types/overloaded.h"
 
 namespace velmora {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "config/utf8.h"
+#include "types/utf8.h"
 #include "module/log.h"
 
 namespace velmora {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "types/utf8.h"
+
 namespace velmora {
 
 namespace {
@@ -16,39 +18,6 @@ struct Slot {
 Slot& handle() {
     static Slot slot;  // created on first use
     return slot;
-}
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char lead = byte(i);
-    std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    }
-    if (n == 2 && lead < 0xC2) return 0;                                  // overlong
-    if (n == 3 && lead == 0xE0 && byte(i + 1) < 0xA0) return 0;           // overlong
-    if (n == 3 && lead == 0xED && byte(i + 1) >= 0xA0) return 0;          // surrogate
-    if (n == 4 && lead == 0xF0 && byte(i + 1) < 0x90) return 0;           // overlong
-    if (n == 4 && (lead > 0xF4 || (lead == 0xF4 && byte(i + 1) >= 0x90))) return 0;  // > U+10FFFF
-    return n;
-}
-
-std::string sanitize_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = utf8_sequence_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";  // U+FFFD
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -66,7 +35,7 @@ void PbWriter::deregister() {
 }
 
 void PbWriter::write_event(std::string_view text) {
-    std::string line = sanitize_utf8(text);
+    std::string line = to_utf8_lossy(text);
     while (!line.empty() && is_space(line.back())) line.pop_back();
     if (line.empty()) return;
     std::lock_guard lock(handle().mutex);

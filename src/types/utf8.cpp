@@ -1,4 +1,4 @@
-#include "config/utf8.h"
+#include "types/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +51,22 @@ bool is_valid_utf8(std::string_view text) {
         i += n;
     }
     return true;
+}
+
+std::string to_utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = sequence_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -1,12 +1,16 @@
-// Small UTF-8 text helpers used while reading configuration and paths.
+// Small UTF-8 text helpers: paths, configuration and output are UTF-8 throughout.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velmora {
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// `text` with every invalid sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view text);
 
 // `text` without leading and trailing Unicode white space (the White_Space property, e.g. U+00A0
 // and U+3000 as well as ASCII blanks). `text` must be valid UTF-8.
