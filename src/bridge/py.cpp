@@ -10,9 +10,14 @@ std::string Error::display() const {
 void Error::restore() && {
     if (exception) {
         PyErr_SetRaisedException(exception.release());
-    } else {
-        PyErr_SetString(PyExc_RuntimeError, display().c_str());
+        return;
     }
+    // An error made natively: raise the built-in exception of the same name.
+    PyObject* type = PyExc_RuntimeError;
+    if (this->type == "TypeError") type = PyExc_TypeError;
+    else if (this->type == "ValueError") type = PyExc_ValueError;
+    else if (this->type == "AttributeError") type = PyExc_AttributeError;
+    PyErr_SetString(type, type == PyExc_RuntimeError ? display().c_str() : message.c_str());
 }
 
 std::string display_str(PyObject* obj) {
@@ -53,7 +58,7 @@ Result<Ref> import(const char* module) { return checked(PyImport_ImportModule(mo
 Result<Ref> getattr(PyObject* obj, const char* name) { return checked(PyObject_GetAttrString(obj, name)); }
 
 Result<Ref> str(std::string_view utf8) {
-    return checked(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+    return checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogateescape"));
 }
 
 Result<std::string> to_utf8(PyObject* obj) {

@@ -72,6 +72,7 @@ Error make_error(std::string type, std::string message);
 Result<Ref> checked(PyObject* new_ref);
 Result<Ref> import(const char* module);
 Result<Ref> getattr(PyObject* obj, const char* name);
+// A str from UTF-8 text; bytes that are not UTF-8 become surrogate escapes, so paths survive.
 Result<Ref> str(std::string_view utf8);
 
 // UTF-8 text of a Python str; an error when `obj` is not a str or holds lone surrogates.

@@ -40,13 +40,7 @@ py::Result<std::vector<std::string>> argument_vector(PyObject* args) {
 }
 
 PyObject* raise(py::Error error) {
-    if (error.exception) {
-        std::move(error).restore();
-    } else if (error.type == "TypeError") {
-        PyErr_SetString(PyExc_TypeError, error.message.c_str());
-    } else {
-        PyErr_SetString(PyExc_RuntimeError, error.display().c_str());
-    }
+    std::move(error).restore();
     return nullptr;
 }
 
