@@ -1,0 +1,68 @@
+// The worker line protocol: tasks sent to a worker and the result lines it writes back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "bridge/test_result.h"
+#include "config/enums.h"
+#include "types/module_group.h"
+#include "types/outcome.h"
+
+namespace velmora::parallel {
+
+inline constexpr std::uint32_t kProtocolVersion = 1;
+
+// The settings every task of a phase carries.
+struct TaskSettings {
+    std::string conftest_paths_json;  // the JSON array, serialized once per phase
+    std::optional<std::uint64_t> timeout_secs;
+    std::optional<KeepTmpMode> keep_tmp;
+    bool show_locals = false;
+    bool show_internals = false;
+};
+
+std::string conftest_paths_json(const std::vector<std::string>& conftests);
+// One task line for a module group, without the final newline.
+std::string serialize_task(const ModuleGroup& group, const TaskSettings& settings);
+
+// One result line as the worker wrote it. Absent optional keys hold their defaults.
+struct WireResult {
+    std::string node_id;
+    OutcomeKind outcome = OutcomeKind::unknown;
+    std::string outcome_text;  // as written, for the unknown-outcome warning
+    double duration_ms = 0.0;
+    std::uint32_t protocol_version = 0;
+    std::string failure_repr;
+    std::string message;
+    std::string file;
+    std::uint64_t lineno = 0;
+    std::string source_line;
+    std::vector<LineNo> no_message_lines;
+    std::string left;
+    std::string right;
+    std::string op;
+    bool strict = false;
+    std::vector<bridge::RawFrame> frames;
+    std::vector<FieldDiff> field_diffs;
+};
+
+// Parses one trimmed line. The error is the reader's text, e.g. "missing field `outcome`".
+std::expected<WireResult, std::string> parse_wire_result(std::string_view line);
+
+struct WorkerOutcome {
+    std::string node_id;
+    DurationMs duration = 0.0;
+    TestOutcome outcome;
+};
+
+// Consumes the result. "flaky" and unknown outcome strings become errors (the latter with a
+// warning); skipped, xfailed and timeout texts come from "failure_repr".
+WorkerOutcome into_worker_outcome(WireResult result);
+
+} // namespace velmora::parallel

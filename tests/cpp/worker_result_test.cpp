@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+#include "module/log.h"
+#include "module/pb_writer.h"
+#include "parallel/strict_json.h"
+#include "parallel/worker_result.h"
+
+namespace velmora::parallel {
+namespace {
+
+struct CapturedLog : ProgressLine {
+    std::vector<std::string> lines;
+    void println(std::string_view line) override { lines.emplace_back(line); }
+};
+
+struct LogCapture {
+    std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
+    LogCapture() {
+        log::install();
+        PbWriter::register_bar(log);
+    }
+    ~LogCapture() { PbWriter::deregister(); }
+};
+
+SharedItem item(std::string name, std::optional<std::string> param, std::vector<std::string> markers = {}) {
+    TestItem t = TestItem::make("/p/test_a.py", std::move(name), std::move(param));
+    t.markers = std::move(markers);
+    return std::make_shared<const TestItem>(std::move(t));
+}
+
+TEST(WorkerTask, SerializesKeysInOrderAndLeavesOutUnsetOptions) {
+    ModuleGroup group{"/p/test_a.py", {item("test_x", std::nullopt), item("test_y", "1-\"q\"", {"slow"})}};
+    TaskSettings plain{conftest_paths_json({"/p/conftest.py"}), std::nullopt, std::nullopt, false, false};
+    EXPECT_EQ(serialize_task(group, plain),
+              R"({"module_path":"/p/test_a.py","items":[{"fn_name":"test_x","param_id":null,"node_id":"/p/test_a.py::test_x","markers":[]},)"
+              R"({"fn_name":"test_y","param_id":"1-\"q\"","node_id":"/p/test_a.py::test_y[1-\"q\"]","markers":["slow"]}],)"
+              R"("conftest_paths":["/p/conftest.py"],"timeout_secs":null})");
+    TaskSettings full{conftest_paths_json({}), 30, KeepTmpMode::Always, true, true};
+    std::string task = serialize_task(ModuleGroup{"m.py", {}}, full);
+    EXPECT_EQ(task, R"({"module_path":"m.py","items":[],"conftest_paths":[],"timeout_secs":30,"keep_tmp":"always","show_locals":true,"show_internals":true})");
+}
+
+TEST(WireResult, ConvertsResultLines) {
+    LogCapture capture;
+    struct Case {
+        const char* line;
+        OutcomeKind kind;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1.5,"protocol_version":1})", OutcomeKind::passed, 0},
+        {R"({"node_id":"a::t","outcome":"FAILED","duration_ms":1})", OutcomeKind::error, 1},
+        {R"({"node_id":"a::t","outcome":"flaky","duration_ms":1})", OutcomeKind::error, 0},
+        {R"({"node_id":"a::t","outcome":"xpassed","duration_ms":1,"strict":true,"extra":[1,2]})", OutcomeKind::xpassed, 0},
+    };
+    for (const auto& c : cases) {
+        capture.log->lines.clear();
+        auto parsed = parse_wire_result(c.line);
+        ASSERT_TRUE(parsed) << c.line << ": " << parsed.error();
+        WorkerOutcome out = into_worker_outcome(std::move(*parsed));
+        EXPECT_EQ(kind_of(out.outcome), c.kind) << c.line;
+        EXPECT_EQ(out.node_id, "a::t");
+        EXPECT_EQ(capture.log->lines.size(), c.warnings) << c.line;
+    }
+    auto passed = into_worker_outcome(*parse_wire_result(cases[0].line));
+    EXPECT_EQ(passed.duration, 1.5);
+    EXPECT_EQ(std::get<outcome::Passed>(passed.outcome).no_message_lines.size(), 0u);
+}
+
+TEST(WireResult, TextsTravelInTheRightKeys) {
+    auto skipped = into_worker_outcome(*parse_wire_result(
+        R"({"node_id":"a::t","outcome":"skipped","duration_ms":0,"message":"in message"})"));
+    EXPECT_EQ(std::get<outcome::Skipped>(skipped.outcome).message, "");
+    auto timeout = into_worker_outcome(*parse_wire_result(
+        R"({"node_id":"a::t","outcome":"timeout","duration_ms":0,"failure_repr":"took too long"})"));
+    EXPECT_EQ(std::get<outcome::Timeout>(timeout.outcome).message, "took too long");
+    auto failed = into_worker_outcome(*parse_wire_result(
+        R"({"node_id":"a::t","outcome":"failed","duration_ms":0,"message":"m","lineno":null,"left":"1","right":"2","op":"==",)"
+        R"("frames":[{"file":"f.py","lineno":3,"name":"t","line":"x"}],"field_diffs":[["a","1","2"]]})"));
+    auto& f = std::get<outcome::Failed>(failed.outcome);
+    EXPECT_EQ(f.lineno, 0u);
+    EXPECT_EQ(f.op, "==");
+    ASSERT_EQ(f.frames.size(), 1u);
+    EXPECT_TRUE(f.frames[0].locals.empty());
+    EXPECT_EQ(f.field_diffs, (std::vector<FieldDiff>{{"a", "1", "2"}}));
+}
+
+TEST(WireResult, RefusesBadLinesWithTheReadersError) {
+    struct Case {
+        const char* line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"node_id":"a::t","duration_ms":1})", "missing field `outcome`"},
+        {R"({"node_id":"a::t","outcome":"passed","outcome":"failed","duration_ms":1})", "duplicate field `outcome`"},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":"1"})", "duration_ms"},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"frames":null})", "frames"},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"frames":[{"file":"f","lineno":1,"name":"n"}]})",
+         "missing field `line`"},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"protocol_version":4294967296})", "protocol_version"},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"lineno":-1})", "lineno"},
+        {"not json", ""},
+        {"[1, 2]", "object"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_wire_result(c.line);
+        ASSERT_FALSE(parsed) << c.line;
+        EXPECT_NE(parsed.error().find(c.error), std::string::npos) << c.line << " -> " << parsed.error();
+    }
+}
+
+TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
+    EXPECT_TRUE(parse_json_strict(R"({"a":{"b":1,"c":2},"d":[{"b":1},{"b":2}]})"));
+    EXPECT_EQ(parse_json_strict(R"({"a":{"b":1,"b":2}})").error(), "duplicate field `b`");
+}
+
+} // namespace
+} // namespace velmora::parallel
