@@ -1,0 +1,74 @@
+#include "pipeline/run_timed.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "bridge/read.h"
+#include "bridge/test_result.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+py::Result<py::Ref> optional_str(const std::optional<std::string>& text) {
+    if (!text) return py::Ref::borrow(Py_None);
+    return py::str(*text);
+}
+
+py::Result<py::Ref> describe(const TestItem& item) {
+    VELMORA_TRY(meta_module, py::import("velmora._bridge._test_meta"));
+    VELMORA_TRY(test_meta, py::getattr(meta_module.get(), "TestMeta"));
+    VELMORA_TRY(path, py::str(item.path.string()));
+    VELMORA_TRY(function, py::str(item.fn_name));
+    VELMORA_TRY(node_id, py::str(item.id.view()));
+    VELMORA_TRY(param_id, optional_str(item.param_id));
+    VELMORA_TRY(marker_list, py::str_list(item.markers));
+    VELMORA_TRY(markers, py::checked(PyFrozenSet_New(marker_list.get())));
+    return py::call(test_meta.get(), {path.get(), function.get(), node_id.get(), param_id.get(), markers.get()});
+}
+
+py::Result<TestOutcome> run_in_companion(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout,
+                                         const RunOptions& options) {
+    VELMORA_TRY(executor, py::import("velmora._bridge.executor"));
+    VELMORA_TRY(description, describe(item));
+    VELMORA_TRY(timeout_obj, timeout ? py::checked(PyLong_FromUnsignedLongLong(*timeout)) : py::Ref::borrow(Py_None));
+    VELMORA_TRY(debugger, optional_str(options.debugger));
+    VELMORA_TRY(keep_tmp, optional_str(options.keep_tmp));
+    VELMORA_TRY(result, py::call_method(executor.get(), "run_test",
+                                        {description.get(), session, timeout_obj.get(), debugger.get(), keep_tmp.get(),
+                                         options.show_locals ? Py_True : Py_False,
+                                         options.show_internals ? Py_True : Py_False}));
+    VELMORA_TRY(read, bridge::read_test_result(result.get()));
+    return bridge::convert_test_result(std::move(read));
+}
+
+} // namespace
+
+std::uint64_t monotonic_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+DurationMs elapsed_ms(std::uint64_t start_ns) {
+    std::uint64_t ns = monotonic_ns() - start_ns;
+    return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1000.0;
+}
+
+TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout_secs,
+                       const RunOptions& options) {
+    std::uint64_t start = monotonic_ns();
+    auto outcome = run_in_companion(item, session, timeout_secs, options);
+    TimedOutcome timed{outcome::Passed{}, 0.0, false};
+    if (outcome) {
+        timed.outcome = std::move(*outcome);
+    } else {
+        const py::Error& error = outcome.error();
+        timed.interrupted = error.exception && PyErr_GivenExceptionMatches(error.exception.get(), PyExc_KeyboardInterrupt);
+        timed.outcome = outcome::Error{fmt::format("{} \u2014 {}", item.id.view(), error.display()), "", "", {}, 0};
+    }
+    timed.duration = elapsed_ms(start);
+    return timed;
+}
+
+} // namespace velmora::pipeline

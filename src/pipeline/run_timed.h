@@ -1,0 +1,38 @@
+// Running one test in this process through the companion package, timed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bridge/py.h"
+#include "types/outcome.h"
+#include "types/test_item.h"
+
+namespace velmora::pipeline {
+
+// Handed to the companion package with every test.
+struct RunOptions {
+    std::optional<std::string> debugger;  // "post-mortem" or "always"; absent outside debug
+    std::optional<std::string> keep_tmp;  // "failed" or "always"
+    bool show_locals = false;
+    bool show_internals = false;
+};
+
+struct TimedOutcome {
+    TestOutcome outcome;
+    DurationMs duration = 0.0;
+    // The user pressed Ctrl-C (the test raised KeyboardInterrupt): the run must stop and the
+    // outcome above is not a real result.
+    bool interrupted = false;
+};
+
+// Milliseconds from a monotonic start point.
+DurationMs elapsed_ms(std::uint64_t start_ns);
+std::uint64_t monotonic_ns();
+
+// Python failures become an Error outcome "{node id} — {error}"; they never escape.
+TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout_secs,
+                       const RunOptions& options);
+
+} // namespace velmora::pipeline
