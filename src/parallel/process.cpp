@@ -1,0 +1,127 @@
+#include "parallel/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace velmora::parallel {
+
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::unexpected(std::string("empty command"));
+    // Close-on-exec everywhere, so no other child keeps this worker's pipes open.
+    int in_pipe[2];
+    int out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = argv[0].find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
+                 : ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    if (rc != 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        return std::unexpected(std::string(std::strerror(rc)));
+    }
+    ChildProcess child;
+    child.pid_ = pid;
+    child.stdin_fd_ = in_pipe[1];
+    child.stdout_fd_ = out_pipe[0];
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        close_fd(stdin_fd_);
+        close_fd(stdout_fd_);
+        pid_ = std::exchange(other.pid_, -1);
+        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+}
+
+int ChildProcess::take_stdin() { return std::exchange(stdin_fd_, -1); }
+int ChildProcess::take_stdout() { return std::exchange(stdout_fd_, -1); }
+
+void ChildProcess::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int ChildProcess::wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    pid_t rc;
+    do {
+        rc = ::waitpid(pid_, &status, 0);
+    } while (rc < 0 && errno == EINTR);
+    pid_ = -1;
+    return rc < 0 ? -1 : status;
+}
+
+bool write_all_fd(int fd, std::string_view data) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    bool ok = true;
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!ok) {
+        // Consume the SIGPIPE raised by the failed write so it is not delivered once unblocked.
+        timespec zero{0, 0};
+        sigtimedwait(&block, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+} // namespace velmora::parallel

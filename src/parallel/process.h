@@ -1,0 +1,42 @@
+// A child process with piped standard input and output; standard error is inherited.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace velmora::parallel {
+
+class ChildProcess {
+public:
+    // Starts argv[0] (looked up on PATH when it has no slash). The error is the OS error text.
+    static std::expected<ChildProcess, std::string> spawn(const std::vector<std::string>& argv);
+
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    // Hands the pipe ends over to the caller, who closes them.
+    int take_stdin();
+    int take_stdout();
+
+    void kill();  // SIGKILL; errors ignored
+    int wait();   // exit status as waitpid reports it; -1 when already reaped or on error
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+};
+
+// Writes everything, retrying short writes; false on error (a closed pipe included: SIGPIPE is
+// blocked on the calling thread while writing).
+bool write_all_fd(int fd, std::string_view data);
+
+} // namespace velmora::parallel

@@ -1,0 +1,95 @@
+// One worker process, its pipes and reader thread, and the worker thread that feeds it groups.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "config/enums.h"
+#include "parallel/channel.h"
+#include "parallel/process.h"
+#include "parallel/worker_result.h"
+#include "types/module_group.h"
+
+namespace velmora::parallel {
+
+struct WorkerResult {
+    std::string node_id;
+    TestOutcome outcome;
+    DurationMs duration_ms = 0.0;
+    std::size_t worker_index = 0;
+};
+
+// The groups not yet taken, shared by the workers of a phase.
+class Scheduler {
+public:
+    explicit Scheduler(std::vector<ModuleGroup> groups) : groups_(groups.begin(), groups.end()) {}
+    std::optional<ModuleGroup> pop();
+
+private:
+    std::mutex mutex_;
+    std::deque<ModuleGroup> groups_;
+};
+
+// Tests handed to a worker whose results have not arrived.
+struct InFlight {
+    std::mutex mutex;
+    std::unordered_set<std::string> ids;
+};
+
+struct WorkerParams {
+    std::optional<std::uint64_t> timeout;
+    std::chrono::seconds watchdog{600};  // longest silence allowed between two result lines
+    Sender<WorkerResult> results;
+    std::shared_ptr<Scheduler> scheduler;
+    std::shared_ptr<InFlight> in_flight;
+    std::shared_ptr<const std::string> conftest_paths;  // the serialized JSON array
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::size_t worker_index = 0;
+    std::optional<KeepTmpMode> keep_tmp;
+    bool show_locals = false;
+    bool show_internals = false;
+};
+
+// `timeout` + 30 s when a timeout is configured (saturating), 600 s otherwise.
+std::chrono::seconds watchdog_for(std::optional<std::uint64_t> timeout);
+
+class WorkerSession {
+public:
+    WorkerSession(ChildProcess child, int input_fd, Receiver<std::string> lines)
+        : child_(std::move(child)), input_fd_(input_fd), lines_(std::move(lines)) {}
+    WorkerSession(WorkerSession&& other) noexcept;
+    WorkerSession& operator=(WorkerSession&&) = delete;
+    WorkerSession(const WorkerSession&) = delete;
+    ~WorkerSession();
+
+    bool send_line(const std::string& line);  // appends "\n"; false when the pipe is closed
+    Receiver<std::string>& lines() { return lines_; }
+    void kill() { child_.kill(); }
+    // Closes standard input (a healthy worker exits on it) and waits for the process.
+    void shut_down();
+
+private:
+    ChildProcess child_;
+    int input_fd_ = -1;
+    Receiver<std::string> lines_;
+};
+
+// `python -m velmora._bridge.worker`; nothing (after an error log) when it cannot start.
+std::optional<WorkerSession> setup_worker_process(const std::string& python);
+// Any command speaking the worker protocol.
+std::optional<WorkerSession> start_worker_session(const std::vector<std::string>& argv);
+
+void run_worker_loop(WorkerSession session, WorkerParams params);
+std::thread spawn_worker(WorkerParams params, std::string python);
+std::thread spawn_worker_with_process(WorkerParams params, WorkerSession session);
+
+} // namespace velmora::parallel
