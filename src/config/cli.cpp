@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/edit_distance.h"
 
@@ -474,39 +475,59 @@ std::unique_ptr<CLI::App> build_app(const CommandSpec& spec) {
 
 namespace {
 
-// An option with a bare value takes a value only when it is attached with "=". CLI11 would read
-// the next word as the value, so a bare occurrence is rewritten to "--name=<bare value>" first.
-// The walk follows the parser: it skips the values of options that take one, switches to a
-// subcommand's options at its word, and stops at "--".
-std::vector<std::string> attach_bare_values(const CommandSpec& top, std::vector<std::string> args) {
+// The words handed to CLI11, and the words after a "--" that are positionals whatever they look like.
+struct PreparedWords {
+    std::vector<std::string> parser_words;  // program name first
+    std::vector<std::string> after_marker;  // the words after "--"
+};
+
+// Two things CLI11 2.1 does not do as this command line needs:
+// - An option with a bare value takes a value only when it is attached with "=", but CLI11 would
+//   read the next word as its value; a bare occurrence is therefore rewritten to the option
+//   followed by its bare value as a separate word (which also works for an empty bare value).
+// - Words after "--" inside a subcommand are not taken as positionals; they are set aside here and
+//   appended to the command's positionals after parsing.
+// The walk follows the parser: it skips the values of options that take one, and switches to a
+// subcommand's options at its word.
+PreparedWords prepare_words(const CommandSpec& top, const std::vector<std::string>& args) {
+    PreparedWords out;
     const CommandSpec* command = &top;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        std::string& word = args[i];
-        if (word == "--") break;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (i == 0) {
+            out.parser_words.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            out.after_marker.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        out.parser_words.push_back(word);
+        bool value_follows = false;
         if (word.starts_with("--")) {
-            std::size_t eq = word.find('=');
-            if (eq != std::string::npos) continue;
-            const OptionSpec* option = command->find_long(std::string_view(word).substr(2));
-            if (option == nullptr) continue;
-            if (option->bare_value) {
-                word += fmt::format("={}", *option->bare_value);
-            } else if (option->takes_value()) {
-                ++i;  // the next word is this option's value
+            const OptionSpec* option = word.find('=') == std::string::npos
+                                           ? command->find_long(std::string_view(word).substr(2))
+                                           : nullptr;
+            if (option != nullptr && option->bare_value) {
+                out.parser_words.emplace_back(*option->bare_value);
+            } else if (option != nullptr && option->takes_value()) {
+                value_follows = true;
             }
         } else if (word.size() > 1 && word[0] == '-') {
             for (std::size_t k = 1; k < word.size(); ++k) {
                 const OptionSpec* option = command->find_short(word[k]);
                 if (option == nullptr) break;
                 if (option->takes_value()) {
-                    if (k + 1 == word.size()) ++i;  // "-n 4": the value is the next word
-                    break;                          // "-n4": the rest of the word is the value
+                    value_follows = k + 1 == word.size();  // "-n 4"; in "-n4" the value is attached
+                    break;
                 }
             }
         } else if (command == &top) {
             if (const CommandSpec* sub = top.find_subcommand(word)) command = sub;
         }
+        if (value_follows && i + 1 < args.size()) out.parser_words.push_back(args[++i]);
     }
-    return args;
+    return out;
 }
 
 // Reads the parsed values of one command by field id.
@@ -662,9 +683,24 @@ std::string render_error(const CLI::App& app, const CLI::Error& error) {
     return fmt::format("error: {}\n\nFor more information, try '{} --help'.", error.what(), command);
 }
 
+// Appends the words typed after "--" to the command's positionals; false when it takes none.
+bool add_marked_positionals(Command& command, const std::vector<std::string>& words) {
+    if (words.empty()) return true;
+    return std::visit(
+        [&](auto& args) {
+            if constexpr (requires { args.paths; }) {
+                args.paths.insert(args.paths.end(), words.begin(), words.end());
+                return true;
+            }
+            return false;
+        },
+        command);
+}
+
 Attempt parse(const CommandSpec& top, const std::vector<std::string>& args) {
     auto app = build_app(top);
-    std::vector<std::string> words = attach_bare_values(top, args);
+    PreparedWords prepared = prepare_words(top, args);
+    const std::vector<std::string>& words = prepared.parser_words;
     // CLI11 consumes the words from the back, and takes them without the program name.
     std::vector<std::string> reversed(words.rbegin(), words.rend() - 1);
     try {
@@ -682,6 +718,13 @@ Attempt parse(const CommandSpec& top, const std::vector<std::string>& args) {
     Parsed parsed;
     parsed.no_use_gitignore = app->get_option("--no-use-gitignore")->count() > 0;
     parsed.command = command_from(*app, top);
+    bool has_positionals = parsed.command ? add_marked_positionals(*parsed.command, prepared.after_marker)
+                                          : prepared.after_marker.empty();
+    if (!has_positionals) {
+        std::string unexpected = fmt::format("{}", fmt::join(prepared.after_marker, " "));
+        std::string message = fmt::format("error: The following arguments were not expected: {}", unexpected);
+        return {std::unexpected(CliDisplay{CliDisplay::Kind::Error, message}), parsed.command.has_value()};
+    }
     return {std::move(parsed), true};
 }
 
