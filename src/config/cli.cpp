@@ -676,11 +676,11 @@ struct Attempt {
     bool reached_subcommand = false;  // the parser had entered a subcommand when it stopped
 };
 
-std::string render_error(const CLI::App& app, const CLI::Error& error) {
+std::string render_error(const CLI::App& app, std::string_view message) {
     std::string command = std::string(kProgramName);
     auto selected = app.get_subcommands();
     if (!selected.empty()) command += " " + selected.front()->get_name();
-    return fmt::format("error: {}\n\nFor more information, try '{} --help'.", error.what(), command);
+    return fmt::format("error: {}\n\nFor more information, try '{} --help'.", message, command);
 }
 
 // Appends the words typed after "--" to the command's positionals; false when it takes none.
@@ -711,8 +711,15 @@ Attempt parse(const CommandSpec& top, const std::vector<std::string>& args) {
         return {std::unexpected(CliDisplay{CliDisplay::Kind::Help, app->help("", CLI::AppFormatMode::All)}), true};
     } catch (const CLI::CallForVersion&) {
         return {std::unexpected(CliDisplay{CliDisplay::Kind::Version, version_line() + "\n"}), true};
+    } catch (const CLI::ExtrasError&) {
+        // CLI11 lists the words back to front; name them in the order they were typed.
+        std::vector<std::string> extras = app->remaining(true);
+        std::string message = fmt::format("The following argument{} not expected: {}",
+                                          extras.size() == 1 ? " was" : "s were", fmt::join(extras, " "));
+        return {std::unexpected(CliDisplay{CliDisplay::Kind::Error, render_error(*app, message)}),
+                !app->get_subcommands().empty()};
     } catch (const CLI::Error& error) {
-        return {std::unexpected(CliDisplay{CliDisplay::Kind::Error, render_error(*app, error)}),
+        return {std::unexpected(CliDisplay{CliDisplay::Kind::Error, render_error(*app, error.what())}),
                 !app->get_subcommands().empty()};
     }
     Parsed parsed;

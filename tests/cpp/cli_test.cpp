@@ -116,7 +116,9 @@ TEST(CliResolve, DisplaysAndErrors) {
         {"run --help", K::Help, "Usage: velmora run"},
         {"tests/ --help", K::Help, "Usage: velmora"},  // no retry: the first parse asked for help
         {"query -h", K::Help, "RESOURCES:"},
-        {"--bogus", K::Error, "--bogus"},              // the retry's error is discarded
+        {"--bogus", K::Error, "The following argument was not expected: --bogus\n"},
+        // The retry ("run --serial -n 2") fails too; its own error is discarded.
+        {"--serial -n 2", K::Error, "The following arguments were not expected: --serial -n 2\n"},
         {"run --bogus", K::Error, "--bogus"},
         {"run -V", K::Error, "-V"},                    // the version flag is top-level only
         {"run --no-use-gitignore", K::Error, "--no-use-gitignore"},
