@@ -370,15 +370,30 @@ fi
 // fish
 // ---------------------------------------------------------------------------------------------
 
+// Value lists come from a function that prints "value<TAB>description" lines, which fish reads
+// as candidates with descriptions whatever characters the descriptions hold.
 std::string fish_script(const std::vector<CompletionCommand>& commands, std::string_view program) {
-    std::string out = fmt::format("# fish completion for {}\n", program);
+    const std::string values_fn = fmt::format("__{}_values", function_name(program).substr(1));
+    std::string cases;
+    auto add_case = [&](const std::string& key, const std::vector<std::string_view>& words,
+                        const std::vector<cli::Choice>& choices) {
+        std::string args;
+        for (auto word : words) {
+            auto choice = std::find_if(choices.begin(), choices.end(), [&](const cli::Choice& c) { return c.word == word; });
+            std::string_view help = choice != choices.end() ? choice->help : std::string_view();
+            args += fmt::format(" {} {}", sh_quote(word), sh_quote(help));
+        }
+        cases += fmt::format("        case {}\n            printf '%s\\t%s\\n'{}\n", sh_quote(key), args);
+    };
+
+    std::string lines;
     for (const auto& command : commands) {
         const std::string condition = command.top ? "__fish_use_subcommand"
                                                   : fmt::format("__fish_seen_subcommand_from {}", command.name);
         const std::string head = fmt::format("complete -c {} -n {}", program, sh_quote(condition));
         if (!command.top) {
-            out += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", program, sh_quote("__fish_use_subcommand"),
-                               command.name, sh_quote(first_line(command.about)));
+            lines += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", program, sh_quote("__fish_use_subcommand"),
+                                 command.name, sh_quote(first_line(command.about)));
         }
         for (const auto& option : command.options) {
             std::string line = head;
@@ -389,33 +404,28 @@ std::string fish_script(const std::vector<CompletionCommand>& commands, std::str
                 if (option.kind == ValueKind::Path) {
                     line += " -F";
                 } else if (auto words = value_words(option); !words.empty()) {
-                    std::vector<std::string> described;
-                    for (auto word : words) {
-                        auto choice = std::find_if(option.choices.begin(), option.choices.end(),
-                                                   [&](const cli::Choice& c) { return c.word == word; });
-                        bool has_help = choice != option.choices.end() && !choice->help.empty();
-                        described.push_back(has_help ? fmt::format("{}\t{}", word, choice->help) : std::string(word));
-                    }
-                    line += fmt::format(" -f -a {}", sh_quote(joined(described, "\n")));
+                    std::string key = command.name + ":" + option_names(option).back();
+                    add_case(key, words, option.choices);
+                    line += fmt::format(" -f -a {}", sh_quote(fmt::format("({} {})", values_fn, key)));
                 } else {
                     line += " -f";
                 }
             }
             line += fmt::format(" -d {}", sh_quote(first_line(option.help)));
-            out += line + "\n";
+            lines += line + "\n";
         }
         if (const PositionalSpec* p = choice_positional(command)) {
-            std::vector<std::string> described;
-            for (const auto& c : p->choices) {
-                described.push_back(c.help.empty() ? std::string(c.word) : fmt::format("{}\t{}", c.word, c.help));
-            }
+            std::vector<std::string_view> words = choice_words(p->choices);
+            std::string key = command.name + ":" + std::string(p->value_name);
+            add_case(key, words, p->choices);
             std::string cond = fmt::format("__fish_seen_subcommand_from {}; and not __fish_seen_subcommand_from {}",
-                                           command.name, joined(choice_words(p->choices)));
-            out += fmt::format("complete -c {} -n {} -f -a {}\n", program, sh_quote(cond),
-                               sh_quote(joined(described, "\n")));
+                                           command.name, joined(words));
+            lines += fmt::format("complete -c {} -n {} -f -a {}\n", program, sh_quote(cond),
+                                 sh_quote(fmt::format("({} {})", values_fn, key)));
         }
     }
-    return out;
+    return fmt::format("# fish completion for {0}\n\nfunction {1}\n    switch $argv[1]\n{2}    end\nend\n\n{3}",
+                       program, values_fn, cases, lines);
 }
 
 // ---------------------------------------------------------------------------------------------
