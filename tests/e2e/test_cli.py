@@ -97,11 +97,14 @@ def test_python_dash_m_velmora_behaves_like_the_command(velmora):
 
 def test_non_utf8_path_argument_does_not_crash(tmp_path):
     odd = os.fsencode(tmp_path) + b"/caf\xe9_test.py"
-    for args in ([b"run", odd], [b"--strict", odd], [b"--color", b"\xff"]):
-        result = subprocess.run([os.fsencode(VELMORA), *args], capture_output=True)
-        assert result.returncode == 4, result.stderr  # the run driver is not wired up yet, or a usage error
+    for args in ([b"run", odd], [b"--strict", odd]):
+        result = subprocess.run([os.fsencode(VELMORA), *args], capture_output=True, cwd=tmp_path)
+        assert result.returncode in range(5), result.stderr
         assert b"Traceback" not in result.stderr
-        assert result.stdout == b""
+    bad_value = subprocess.run([os.fsencode(VELMORA), b"run", b"--color", b"\xff"], capture_output=True)
+    assert bad_value.returncode == 4
+    assert b"invalid value '\xff'" in bad_value.stderr  # the word comes back byte for byte
+    assert bad_value.stdout == b""
 
 
 def test_completions_print_a_script_for_each_shell(velmora):
