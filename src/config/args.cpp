@@ -1,0 +1,50 @@
+#include "config/args.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace velmora {
+
+std::expected<WorkerCount, std::string> parse_worker_count(std::string_view text) {
+    auto invalid = [&] {
+        return std::unexpected(fmt::format("expected \"auto\" or a positive integer, got \"{}\"", text));
+    };
+    if (text.size() == 4) {
+        bool is_auto = true;
+        for (std::size_t i = 0; i < 4; ++i) {
+            char c = text[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            is_auto = is_auto && c == "auto"[i];
+        }
+        if (is_auto) return WorkerCount::automatic();
+    }
+    std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+    if (digits.empty()) return invalid();
+    std::size_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return invalid();
+        auto digit = static_cast<std::size_t>(c - '0');
+        if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return invalid();
+        value = value * 10 + digit;
+    }
+    if (value == 0) return std::unexpected(std::string("worker count must be at least 1"));
+    return WorkerCount::of(value);
+}
+
+std::optional<std::string> RunArgs::validate() const {
+    auto tb_not_detail = tb == TbStyle::Line || tb == TbStyle::No;
+    if (exitfirst && maxfail) {
+        return "-x and --maxfail both control when to stop after failures. Use one or the other.";
+    }
+    if (schedule && serial) {
+        return "--schedule controls parallel worker ordering, which has no effect with --serial.";
+    }
+    if (show_locals && tb_not_detail) return "--show-locals requires --tb=detail.";
+    if (show_internals && tb_not_detail) return "--show-internals requires --tb=detail.";
+    if (cov_report && !cov) return "--cov-report requires --cov.";
+    if (verbosity.verbose_count > 0 && verbosity.verbose) return "use -v/-vv or --verbose=LEVEL, not both.";
+    return std::nullopt;
+}
+
+} // namespace velmora

@@ -1,0 +1,20 @@
+// "Did you mean" suggestions: the closest candidate by Levenshtein distance.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// Levenshtein distance over Unicode scalar values of two UTF-8 texts. A byte that does not start
+// a well-formed sequence counts as one unit of its own.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+// The candidate nearest to `target` within `max_distance`; on equal distances the earlier one.
+std::optional<std::string> closest_match(std::string_view target, const std::vector<std::string>& candidates,
+                                         std::size_t max_distance);
+
+} // namespace velmora
