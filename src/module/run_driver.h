@@ -1,11 +1,31 @@
 // The second half of `run(args)`: set up and drive a run, debug or query command.
 #pragma once
 
+#include <filesystem>
+#include <string>
+
+#include "bridge/py.h"
+#include "cache/test_cache.h"
 #include "config/args.h"
+#include "config/config.h"
 
 namespace velmora::pipeline {
 
-// Takes a resolved run, debug or query command; returns the exit code.
-int run_driver(ResolvedCli&& cli);
+// What every flow starts from: the effective configuration and the decisions made once per run.
+struct DriverSetup {
+    Config config;
+    std::filesystem::path rootdir;
+    cache::TestCache cache;
+    bool color = false;         // colour on standard output
+    bool use_terminal = false;  // live terminal display (never under debug)
+    std::string python_executable;
+};
+
+// Finds the project root, builds the configuration for `cli`'s subcommand and loads the cache.
+Config configure(const ResolvedCli& cli);
+
+// Takes a resolved run, debug or query command; returns the exit code, or the Python error of
+// reading `sys.executable`.
+py::Result<int> run_driver(ResolvedCli&& cli);
 
 } // namespace velmora::pipeline

@@ -1,0 +1,56 @@
+"""The configuration seen from the command: a bad pyproject.toml warns once and never stops a run."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import pytest
+
+WARNING = "pyproject.toml parse failed \u2014 running with default config"
+
+
+def project(tmp_path: Path, pyproject: str | None) -> Path:
+    if pyproject is not None:
+        (tmp_path / "pyproject.toml").write_text(pyproject)
+    (tmp_path / "tests").mkdir()
+    (tmp_path / "tests" / "test_a.py").write_text("def test_a():\n    assert True\n")
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "pyproject",
+    [
+        "[tool.velmora]\nworkers = 0\n",
+        "[tool.velmora]\ntb = \"Detail\"\n",
+        "[tool.velmora\n",
+        "[tool.velmora]\nretries = 1\nretries = 2\n",
+    ],
+)
+def test_a_bad_table_warns_once_and_the_command_goes_on(velmora, tmp_path, pyproject):
+    result = velmora("run", cwd=project(tmp_path, pyproject))
+    warnings = [line for line in result.stderr.splitlines() if WARNING in line]
+    assert len(warnings) == 1, result.stderr
+    assert "WARN" in warnings[0] and "path=" in warnings[0] and "error=" in warnings[0]
+    assert result.stdout == ""
+
+
+@pytest.mark.parametrize(
+    "pyproject",
+    [None, "[tool.velmora]\nworkers = \"AUTO\"\nmarkers = [\"slow: long\"]\n", "[tool.black]\nline-length = 3\n"],
+)
+def test_a_good_or_absent_table_is_silent(velmora, tmp_path, pyproject):
+    result = velmora("run", cwd=project(tmp_path, pyproject))
+    assert WARNING not in result.stderr
+
+
+def test_the_log_filter_comes_from_velmora_log(velmora, tmp_path):
+    root = project(tmp_path, "[tool.velmora]\nworkers = 0\n")
+    assert WARNING not in velmora("run", cwd=root, env={"VELMORA_LOG": "error"}).stderr
+    assert WARNING in velmora("run", cwd=root, env={"VELMORA_LOG": "not a level"}).stderr
+
+
+def test_a_subcommand_given_a_file_path_reads_the_project_above_it(velmora, tmp_path):
+    root = project(tmp_path, "[tool.velmora]\nworkers = 0\n")
+    elsewhere = tmp_path.parent
+    result = velmora("run", str(root / "tests" / "test_a.py"), cwd=elsewhere)
+    assert WARNING in result.stderr
