@@ -42,12 +42,6 @@ void read_lines(int fd, Sender<std::string> sender) {
     ::close(fd);
 }
 
-std::string_view trim(std::string_view s) {
-    // Unicode white space at both ends; ASCII covers what a JSON writer produces, the general
-    // helper covers the rest.
-    return trim_unicode_whitespace(s);
-}
-
 outcome::Error lost(std::string message) { return outcome::Error{std::move(message), "", "", {}, 0}; }
 
 } // namespace
@@ -80,9 +74,13 @@ bool WorkerSession::send_line(const std::string& line) {
     return write_all_fd(input_fd_, framed);
 }
 
-void WorkerSession::shut_down() {
+void WorkerSession::close_input() {
     if (input_fd_ >= 0) ::close(input_fd_);
     input_fd_ = -1;
+}
+
+void WorkerSession::shut_down() {
+    close_input();
     lines_.close();
     child_.wait();
 }
@@ -114,91 +112,109 @@ std::optional<WorkerSession> setup_worker_process(const std::string& python) {
 
 namespace {
 
-// What one task still owes: its items in group order, and which of them have a result.
+// The tests a worker still owes a result. Results are matched by node id, never by position.
+// A line that cannot be read counts towards its task, so a garbled line cannot stall the task;
+// the test it stood for stays owed ("late"), and its real line, when it turns up during a later
+// task or before the worker exits, still answers it. Tests still owed at the end get an error:
+// every test of a task ends up with exactly one result.
 class OwedResults {
 public:
-    explicit OwedResults(const ModuleGroup& group) : group_(group), answered_(group.items.size(), false) {}
+    void start_task(const ModuleGroup& group) {
+        task_start_ = owed_.size();
+        for (const auto& item : group.items) owed_.push_back(item);
+        unreadable_in_task_ = 0;
+    }
 
-    // Marks the result's test answered; false when the id is not owed by this task (a late
-    // answer to an earlier task, or an id the worker made up).
+    // False when the id is owed by nobody (an id the worker made up, or answered twice).
     bool answer(std::string_view node_id) {
-        for (std::size_t i = 0; i < group_.items.size(); ++i) {
-            if (!answered_[i] && group_.items[i]->id.view() == node_id) {
-                answered_[i] = true;
-                ++answered_count_;
+        for (std::size_t i = 0; i < owed_.size(); ++i) {
+            if (owed_[i]->id.view() == node_id) {
+                if (i < task_start_) --task_start_;
+                owed_.erase(owed_.begin() + static_cast<std::ptrdiff_t>(i));
                 return true;
             }
         }
         return false;
     }
-    bool complete() const { return answered_count_ + unreadable_ >= group_.items.size(); }
-    void count_unreadable() { ++unreadable_; }
-    std::size_t unreadable() const { return unreadable_; }
 
-    // Every test without a result, in group order.
-    template <class F>
-    void for_each_unanswered(F f) const {
-        for (std::size_t i = 0; i < group_.items.size(); ++i) {
-            if (!answered_[i]) f(*group_.items[i]);
-        }
-    }
+    void count_unreadable() { ++unreadable_in_task_; }
+    bool task_complete() const { return owed_.size() - task_start_ <= unreadable_in_task_; }
+    bool anything_owed() const { return !owed_.empty(); }
+
+    // Everything still owed, late tests first, then the current task's in group order.
+    std::vector<SharedItem> take_all() { return std::exchange(owed_, {}); }
 
 private:
-    const ModuleGroup& group_;
-    std::vector<bool> answered_;
-    std::size_t answered_count_ = 0;
-    std::size_t unreadable_ = 0;
+    std::vector<SharedItem> owed_;
+    std::size_t task_start_ = 0;
+    std::size_t unreadable_in_task_ = 0;
 };
 
-enum class TaskEnd { Complete, Unresponsive, Exited };
+enum class LinesEnd { Done, Unresponsive, Exited };
 
-TaskEnd receive_results(WorkerSession& session, const ModuleGroup& group, WorkerParams& params, OwedResults& owed) {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + params.watchdog;
+struct Receiving {
+    WorkerSession& session;
+    WorkerParams& params;
+    OwedResults& owed;
     bool version_warned = false;
-    while (!owed.complete()) {
-        auto now = Clock::now();
-        if (now >= deadline) return TaskEnd::Unresponsive;
-        auto received = session.lines().recv_for(deadline - now);
-        if (std::holds_alternative<Timeout>(received)) return TaskEnd::Unresponsive;
-        if (std::holds_alternative<Disconnected>(received)) return TaskEnd::Exited;
-        std::string_view line = trim(std::get<std::string>(received));
-        if (line.empty()) continue;
-        deadline = Clock::now() + params.watchdog;
 
+    // Handles one non-empty line.
+    void handle(std::string_view line) {
         auto parsed = parse_wire_result(line);
         if (!parsed) {
             log::warn("_velmora::parallel::drain", "bad worker output",
                       {{"error", parsed.error()}, {"output", std::string(line)}});
             owed.count_unreadable();
-            continue;
+            return;
         }
         if (parsed->protocol_version != kProtocolVersion && !version_warned) {
             log::warn("_velmora::parallel::drain", "Worker protocol version mismatch \u2014 results may be unreliable",
                       {{"expected", std::to_string(kProtocolVersion)}, {"got", std::to_string(parsed->protocol_version)}});
             version_warned = true;
         }
-        owed.answer(parsed->node_id);  // a late answer still goes to the phase, which knows every test
+        owed.answer(parsed->node_id);  // an unknown id still goes to the phase, which warns about it
         WorkerOutcome outcome = into_worker_outcome(std::move(*parsed));
         params.results.send(WorkerResult{std::move(outcome.node_id), std::move(outcome.outcome), outcome.duration,
                                          params.worker_index});
     }
-    (void)group;
-    return TaskEnd::Complete;
-}
 
-void report_unanswered(const OwedResults& owed, WorkerParams& params, const std::string& message, DurationMs duration) {
-    owed.for_each_unanswered([&](const TestItem& item) {
-        params.results.send(WorkerResult{item.id.str(), lost(message), duration, params.worker_index});
-    });
+    // Reads lines until `done()` holds, the worker falls silent for the watchdog, or its output ends.
+    template <class Done>
+    LinesEnd read_until(Done done) {
+        using Clock = std::chrono::steady_clock;
+        auto deadline = Clock::now() + params.watchdog;
+        while (!done()) {
+            auto now = Clock::now();
+            if (now >= deadline) return LinesEnd::Unresponsive;
+            auto received = session.lines().recv_for(deadline - now);
+            if (std::holds_alternative<Timeout>(received)) return LinesEnd::Unresponsive;
+            if (std::holds_alternative<Disconnected>(received)) return LinesEnd::Exited;
+            std::string_view line = trim_unicode_whitespace(std::get<std::string>(received));
+            if (line.empty()) continue;
+            deadline = Clock::now() + params.watchdog;
+            handle(line);
+        }
+        return LinesEnd::Done;
+    }
+};
+
+void report_lost(std::vector<SharedItem> items, WorkerParams& params, const std::string& message, DurationMs duration) {
+    for (const auto& item : items) {
+        params.results.send(WorkerResult{item->id.str(), lost(message), duration, params.worker_index});
+    }
 }
 
 } // namespace
 
 void run_worker_loop(WorkerSession session, WorkerParams params) {
+    OwedResults owed;
+    Receiving receiving{session, params, owed};
+    LinesEnd end = LinesEnd::Done;
+    std::string current_module;
     while (!params.stop->load(std::memory_order_relaxed)) {
         std::optional<ModuleGroup> group = params.scheduler->pop();
         if (!group) break;
+        current_module = group->path;
 
         TaskSettings settings{*params.conftest_paths, params.timeout, params.keep_tmp, params.show_locals,
                               params.show_internals};
@@ -206,37 +222,38 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
             log::warn("_velmora::worker_session",
                       "failed to send task to worker \u2014 emitting error for all group items",
                       {{"module", group->path}, {"error", "the worker's input pipe is closed"}});
-            for (const auto& item : group->items) {
-                params.results.send(WorkerResult{item->id.str(), lost(kExited), 0.0, params.worker_index});
-            }
+            report_lost(std::vector<SharedItem>(group->items.begin(), group->items.end()), params, kExited, 0.0);
+            end = LinesEnd::Exited;
             break;
         }
         {
             std::lock_guard lock(params.in_flight->mutex);
             for (const auto& item : group->items) params.in_flight->ids.insert(item->id.str());
         }
+        owed.start_task(*group);
+        end = receiving.read_until([&] { return owed.task_complete(); });
+        if (end != LinesEnd::Done) break;
+    }
 
-        OwedResults owed(*group);
-        TaskEnd end = receive_results(session, *group, params, owed);
-        if (end == TaskEnd::Complete) {
-            // Lines that could not be read stood for some of the tests: those tests get an error
-            // instead of silently missing from the report.
-            if (owed.unreadable() > 0) {
-                report_unanswered(owed, params, "Worker sent an unreadable result for this test", 0.0);
-            }
-            continue;
+    if (end == LinesEnd::Done && owed.anything_owed()) {
+        // Results that a garbled line stood in for may still be on their way: closing the
+        // worker's input lets it finish and exit, and its last lines are read before giving up.
+        session.close_input();
+        end = receiving.read_until([&] { return !owed.anything_owed(); });
+        if (end == LinesEnd::Exited) {
+            report_lost(owed.take_all(), params, "Worker sent an unreadable result for this test", 0.0);
+            end = LinesEnd::Done;
         }
-        if (end == TaskEnd::Unresponsive) {
-            auto secs = params.watchdog.count();
-            log::error("_velmora::parallel::drain", "worker subprocess unresponsive; killing",
-                       {{"module", group->path}, {"watchdog_secs", std::to_string(secs)}});
-            session.kill();
-            report_unanswered(owed, params, fmt::format("Worker subprocess unresponsive after {}s", secs),
-                              static_cast<double>(secs) * 1000.0);
-        } else {
-            report_unanswered(owed, params, kExited, 0.0);
-        }
-        break;
+    }
+    if (end == LinesEnd::Unresponsive) {
+        auto secs = params.watchdog.count();
+        log::error("_velmora::parallel::drain", "worker subprocess unresponsive; killing",
+                   {{"module", current_module}, {"watchdog_secs", std::to_string(secs)}});
+        session.kill();
+        report_lost(owed.take_all(), params, fmt::format("Worker subprocess unresponsive after {}s", secs),
+                    static_cast<double>(secs) * 1000.0);
+    } else if (end == LinesEnd::Exited) {
+        report_lost(owed.take_all(), params, kExited, 0.0);
     }
     session.shut_down();
 }

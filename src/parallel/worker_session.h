@@ -74,7 +74,9 @@ public:
     bool send_line(const std::string& line);  // appends "\n"; false when the pipe is closed
     Receiver<std::string>& lines() { return lines_; }
     void kill() { child_.kill(); }
-    // Closes standard input (a healthy worker exits on it) and waits for the process.
+    // Closing standard input tells a healthy worker to finish and exit.
+    void close_input();
+    // Closes standard input and waits for the process.
     void shut_down();
 
 private:
