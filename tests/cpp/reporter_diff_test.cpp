@@ -35,7 +35,9 @@ std::size_t check_script(const Lines& a, const Lines& b, const std::vector<DiffL
         case DiffTag::equal:
             EXPECT_EQ(line.index, i);
             EXPECT_LT(j, b.size());
-            if (i < a.size() && j < b.size()) EXPECT_EQ(a[i], b[j]);
+            if (i < a.size() && j < b.size()) {
+                EXPECT_EQ(a[i], b[j]);
+            }
             ++i;
             ++j;
             ++equal;
