@@ -53,7 +53,9 @@ std::unique_ptr<CompositeReporter> make_reporter(const ReporterOpts& opts, bool 
     reporters.reserve(extra.size() + 1);
     reporters.push_back(std::make_unique<CiReporter>(opts, out));
     for (auto& reporter : extra) reporters.push_back(std::move(reporter));
-    return std::make_unique<CompositeReporter>(std::move(reporters), ReporterSession{},
+    ReporterSession session;
+    session.timings.reserve(opts.total);  // one entry per test; avoids regrowing on large runs
+    return std::make_unique<CompositeReporter>(std::move(reporters), std::move(session),
                                                opts.strict_suite_violations.size());
 }
 
