@@ -72,6 +72,10 @@ TEST(LineDiff, SmallCases) {
         {{"[", "1,", "2,", "]"}, {"[", "1,", "3,", "]"}, {{equal, 0}, {equal, 1}, {removed, 2}, {added, 2}, {equal, 3}}},
         {{"a", "b", "c"}, {"a", "c"}, {{equal, 0}, {removed, 1}, {equal, 2}}},
         {{"a", "c"}, {"a", "b", "c"}, {{equal, 0}, {added, 1}, {equal, 1}}},
+        {{"1", "2", "3", "4"}, {"5", "6", "7"},
+         {{removed, 0}, {removed, 1}, {removed, 2}, {removed, 3}, {added, 0}, {added, 1}, {added, 2}}},
+        {{"a", "x", "y", "b"}, {"a", "X", "y", "Y", "b"},
+         {{equal, 0}, {removed, 1}, {added, 1}, {equal, 2}, {added, 3}, {equal, 3}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(diff_lines(c.left, c.right), c.expected);
@@ -88,6 +92,10 @@ TEST(LineDiff, IsAMinimalScriptOnRandomInputs) {
         for (std::size_t i = 0; i < len_b; ++i) b.push_back(alphabet[rng() % alphabet.size()]);
         std::vector<DiffLine> diff = diff_lines(a, b);
         EXPECT_EQ(check_script(a, b, diff), lcs_length(a, b)) << "round " << round;
+        for (std::size_t i = 1; i < diff.size(); ++i) {
+            // A removal never directly follows an addition: changed runs read old, then new.
+            EXPECT_FALSE(diff[i - 1].tag == DiffTag::added && diff[i].tag == DiffTag::removed) << "round " << round;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "reporter/format/line_diff.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -152,12 +153,28 @@ private:
     }
 };
 
+// Within every run of changed lines, puts the removals before the additions, so a replaced block
+// reads as the old lines followed by the new ones. Each side keeps its own order, so the script
+// stays valid.
+void group_changes(std::vector<DiffLine>& diff) {
+    auto is_change = [](const DiffLine& line) { return line.tag != DiffTag::equal; };
+    auto it = diff.begin();
+    while (it != diff.end()) {
+        auto run_start = std::find_if(it, diff.end(), is_change);
+        auto run_end = std::find_if_not(run_start, diff.end(), is_change);
+        std::stable_partition(run_start, run_end, [](const DiffLine& line) { return line.tag == DiffTag::removed; });
+        it = run_end;
+    }
+}
+
 } // namespace
 
 std::vector<DiffLine> diff_lines(const std::vector<std::string_view>& left,
                                  const std::vector<std::string_view>& right) {
     Interned lines = intern(left, right);
-    return Differ(lines.left, lines.right).run();
+    std::vector<DiffLine> diff = Differ(lines.left, lines.right).run();
+    group_changes(diff);
+    return diff;
 }
 
 } // namespace velmora::reporter::format

@@ -20,8 +20,8 @@ struct DiffLine {
 };
 
 // Every line of both inputs appears exactly once, in order; the number of `equal` lines is the
-// length of a longest common subsequence. Within a changed region removals come before additions
-// where the algorithm has the choice.
+// length of a longest common subsequence. Within a run of changed lines all removals come before
+// all additions.
 std::vector<DiffLine> diff_lines(const std::vector<std::string_view>& left,
                                  const std::vector<std::string_view>& right);
 
