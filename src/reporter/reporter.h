@@ -1,0 +1,69 @@
+// The interface every reporter implements, and the settings the primary reporters read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/enums.h"
+#include "parallel/parallel_context.h"
+#include "reporter/session.h"
+#include "types/collect_error.h"
+#include "types/outcome.h"
+#include "types/test_item.h"
+
+namespace velmora::reporter {
+
+using parallel::ParallelContext;
+
+struct ReporterOpts {
+    std::optional<std::uint64_t> durations;            // slowest tests and fixtures to list
+    std::vector<std::string> strict_suite_violations;  // printed before the summary
+    std::uint64_t total = 0;                           // tests to run
+    std::uint64_t function_count = 0;                  // distinct test functions
+    std::uint64_t async_count = 0;
+    std::uint64_t name_width = 30;  // name column width, 30 to 70
+    bool color = false;
+    bool expand_tips = false;
+    bool expand_warnings = false;
+    bool show_locals = false;
+    bool show_internals = false;
+    TbStyle tb = TbStyle::Detail;
+    Verbosity verbosity = Verbosity::Normal;
+};
+
+// Receives every event of a run, on the pipeline's thread. Operations are listed in the order
+// the run calls them first.
+class Reporter {
+public:
+    virtual ~Reporter() = default;
+
+    virtual void test_started(const TestItem& item) { (void)item; }
+
+    // `context` is present only for results produced by a worker process.
+    virtual void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
+                                DurationMs duration) = 0;
+
+    // Ends the run's output. Returns the reporter's exit status, or none to abstain.
+    virtual std::optional<ExitStatus> finish(std::span<const CollectError> errors, bool stopped_early,
+                                             const ReporterSession& session) = 0;
+
+    virtual void record_teardown_warning(std::string_view name, std::string_view message) {
+        (void)name;
+        (void)message;
+    }
+
+    virtual void set_fixture_cache_stats(std::uint64_t hits, std::uint64_t misses,
+                                         std::vector<FixtureCacheEntry> entries) {
+        (void)hits;
+        (void)misses;
+        (void)entries;
+    }
+
+    virtual void set_fixture_timings(std::vector<FixtureTimingEntry> entries) { (void)entries; }
+};
+
+} // namespace velmora::reporter
