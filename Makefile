@@ -11,7 +11,7 @@ PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps -e . \
 	-Ccmake.define.VELMORA_BUILD_TESTS=ON \
 	-Ccmake.define.VELMORA_BUILD_BENCH=ON
 
-.PHONY: setup build test test-cpp test-python demo bench clean
+.PHONY: setup build test test-cpp test-python demo demo-failure bench clean
 
 setup:
 	@scripts/setup.sh
@@ -33,7 +33,12 @@ test-python:
 
 demo: build
 	$(VENV)/bin/velmora --version
-	cd examples && ../$(VENV)/bin/velmora
+	$(VENV)/bin/velmora env
+	cd examples && ../$(VENV)/bin/velmora tests
+
+# The demo with its deliberately failing test, to show a failure report.
+demo-failure: build
+	cd examples && ../$(VENV)/bin/velmora tests failing
 
 bench: build
 	$(PY) bench/run.py --build-dir $(BUILD_DIR)

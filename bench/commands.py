@@ -32,4 +32,7 @@ def run_all(quick: bool = False) -> list[tuple[str, str, float]]:
         ("startup", "velmora --version", time_command([velmora, "--version"], repeat)),
         ("startup", "velmora env", time_command([velmora, "env"], repeat)),
     ]
+    pytest = VENV_BIN / "pytest"
+    if pytest.exists():  # the runner users come from, measured as a peer
+        rows.append(("startup", "peer pytest --version", time_command([str(pytest), "--version"], repeat)))
     return rows
