@@ -1,0 +1,239 @@
+#include "pipeline/execution.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "module/log.h"
+#include "parallel/parallel.h"
+#include "reporter/session.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+// A Ctrl-C that arrived while native code ran is seen by the interpreter's handler only here.
+bool interrupt_pending() {
+    if (PyErr_CheckSignals() == 0) return false;
+    bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    PyErr_Clear();
+    return interrupted;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> SerialHarness::timeout_for(const TestItem& item) const {
+    if (!options_.timeout_multiplier) return options_.timeout;
+    auto suggested = timings_.suggested_timeout_secs(item, *options_.timeout_multiplier);
+    if (!suggested) return options_.timeout;
+    return std::max(*suggested, options_.timeout.value_or(1));
+}
+
+void SerialHarness::end_module(const std::string& path, reporter::Reporter& reporter) {
+    auto ended = session_.end_module(path);
+    if (ended) return;
+    std::string error = ended.error().display();
+    log::warn("_velmora::execution", "teardown error in end_module", {{"e", error}, {"module", path}});
+    reporter.record_teardown_warning(fmt::format("end_module({})", path), error);
+}
+
+void SerialHarness::end_session(reporter::Reporter& reporter) {
+    auto ended = session_.end_session();
+    if (ended) return;
+    std::string error = ended.error().display();
+    log::warn("_velmora::execution", "teardown error in end_session", {{"e", error}});
+    reporter.record_teardown_warning("end_session", error);
+}
+
+HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& groups, reporter::Reporter& reporter) {
+    HarnessResult result;
+    std::size_t failures = 0;
+    for (const auto& group : groups) {
+        for (const auto& item : group.items) {
+            if (interrupt_pending()) {
+                result.interrupted = true;
+                break;
+            }
+            reporter.test_started(*item);
+            TimedOutcome timed = run_timed(*item, session_.object(), timeout_for(*item), options_.run);
+            if (timed.interrupted) {
+                result.interrupted = true;  // the test in progress is abandoned, not reported
+                break;
+            }
+            result.timings.push_back(TestTiming{item->id, timed.duration, kind_of(timed.outcome)});
+            reporter.test_completed(*item, timed.outcome, nullptr, timed.duration);
+            if (reporter::is_failure_like(timed.outcome)) ++failures;
+            if (options_.maxfail != 0 && failures >= options_.maxfail) {
+                result.stopped_early = true;
+                break;
+            }
+        }
+        end_module(group.path, reporter);
+        if (result.stopped_early || result.interrupted) break;
+    }
+    end_session(reporter);
+    if (result.interrupted) result.stopped_early = true;
+    return result;
+}
+
+SerialOptions serial_options(const Config& config) {
+    SerialOptions options;
+    options.timeout = config.timeout;
+    options.timeout_multiplier = config.timeout_multiplier;
+    options.maxfail = config.maxfail;
+    if (config.debug_mode) options.run.debugger = *config.debug_mode ? "always" : "post-mortem";
+    if (config.keep_tmp) options.run.keep_tmp = std::string(enum_word(*config.keep_tmp));
+    options.run.show_locals = config.show_locals;
+    options.run.show_internals = config.show_internals;
+    return options;
+}
+
+std::vector<ModuleGroup> group_by_module(const std::vector<SharedItem>& items) {
+    std::vector<ModuleGroup> groups;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& item : items) {
+        std::string path = item->path.string();
+        auto [it, inserted] = index.try_emplace(path, groups.size());
+        if (inserted) groups.push_back(ModuleGroup{path, {}});
+        groups[it->second].items.push_back(item);
+    }
+    return groups;
+}
+
+std::string shared_fixture_warning(const std::vector<std::string>& names) {
+    return fmt::format(
+        "shared {} will run once per worker; session-scoped fixtures are not shared across parallel worker "
+        "processes \u2014 use --serial to run them once, or remove shared=True from fixtures that can be "
+        "function-scoped",
+        names.size() == 1 ? "fixture" : "fixtures");
+}
+
+namespace {
+
+std::vector<ModuleGroup> order_groups(std::vector<ModuleGroup> groups, const Config& config,
+                                      const cache::TestCache& cache) {
+    switch (config.schedule) {
+        case ScheduleStrategy::LongestFirst: return cache.sort_groups(std::move(groups));
+        case ScheduleStrategy::FailedFirst: {
+            auto failed = cache.last_failed_ids();
+            auto sorted = cache.sort_groups(std::move(groups));
+            std::stable_partition(sorted.begin(), sorted.end(), [&](const ModuleGroup& group) {
+                return std::any_of(group.items.begin(), group.items.end(),
+                                   [&](const SharedItem& item) { return failed.contains(item->id.str()); });
+            });
+            return sorted;
+        }
+        case ScheduleStrategy::Random: {
+            std::random_device seed;
+            std::mt19937_64 rng(seed());
+            std::shuffle(groups.begin(), groups.end(), rng);
+            return groups;
+        }
+    }
+    return groups;
+}
+
+std::string_view strategy_name(ScheduleStrategy strategy) {
+    switch (strategy) {
+        case ScheduleStrategy::LongestFirst: return "LongestFirst";
+        case ScheduleStrategy::FailedFirst: return "FailedFirst";
+        case ScheduleStrategy::Random: return "Random";
+    }
+    return "";
+}
+
+std::vector<std::vector<std::string>> shared_groups_of(bridge::FixtureSession& session, const Config& config) {
+    if (!config.auto_arrange.enabled) return {};
+    auto groups = session.shared_fixture_groups();
+    return groups ? std::move(*groups) : std::vector<std::vector<std::string>>{};
+}
+
+void merge_into(HarnessResult& total, HarnessResult part) {
+    total.timings.insert(total.timings.end(), std::make_move_iterator(part.timings.begin()),
+                         std::make_move_iterator(part.timings.end()));
+    total.stopped_early = total.stopped_early || part.stopped_early;
+    total.interrupted = total.interrupted || part.interrupted;
+}
+
+} // namespace
+
+HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<HeldBack>& held_back,
+                      const ExecuteInputs& in) {
+    const Config& config = in.config;
+    for (const auto& held : held_back) {
+        in.reporter.test_started(*held.item);
+        in.reporter.test_completed(*held.item, held.outcome, nullptr, 0.0);
+    }
+
+    // Plan.
+    PlanInputs plan_in;
+    if (!items.empty()) {
+        plan_in.estimate_ms = in.cache.estimated_duration(items, in.prescan_estimate.has_value(),
+                                                          in.prescan_estimate.value_or(0.0));
+    }
+    std::vector<ModuleGroup> groups = order_groups(group_by_module(items), config, in.cache);
+    bool verbose = config.verbosity != Verbosity::Normal;
+    if (verbose) fmt::print(stderr, "scheduling: strategy {}\n", strategy_name(config.schedule));
+    plan_in.cpus = available_cpus();
+    plan_in.shared_fixture_groups = shared_groups_of(in.session, config);
+    plan_in.serial = config.serial;
+    plan_in.workers = config.workers;
+    plan_in.candidate_workers = config.serial ? 1
+                                : (config.workers && !config.workers->is_auto) ? config.workers->count
+                                                                                : plan_in.cpus;
+    plan_in.spawn_overhead_ms = config.spawn_overhead_ms;
+    plan_in.min_parallel_tests = config.min_parallel_tests;
+    plan_in.auto_arrange_enabled = config.auto_arrange.enabled;
+    plan_in.auto_arrange_threshold = config.auto_arrange.threshold;
+    ExecutionPlan plan = plan_execution(std::move(groups), plan_in);
+    if (verbose) fmt::print(stderr, "{}", scheduling_lines(plan, plan_in));
+    std::fflush(stderr);
+
+    // Carry it out.
+    SerialHarness serial(serial_options(config), in.session, in.cache);
+    HarnessResult total;
+    if (!plan.inprocess.empty()) merge_into(total, serial.execute_groups(plan.inprocess, in.reporter));
+    if (total.stopped_early) return total;
+
+    if (plan.mode == PlanMode::Serial) {
+        if (!plan.groups.empty()) merge_into(total, serial.execute_groups(plan.groups, in.reporter));
+        return total;
+    }
+
+    parallel::PoolGuard pool = parallel::start_pool(in.python_executable, plan.workers);
+    for (const auto& bucket : plan.arranged) {
+        if (total.stopped_early) break;
+        if (!bucket.empty()) merge_into(total, serial.execute_groups(bucket, in.reporter));
+    }
+    if (!config.auto_arrange.enabled) {
+        auto names = in.session.shared_fixture_names();
+        if (names && !names->empty()) {
+            std::string joined;
+            for (const auto& name : *names) joined += (joined.empty() ? "" : ", ") + name;
+            log::warn("_velmora::execution", shared_fixture_warning(*names),
+                      {{"fixtures", joined}, {"fixture_count", std::to_string(names->size())},
+                       {"workers", std::to_string(plan.workers)}});
+        }
+    }
+    if (plan.groups.empty() || total.stopped_early) return total;
+
+    parallel::PhaseSettings settings;
+    settings.workers = plan.workers;
+    settings.python = in.python_executable;
+    settings.timeout = config.timeout;
+    settings.keep_tmp = config.keep_tmp;
+    settings.show_locals = config.show_locals;
+    settings.show_internals = config.show_internals;
+    settings.maxfail = config.maxfail;
+    settings.conftests = in.conftests;
+    auto phase = parallel::run_phase_parallel(std::move(plan.groups), settings, pool, in.reporter);
+    total.timings.insert(total.timings.end(), phase.timings.begin(), phase.timings.end());
+    total.stopped_early = total.stopped_early || phase.stopped_early;
+    return total;
+}
+
+} // namespace velmora::pipeline

@@ -1,0 +1,91 @@
+// Running the selected tests: the serial harness, and `execute`, which plans the run and carries
+// the plan out through the harnesses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/fixture_session.h"
+#include "cache/test_cache.h"
+#include "config/config.h"
+#include "pipeline/arrange.h"
+#include "pipeline/run_timed.h"
+#include "reporter/reporter.h"
+#include "types/module_group.h"
+#include "types/outcome.h"
+
+namespace velmora::pipeline {
+
+struct HarnessResult {
+    std::vector<TestTiming> timings;  // in execution order
+    bool stopped_early = false;       // the failure limit was reached, or the user interrupted
+    bool interrupted = false;         // Ctrl-C: the test in progress was abandoned
+};
+
+// An execution strategy: runs module groups and reports every result.
+class ExecutionHarness {
+public:
+    virtual ~ExecutionHarness() = default;
+    virtual HarnessResult execute_groups(const std::vector<ModuleGroup>& groups, reporter::Reporter& reporter) = 0;
+};
+
+struct SerialOptions {
+    std::optional<std::uint64_t> timeout;
+    std::optional<double> timeout_multiplier;
+    RunOptions run;
+    std::size_t maxfail = 0;  // 0 = no limit
+};
+
+// Runs tests one after another in this process, through the fixture session.
+class SerialHarness final : public ExecutionHarness {
+public:
+    SerialHarness(SerialOptions options, bridge::FixtureSession& session, const cache::TimingCache& timings)
+        : options_(std::move(options)), session_(session), timings_(timings) {}
+
+    HarnessResult execute_groups(const std::vector<ModuleGroup>& groups, reporter::Reporter& reporter) override;
+
+    // The timeout one test gets: the configured one, raised to the cache's suggestion when a
+    // multiplier is configured.
+    std::optional<std::uint64_t> timeout_for(const TestItem& item) const;
+
+private:
+    void end_module(const std::string& path, reporter::Reporter& reporter);
+    void end_session(reporter::Reporter& reporter);
+
+    SerialOptions options_;
+    bridge::FixtureSession& session_;
+    const cache::TimingCache& timings_;
+};
+
+SerialOptions serial_options(const Config& config);
+
+// A test held back before running (a strict-mode finding), with the outcome to report for it.
+struct HeldBack {
+    SharedItem item;
+    TestOutcome outcome;
+};
+
+struct ExecuteInputs {
+    const Config& config;
+    cache::TestCache& cache;
+    bridge::FixtureSession& session;
+    reporter::Reporter& reporter;
+    std::string python_executable;
+    std::vector<std::string> conftests;  // every conftest of the run, for worker sessions
+    std::optional<double> prescan_estimate;
+};
+
+// Reports the held-back tests, plans the run, and carries the plan out.
+HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<HeldBack>& held_back,
+                      const ExecuteInputs& in);
+
+// Items grouped by module path: modules in order of first appearance, items in input order.
+std::vector<ModuleGroup> group_by_module(const std::vector<SharedItem>& items);
+
+// The message of the warning about shared fixtures under parallel workers.
+std::string shared_fixture_warning(const std::vector<std::string>& names);
+
+} // namespace velmora::pipeline
