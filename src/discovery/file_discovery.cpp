@@ -73,12 +73,16 @@ void collect_from_directory(const fs::path& root, const GlobSet& matcher, const 
             std::string conftest(entry.path);
             if (!conftest.ends_with('/')) conftest += '/';
             conftest += "conftest.py";
-            if (!metadata_readable(conftest)) return;
+            struct stat st;
+            if (::lstat(conftest.c_str(), &st) != 0) return;
+            bool is_link = S_ISLNK(st.st_mode);
+            if (is_link && !metadata_readable(conftest)) return;  // a dangling link
             if (!utf8::is_valid(conftest)) {
                 log::warn(log_target, "skipping non-UTF-8 conftest path", {{"path", utf8::lossy(conftest)}});
                 return;
             }
-            conftests.insert(normalize_path(conftest));
+            // In a canonical directory only a link needs resolving.
+            conftests.insert(is_link ? normalize_path(conftest) : fs::path(std::move(conftest)));
         }
     });
 }

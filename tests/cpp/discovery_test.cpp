@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -644,6 +646,8 @@ TEST(Walk, IgnoreFilesAndWorkTrees) {
     tree.file("plain/repo/i.txt");
     EXPECT_EQ(walked_files(tree / "plain", tree / "plain"),
               (std::set<std::string>{".gitignore", ".ignore", "g.txt", "repo/.git", "repo/.gitignore", "repo/g.txt"}));
+    // Walked from inside: the .ignore above still applies, the .gitignore above the work tree does not.
+    EXPECT_EQ(walked_files(tree / "plain/repo", tree / "plain/repo"), (std::set<std::string>{".git", ".gitignore", "g.txt"}));
 
     // .ignore beats .gitignore in the same directory; a deeper .gitignore beats a shallower .ignore.
     fs::path repo = tree.dir("repo");
@@ -716,15 +720,47 @@ TEST(Walk, EntriesVanishingMidWalkAreSkipped) {
     EXPECT_EQ(names, (std::vector<std::string>{"r", "a", "f", "b", "c", "h", "d"}));
 }
 
+// Runs `body` as an unprivileged user when we are root (root reads every directory regardless of
+// its mode); its output comes back through a pipe.
+std::string as_unprivileged_user(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        std::string out = body();
+        ssize_t written = ::write(fds[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
 TEST(Walk, UnreadableDirectoryIsSkipped) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
     TempTree tree;
-    tree.file("r/locked/f");
-    tree.file("r/open/g");
-    fs::permissions(tree / "r/locked", fs::perms::none);
-    std::set<std::string> files = walked_files(tree / "r", tree / "r");
-    fs::permissions(tree / "r/locked", fs::perms::owner_all);
-    EXPECT_EQ(files, (std::set<std::string>{"open/g"}));
+    tree.file("r/a_locked/f");
+    tree.file("r/b_open/g");
+    tree.file("r/c/.gitignore", "x\n");
+    tree.file("r/c/h");
+    fs::permissions(tree.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(tree / "r/a_locked", fs::perms::none);
+    std::string seen = as_unprivileged_user([&] {
+        std::string out;
+        for (const std::string& f : walked_files(tree / "r", tree / "r")) out += f + "\n";
+        return out;
+    });
+    fs::permissions(tree / "r/a_locked", fs::perms::owner_all);
+    EXPECT_EQ(seen, "b_open/g\nc/.gitignore\nc/h\n");
 }
 
 TEST(Walk, FindsWorkTreeTop) {
