@@ -132,7 +132,7 @@ std::set<std::string> all_files(const fs::path& dir) {
             it.disable_recursion_pending();
             continue;
         }
-        if (!it->is_directory()) files.insert(it->path().lexically_relative(dir).string());
+        if (it->is_symlink() || !it->is_directory()) files.insert(it->path().lexically_relative(dir).string());
     }
     return files;
 }
@@ -144,12 +144,12 @@ struct GitOracle {
 
 GitOracle ask_git(const fs::path& repo) {
     GitOracle oracle;
-    oracle.untracked = split_nul(run_command(git(repo, "ls-files -z --others --exclude-standard")));
+    oracle.untracked = split_nul(run_command(git(repo, "ls-files -z --others --exclude-standard 2>/dev/null")));
     std::string candidates;
     for (const std::string& file : all_files(repo)) candidates += file + '\0';
     fs::path list = repo.parent_path() / (repo.filename().string() + ".candidates");
     std::ofstream(list, std::ios::binary) << candidates;
-    oracle.ignored = split_nul(run_command(git(repo, "check-ignore -z --stdin < " + shell_quote(list.string()))));
+    oracle.ignored = split_nul(run_command(git(repo, "check-ignore -z --stdin 2>/dev/null < " + shell_quote(list.string()))));
     fs::remove(list);
     return oracle;
 }
@@ -548,6 +548,20 @@ TEST(IgnoreRules, DeeperFilesWinAndAnchorToTheirDirectory) {
     tree.file("repo/a/.gitignore", "!x.txt\n/top\nb/y.txt\n");
     tree.file("repo/a/b/.gitignore", "x.txt\n!/top\n");
     expect_same_as_git(repo, {"a", "a/b", "z"});
+}
+
+TEST(IgnoreRules, LinkedIgnoreFilesAndLinkedDirectoriesMatchGit) {
+    TempTree tree;
+    fs::path repo = tree.dir("repo");
+    git_init(repo);
+    tree.file("rules.txt", "*.txt\n");
+    tree.file("repo/.gitignore", "linkdir/\n");
+    tree.link("../../rules.txt", "repo/sub/.gitignore");  // git does not follow it: not read
+    tree.file("repo/sub/a.txt");
+    tree.file("repo/target/b.txt");
+    tree.link("../target", "repo/linkdir");  // a link, not a directory: "linkdir/" does not match it
+    tree.link("target", "repo/other");
+    expect_same_as_git(repo, {"sub"});
 }
 
 // Random trees with random .gitignore files drawn from tricky lines, over a fixed seed.
