@@ -875,6 +875,18 @@ TEST(CollectFiles, GitignoreAboveTheRootApplies) {
     EXPECT_EQ(relative_all(got.files, tree.root()), (Strings{"tests/unit/test_keep.py", "tests/unit/test_skip.py"}));
 }
 
+TEST(CollectFiles, ExplicitRootInsideAnIgnoredDirectoryIsWalked) {
+    TempTree tree;
+    git_init(tree.root());
+    tree.file(".gitignore", "generated/\n*.tmp.py\n");
+    tree.file("generated/test_g.py");
+    tree.file("generated/test_h.tmp.py");
+    // Named on purpose, so walked; rules from above still judge what is inside.
+    auto got = collect_ok(input_for(tree, {tree / "generated"}));
+    EXPECT_EQ(relative_all(got.files, tree.root()), (Strings{"generated/test_g.py"}));
+    EXPECT_TRUE(collect_ok(input_for(tree)).files.empty());
+}
+
 TEST(CollectFiles, ConftestsOfVisitedDirectories) {
     TempTree tree;
     tree.file("conftest.py");
