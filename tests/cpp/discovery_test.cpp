@@ -564,6 +564,20 @@ TEST(IgnoreRules, LinkedIgnoreFilesAndLinkedDirectoriesMatchGit) {
     expect_same_as_git(repo, {"sub"});
 }
 
+TEST(IgnoreRules, NamedClassesMatchGit) {
+    const std::string middles[] = {"\t", "\x01", "\x7f", "\v", "\f", "\r", " ", "!", "_", "~", "x", "Q", "7", "\xe9", "-"};
+    for (const char* name : {"alnum", "alpha", "blank", "cntrl", "digit", "graph", "lower", "print", "punct", "space",
+                             "upper", "xdigit"}) {
+        SCOPED_TRACE(name);
+        TempTree tree;
+        fs::path repo = tree.dir("repo");
+        git_init(repo);
+        for (const std::string& middle : middles) tree.file("repo/a" + middle + "b");
+        tree.file("repo/.gitignore", std::string("a[[:") + name + ":]]b\n");
+        expect_same_as_git(repo);
+    }
+}
+
 // Random trees with random .gitignore files drawn from tricky lines, over a fixed seed.
 TEST(IgnoreRules, RandomTreesMatchGit) {
     const std::vector<std::string> dir_names = {"a", "b", "c", "build", "Foo", "deep", "sp ace", "#h", "keep"};
@@ -587,7 +601,10 @@ TEST(IgnoreRules, RandomTreesMatchGit) {
     };
     auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
 
-    for (int round = 0; round < 100; ++round) {
+    // VELMORA_ORACLE_ROUNDS runs a longer soak locally.
+    int rounds = 100;
+    if (const char* env = std::getenv("VELMORA_ORACLE_ROUNDS")) rounds = std::atoi(env);
+    for (int round = 0; round < rounds; ++round) {
         TempTree tree;
         fs::path repo = tree.dir("repo");
         git_init(repo);
