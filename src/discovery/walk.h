@@ -28,6 +28,7 @@ enum class EntryKind { File, Directory, Symlink, Other };
 struct WalkEntry {
     // The root resolved to its canonical form, then entry names below it: since no link is
     // followed below the root, every file and directory path is canonical as it stands.
+    // Both views are valid only during the visit call.
     std::string_view path;
     std::string_view name;  // the last component
     EntryKind kind;         // of the entry itself, links not followed (the root excepted)
