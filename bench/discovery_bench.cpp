@@ -72,7 +72,7 @@ void BM_anchor_fs_recursive_iterator(benchmark::State& state) {
         benchmark::DoNotOptimize(files);
     }
 }
-BENCHMARK(BM_anchor_fs_recursive_iterator)->Name("discovery/anchor:fs_recursive_iterator")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_anchor_fs_recursive_iterator)->Name("discovery/anchor:fs_recursive_iterator");
 
 void BM_walk(benchmark::State& state) {
     std::string root = tree().root().string();
@@ -86,7 +86,7 @@ void BM_walk(benchmark::State& state) {
         benchmark::DoNotOptimize(files);
     }
 }
-BENCHMARK(BM_walk)->Name("discovery/walk")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_walk)->Name("discovery/walk");
 
 void BM_collect_files(benchmark::State& state) {
     velmora::discovery::DiscoveryInput input;
@@ -97,6 +97,6 @@ void BM_collect_files(benchmark::State& state) {
         benchmark::DoNotOptimize(collected);
     }
 }
-BENCHMARK(BM_collect_files)->Name("discovery/collect_files")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_collect_files)->Name("discovery/collect_files");
 
 } // namespace
