@@ -201,9 +201,6 @@ void expect_same_as_git(const fs::path& repo, const GitOracle& oracle, const std
     covered.insert(oracle.ignored.begin(), oracle.ignored.end());
     ASSERT_EQ(covered, everything) << describe(set_difference(everything, covered));
 
-    if (std::getenv("VELMORA_ORACLE_STATS")) {
-        std::fprintf(stderr, "oracle: %zu kept, %zu ignored\n", oracle.untracked.size(), oracle.ignored.size());
-    }
     std::set<std::string> ours = walked_files(repo, repo);
     EXPECT_EQ(ours, oracle.untracked) << "ours only:\n"
                                       << describe(set_difference(ours, oracle.untracked)) << "git only:\n"
