@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "discovery/utf8.h"
+#include "types/utf8.h"
 #include "discovery/walk.h"
 #include "module/log.h"
 

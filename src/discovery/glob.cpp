@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "discovery/utf8.h"
+#include "types/utf8.h"
 
 namespace velmora::discovery {
 

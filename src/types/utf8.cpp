@@ -1,40 +1,94 @@
 #include "types/utf8.h"
 
-#include <cstddef>
-#include <cstdint>
-
 namespace velmora {
 
-namespace {
+namespace utf8 {
 
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char lead = byte(i);
-    std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (lead < 0x80) return 1;
+    std::size_t n = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
     if (n == 0 || i + n > s.size()) return 0;
     for (std::size_t k = 1; k < n; ++k) {
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
     }
-    if (n == 2 && lead < 0xC2) return 0;                                  // overlong
-    if (n == 3 && lead == 0xE0 && byte(i + 1) < 0xA0) return 0;           // overlong
-    if (n == 3 && lead == 0xED && byte(i + 1) >= 0xA0) return 0;          // surrogate
-    if (n == 4 && lead == 0xF0 && byte(i + 1) < 0x90) return 0;           // overlong
+    if (n == 2 && lead < 0xC2) return 0;                                             // overlong
+    if (n == 3 && lead == 0xE0 && byte(i + 1) < 0xA0) return 0;                      // overlong
+    if (n == 3 && lead == 0xED && byte(i + 1) >= 0xA0) return 0;                     // surrogate
+    if (n == 4 && lead == 0xF0 && byte(i + 1) < 0x90) return 0;                      // overlong
     if (n == 4 && (lead > 0xF4 || (lead == 0xF4 && byte(i + 1) >= 0x90))) return 0;  // > U+10FFFF
     return n;
 }
 
-char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
-    auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+std::uint32_t next_unit(std::string_view s, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
+    std::size_t n = sequence_length(s, i);
+    std::uint32_t unit;
     switch (n) {
-        case 1: return byte(i);
-        case 2: return ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-        case 3: return ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
-        default:
-            return ((byte(i) & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
+        case 1: unit = byte(i); break;
+        case 2: unit = ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F); break;
+        case 3: unit = ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F); break;
+        case 4:
+            unit = ((byte(i) & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
                    (byte(i + 3) & 0x3F);
+            break;
+        default: unit = invalid_unit_base + byte(i); n = 1; break;
+    }
+    i += n;
+    return unit;
+}
+
+void append_unit(std::string& out, std::uint32_t u) {
+    if (u >= invalid_unit_base) {
+        out += static_cast<char>(u - invalid_unit_base);
+    } else if (u < 0x80) {
+        out += static_cast<char>(u);
+    } else if (u < 0x800) {
+        out += static_cast<char>(0xC0 | (u >> 6));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+        out += static_cast<char>(0xE0 | (u >> 12));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (u >> 18));
+        out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
     }
 }
+
+bool is_valid(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = sequence_length(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+} // namespace utf8
+
+namespace {
+
+char32_t decode(std::string_view s, std::size_t i) { return utf8::next_unit(s, i); }
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -44,37 +98,12 @@ bool is_white_space(char32_t c) {
 
 } // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = sequence_length(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string to_utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = sequence_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
 std::string_view trim_unicode_whitespace(std::string_view text) {
     // Leading: walk forward code point by code point.
     std::size_t begin = 0;
     while (begin < text.size()) {
-        std::size_t n = sequence_length(text, begin);
-        if (n == 0 || !is_white_space(decode(text, begin, n))) break;
+        std::size_t n = utf8::sequence_length(text, begin);
+        if (n == 0 || !is_white_space(decode(text, begin))) break;
         begin += n;
     }
     // Trailing: step back over continuation bytes to the start of the last code point.
@@ -82,8 +111,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     while (end > begin) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t n = sequence_length(text, start);
-        if (n != end - start || !is_white_space(decode(text, start, n))) break;
+        std::size_t n = utf8::sequence_length(text, start);
+        if (n != end - start || !is_white_space(decode(text, start))) break;
         end = start;
     }
     return text.substr(begin, end - begin);

@@ -1,16 +1,39 @@
-// Small UTF-8 text helpers: paths, configuration and output are UTF-8 throughout.
+// UTF-8 helpers: paths, configuration and output are UTF-8 throughout, but file names and other
+// byte strings from outside may not be.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velmora {
 
+namespace utf8 {
+
+// Byte length of the valid UTF-8 sequence that starts at s[i], or 0 when none starts there.
+std::size_t sequence_length(std::string_view s, std::size_t i);
+
+// The unit at s[i], advancing i past it: a Unicode scalar value, or for a byte that starts no
+// valid sequence, `invalid_unit_base` plus that byte (so it equals no scalar value).
+inline constexpr std::uint32_t invalid_unit_base = 0x110000;
+std::uint32_t next_unit(std::string_view s, std::size_t& i);
+
+// Encodes a unit produced by next_unit back into bytes.
+void append_unit(std::string& out, std::uint32_t unit);
+
+bool is_valid(std::string_view s);
+
+// The text with every byte that starts no valid sequence replaced by U+FFFD.
+std::string lossy(std::string_view s);
+
+} // namespace utf8
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 // `text` with every invalid sequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view text);
+inline std::string to_utf8_lossy(std::string_view text) { return utf8::lossy(text); }
 
 // `text` without leading and trailing Unicode white space (the White_Space property, e.g. U+00A0
 // and U+3000 as well as ASCII blanks). `text` must be valid UTF-8.

@@ -1,0 +1,68 @@
+// The static prescan: what a test file will contain once imported, read without importing it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmora::python_ast {
+struct ParsedFile;
+}
+
+namespace velmora::discovery {
+
+struct PrescanMarker {
+    std::string name;
+    bool has_dynamic_args = false;  // called with an argument that is not a literal constant
+
+    bool operator==(const PrescanMarker&) const = default;
+};
+
+struct PrescanItem {
+    std::string name;
+    std::vector<PrescanMarker> marks;           // the function's own decorator marks, in order
+    std::vector<std::string> parametrize_kwargs;
+    std::vector<std::string> fixture_params;    // parameters annotated Fixture[...]
+    std::optional<std::string> class_name;
+    double body_weight = 0.0;
+    std::uint32_t line = 0;
+    bool is_async = false;
+    bool in_class = false;
+};
+
+struct PrescanResult {
+    // The parsed file, kept only when the caller asked for the tree.
+    std::shared_ptr<const python_ast::ParsedFile> tree;
+    std::vector<PrescanItem> items;  // in source order
+    std::vector<std::string> module_marks;
+    std::uint64_t test_count = 0;
+    std::uint64_t case_count = 0;
+    double import_weight = 0.0;
+    bool has_dynamic = false;
+};
+
+struct NoTests {};
+struct ParseFailed {};
+using PrescanOutcome = std::variant<PrescanResult, NoTests, ParseFailed>;
+
+PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tree);
+
+// Prescans many files on the work-stealing pool; results in input order.
+std::vector<PrescanOutcome> prescan_files(const std::vector<std::filesystem::path>& paths);
+
+// A test's message-less asserts.
+struct BareAssert {
+    std::string node_id;
+    std::vector<std::uint32_t> lines;  // ascending
+
+    bool operator==(const BareAssert&) const = default;
+};
+
+std::vector<BareAssert> collect_bare_asserts(const std::filesystem::path& path);
+std::vector<BareAssert> collect_bare_asserts_from_ast(const std::string& path, const python_ast::ParsedFile& file);
+
+} // namespace velmora::discovery
