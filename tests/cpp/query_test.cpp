@@ -169,6 +169,18 @@ TEST(QueryLanguage, ExpressionTable) {
     }
 }
 
+TEST(QueryEntry, FieldsStaySortedAndUniqueByName) {
+    QueryEntry entry{{"source", "a.py"}, {"name", "t"}, {"async", "false"}, {"name", "u"}};
+    entry.set("mark", "slow");
+    entry.set("async", "true");
+    std::vector<std::string> shown;
+    for (const auto& [name, value] : entry) shown.push_back(name + "=" + value);
+    EXPECT_EQ(shown, (std::vector<std::string>{"async=true", "mark=slow", "name=u", "source=a.py"}));
+    EXPECT_EQ(*entry.get("mark"), "slow");
+    EXPECT_EQ(entry.get("marks"), nullptr);
+    EXPECT_EQ(entry.get(""), nullptr);
+}
+
 TEST(QueryLexer, TokensWithKindsTextsAndSpans) {
     auto tokens = lex("name(foo) & !mark(=slow)|not source('a b') or name(/x+/) and ~");
     ASSERT_TRUE(tokens.has_value());
