@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
 #include <variant>
@@ -145,6 +146,10 @@ TEST(QueryLanguage, ExpressionTable) {
         {"mark(/^slow$/)", {{"mark", "db , slow "}}, true},
         {"mark(=slow)", {{"mark", "sl ow"}}, false},
         {"mark(',')", {{"mark", "a,b"}}, false},
+        {"mark('b,c')", {{"mark", "a,b,c"}}, false},
+        {"mark(' slow')", {{"mark", "db, slow"}}, false},  // the space went with the trimming
+        {"mark('db ')", {{"mark", "db , slow"}}, false},
+        {"mark('b c')", {{"mark", "a, b c ,d"}}, true},
         // Truthiness.
         {"async()", {{"async", "false"}}, false},
         {"async()", {{"async", "true"}}, true},
@@ -311,8 +316,8 @@ std::string repeat(std::string_view piece, std::size_t count) {
 
 TEST(QueryLimits, DeepNestingIsAnErrorNotACrash) {
     const std::string too_deep = "parse error: expression nested too deeply (more than 200 levels of '(' and '!')";
-    // The parser recurses once per level, about 1.3 kB a level in an optimised build.
-    on_small_stack(1024 * 1024, [&] {
+    // The parser and the evaluator recurse once per level, a few hundred bytes each.
+    on_small_stack(256 * 1024, [&] {
         EXPECT_EQ(error_of(repeat("(", 10'000) + "name(x)" + repeat(")", 10'000)).message(), too_deep);
         EXPECT_EQ(error_of(repeat("!", 10'000) + "name(x)").message(), too_deep);
         EXPECT_EQ(error_of(repeat("not ", 10'000) + "name(x)").message(), too_deep);
@@ -355,6 +360,27 @@ TEST(QueryLimits, LongExpressionsWorkOnASmallStack) {
         DslError open = error_of("name('" + repeat("s", 100'000));
         EXPECT_EQ(open.label()->span, (Span{5, 100'001}));
     });
+}
+
+TEST(QueryLimits, RandomTokenSoupNeverCrashes) {
+    // Pieces chosen to hit every lexer branch and many parser states, joined at random.
+    const std::vector<std::string_view> pieces = {
+        "name", "mark", "(", ")", "!", "&", "|", "=", "~", "and", "or", "not", "'", "\"", "/", "x", "[", "ü",
+        "テ", " ", "\n", "\t", "\xff", "\xe3\x81", ",", "/[/", "/a+/", "'q'", "async()", "()"};
+    const QueryEntry entry{{"name", "x, ü"}, {"mark", "x"}, {"async", "true"}};
+    std::mt19937 random(12345);
+    for (int round = 0; round < 20'000; ++round) {
+        std::string text;
+        std::size_t count = random() % 12;
+        for (std::size_t i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+        auto expr = compile_query(text, ResourceKind::Tests);
+        if (expr) {
+            eval(*expr, entry);
+        } else {
+            std::string shown = render_diagnostic(text, expr.error(), round % 2 == 0);
+            ASSERT_NE(shown.find(expr.error().message()), std::string::npos) << text;
+        }
+    }
 }
 
 // Removes terminal escape sequences.
