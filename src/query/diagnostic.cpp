@@ -12,24 +12,25 @@
 namespace velmora::query {
 namespace {
 
-struct Styles {
-    bool enabled = false;
-    fmt::text_style error;
-    fmt::text_style label;
-    fmt::text_style help;
-    fmt::text_style frame;
+// Terminal styles for the parts of the report, or plain text without colour.
+class Painter {
+public:
+    explicit Painter(bool color) : color_(color) {}
+
+    std::string error(std::string_view text) const {
+        return paint(fmt::fg(fmt::terminal_color::red) | fmt::emphasis::bold, text);
+    }
+    std::string label(std::string_view text) const { return paint(fmt::fg(fmt::terminal_color::magenta), text); }
+    std::string help(std::string_view text) const { return paint(fmt::fg(fmt::terminal_color::cyan), text); }
+    std::string frame(std::string_view text) const { return paint(fmt::emphasis::faint, text); }
+
+private:
+    std::string paint(fmt::text_style style, std::string_view text) const {
+        return color_ ? fmt::format(style, "{}", text) : std::string(text);
+    }
+
+    bool color_;
 };
-
-Styles styles_for(bool color) {
-    if (!color) return {};
-    return {true, fmt::fg(fmt::terminal_color::red) | fmt::emphasis::bold, fmt::fg(fmt::terminal_color::magenta),
-            fmt::fg(fmt::terminal_color::cyan), fmt::emphasis::faint};
-}
-
-std::string styled(const Styles& styles, const fmt::text_style& style, std::string_view text) {
-    if (!styles.enabled) return std::string(text);
-    return fmt::format(style, "{}", text);
-}
 
 // A line of the expression, with the display column at which each of its bytes starts.
 struct SourceLine {
@@ -99,41 +100,40 @@ std::optional<std::pair<std::size_t, std::size_t>> covered_columns(const SourceL
 } // namespace
 
 std::string render_diagnostic(std::string_view expression, const DslError& error, bool color) {
-    Styles style = styles_for(color);
+    Painter paint(color);
     std::optional<Label> label = error.label();
     std::vector<SourceLine> lines = split_lines(expression);
 
     std::size_t gutter = fmt::formatted_size("{}", lines.size());
     std::string margin(gutter + 2, ' ');
-    std::string out = fmt::format("  {} {}\n", styled(style, style.error, "×"), styled(style, style.error, error.message()));
-    out += margin + styled(style, style.frame, "╭────") + "\n";
+    std::string out = fmt::format("  {} {}\n", paint.error("×"), paint.error(error.message()));
+    out += margin + paint.frame("╭────") + "\n";
 
     bool labelled = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const SourceLine& line = lines[i];
-        out += fmt::format(" {:>{}} {} {}\n", i + 1, gutter, styled(style, style.frame, "│"), line.shown);
+        out += fmt::format(" {:>{}} {} {}\n", i + 1, gutter, paint.frame("│"), line.shown);
         if (!label) continue;
         auto columns = covered_columns(line, label->span);
         if (!columns) continue;
+
+        // The first line of the span carries the hook and the label text; later lines of a span
+        // that runs on are only underlined.
         auto [first, last] = *columns;
         std::size_t width = last - first;
-        std::string underline;
         std::size_t hook = width / 2;
-        if (labelled) {
-            underline = repeat("─", width);
-        } else {
-            underline = repeat("─", hook) + "┬" + repeat("─", width - hook - 1);
-        }
-        out += margin + styled(style, style.frame, "·") + " " + std::string(first, ' ') + styled(style, style.label, underline) + "\n";
+        std::string underline =
+            labelled ? repeat("─", width) : repeat("─", hook) + "┬" + repeat("─", width - hook - 1);
+        out += margin + paint.frame("·") + " " + std::string(first, ' ') + paint.label(underline) + "\n";
         if (!labelled) {
-            out += margin + styled(style, style.frame, "·") + " " + std::string(first + hook, ' ') +
-                   styled(style, style.label, fmt::format("╰── {}", label->text)) + "\n";
+            out += margin + paint.frame("·") + " " + std::string(first + hook, ' ') +
+                   paint.label(fmt::format("╰── {}", label->text)) + "\n";
             labelled = true;
         }
     }
 
-    out += margin + styled(style, style.frame, "╰────") + "\n";
-    if (auto help = error.help()) out += fmt::format("  {} {}\n", styled(style, style.help, "help:"), *help);
+    out += margin + paint.frame("╰────") + "\n";
+    if (auto help = error.help()) out += fmt::format("  {} {}\n", paint.help("help:"), *help);
     return out;
 }
 

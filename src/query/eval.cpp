@@ -26,13 +26,7 @@ bool element_matches(const expr::Predicate& p, std::string_view element) {
 // when the text cannot span two elements (no ",") and cannot match white space that trimming
 // removes (it neither starts nor ends with white space). Saves splitting for the common case.
 bool whole_value_search_suffices(std::string_view needle) {
-    if (needle.empty()) return true;
-    if (needle.find(',') != std::string_view::npos) return false;
-    auto is_space_at_edge = [](unicode::Decoded edge) { return unicode::is_white_space(edge.code_point); };
-    auto plain_ascii = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
-    if (plain_ascii(needle.front()) && plain_ascii(needle.back())) return true;
-    return !is_space_at_edge(unicode::decode(needle, 0)) &&
-           !is_space_at_edge(unicode::decode_before(needle, needle.size()));
+    return needle.find(',') == std::string_view::npos && unicode::trim(needle).size() == needle.size();
 }
 
 bool eval_predicate(const expr::Predicate& p, const QueryEntry& entry) {

@@ -124,8 +124,9 @@ int display_width(char32_t c) {
 }
 
 std::string_view trim(std::string_view text) {
-    auto plain_ascii = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
-    if (text.empty() || (plain_ascii(text.front()) && plain_ascii(text.back()))) return text;
+    // Most text starts and ends with a visible ASCII character: nothing to trim.
+    auto visible_ascii = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (text.empty() || (visible_ascii(text.front()) && visible_ascii(text.back()))) return text;
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end) {

@@ -316,8 +316,9 @@ std::string repeat(std::string_view piece, std::size_t count) {
 
 TEST(QueryLimits, DeepNestingIsAnErrorNotACrash) {
     const std::string too_deep = "parse error: expression nested too deeply (more than 200 levels of '(' and '!')";
-    // The parser and the evaluator recurse once per level, a few hundred bytes each.
-    on_small_stack(256 * 1024, [&] {
+    // The parser and the evaluator recurse once per level: a few hundred bytes each, 200 levels
+    // fit easily in 1 MiB (with room for a sanitizer's larger frames).
+    on_small_stack(1024 * 1024, [&] {
         EXPECT_EQ(error_of(repeat("(", 10'000) + "name(x)" + repeat(")", 10'000)).message(), too_deep);
         EXPECT_EQ(error_of(repeat("!", 10'000) + "name(x)").message(), too_deep);
         EXPECT_EQ(error_of(repeat("not ", 10'000) + "name(x)").message(), too_deep);
@@ -384,7 +385,9 @@ TEST(QueryLimits, RandomTokenSoupNeverCrashes) {
 }
 
 // Removes terminal escape sequences.
-std::string strip_styles(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+std::string strip_styles(const std::string& text) {
+    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+}
 
 TEST(QueryDiagnostic, UnterminatedStringWithLabelAndHelp) {
     std::string text = "mark(slow) & name(\"foo";
