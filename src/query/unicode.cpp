@@ -1,9 +1,11 @@
 #include "query/unicode.h"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <string>
+
+#include <re2/re2.h>
+
+#include "types/utf8.h"
 
 namespace velmora::query::unicode {
 namespace {
@@ -60,30 +62,10 @@ constexpr std::array<Range, 14> kWide{{
 } // namespace
 
 Decoded decode(std::string_view text, std::size_t offset) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(offset);
-    if (lead < 0x80) return {lead, 1};
-
-    std::size_t length;
-    char32_t c;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, c = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, c = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, c = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {kReplacement, 1};
-    }
-    if (offset + length > text.size()) return {kReplacement, 1};
-    for (std::size_t i = 1; i < length; ++i) {
-        if (!is_continuation(byte(offset + i))) return {kReplacement, 1};
-        c = (c << 6) | (byte(offset + i) & 0x3F);
-    }
-    bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-    if (c < minimum || c > 0x10FFFF || surrogate) return {kReplacement, 1};
-    return {c, length};
+    std::size_t next = offset;
+    std::uint32_t unit = utf8::next_unit(text, next);
+    if (unit >= utf8::invalid_unit_base) return {kReplacement, 1};
+    return {static_cast<char32_t>(unit), next - offset};
 }
 
 Decoded decode_before(std::string_view text, std::size_t end) {
@@ -105,15 +87,7 @@ bool is_word_char(char32_t c) {
     return c != kReplacement && in_class(letter_or_number(), c);
 }
 
-bool is_white_space(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
+bool is_white_space(char32_t c) { return utf8::is_white_space(c); }
 
 int display_width(char32_t c) {
     if (c < 0x300) return 1;

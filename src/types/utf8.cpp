@@ -84,17 +84,17 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
-} // namespace utf8
-
-namespace {
-
-char32_t decode(std::string_view s, std::size_t i) { return utf8::next_unit(s, i); }
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
 }
+
+} // namespace utf8
+
+namespace {
+
+char32_t decode(std::string_view s, std::size_t i) { return utf8::next_unit(s, i); }
 
 } // namespace
 
@@ -103,7 +103,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t n = utf8::sequence_length(text, begin);
-        if (n == 0 || !is_white_space(decode(text, begin))) break;
+        if (n == 0 || !utf8::is_white_space(decode(text, begin))) break;
         begin += n;
     }
     // Trailing: step back over continuation bytes to the start of the last code point.
@@ -112,7 +112,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         std::size_t n = utf8::sequence_length(text, start);
-        if (n != end - start || !is_white_space(decode(text, start))) break;
+        if (n != end - start || !utf8::is_white_space(decode(text, start))) break;
         end = start;
     }
     return text.substr(begin, end - begin);

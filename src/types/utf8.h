@@ -27,6 +27,9 @@ bool is_valid(std::string_view s);
 // The text with every byte that starts no valid sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 } // namespace utf8
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
