@@ -212,8 +212,7 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     if (!config.auto_arrange.enabled) {
         auto names = in.session.shared_fixture_names();
         if (names && !names->empty()) {
-            std::string joined;
-            for (const auto& name : *names) joined += (joined.empty() ? "" : ", ") + name;
+            std::string joined = fmt::format("{}", fmt::join(*names, ", "));
             log::warn("_velmora::execution", shared_fixture_warning(*names),
                       {{"fixtures", joined}, {"fixture_count", std::to_string(names->size())},
                        {"workers", std::to_string(plan.workers)}});
