@@ -60,7 +60,7 @@ private:
         size_t size = blocks_.empty() ? 16 * 1024 : capacity_ * 2;
         if (size > 4 * 1024 * 1024) size = 4 * 1024 * 1024;
         if (size < at_least) size = at_least;
-        blocks_.push_back(std::make_unique<std::byte[]>(size));
+        blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
         current_ = blocks_.back().get();
         capacity_ = size;
         used_ = 0;

@@ -1,11 +1,15 @@
 #include "discovery/python_parser.h"
 
+#include "discovery/python_ast_visit.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace velmora::python_ast {
+
+uint32_t tree_depth_over(const Span<Stmt*>& body, uint32_t prune_limit);
 
 namespace {
 
@@ -1006,7 +1010,7 @@ private:
         std::string_view rest;
         while (!at(Tok::RBrace)) {
             if (accept(Tok::DoubleStar)) {
-                if (!at(Tok::Name)) return syntax_error("invalid syntax");
+                if (!at(Tok::Name) || text(tok()) == "_") return syntax_error("invalid syntax");
                 rest = text(tok());
                 p_++;
                 accept(Tok::Comma);
@@ -2343,7 +2347,46 @@ std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view sourc
     TokenizeResult tokens = tokenize(source);
     if (!tokens.ok) return std::unexpected(tokens.error);
     Parser parser(source, tokens.tokens, arena);
-    return parser.parse_file();
+    auto body = parser.parse_file();
+    if (!body) return body;
+    // Every tree level holds at least one token of its own or wraps one that does, so only a
+    // file with many tokens can nest deeper than CPython can represent.
+    if (tokens.tokens.size() * 2 + 2 > kMaxTreeDepth && tree_depth_over(*body, kMaxTreeDepth) > kMaxTreeDepth) {
+        return std::unexpected(SyntaxError{"too many nested expressions: source too complex to parse", 0});
+    }
+    return body;
+}
+
+uint32_t tree_depth(const Span<Stmt*>& body) {
+    return tree_depth_over(body, 0);
+}
+
+uint32_t tree_depth_over(const Span<Stmt*>& body, uint32_t prune_limit) {
+    struct Entry {
+        AnyNode node;
+        uint32_t depth;
+    };
+    // A node spanning n bytes nests at most 2n + 2 levels below it (every level holds a token of
+    // its own or wraps a node that does), so subtrees that cannot reach `prune_limit` are
+    // skipped.
+    auto span_of = [](AnyNode n) -> uint32_t {
+        switch (n.type) {
+        case AnyNode::Type::Stmt: return static_cast<const Stmt*>(n.ptr)->end - static_cast<const Stmt*>(n.ptr)->start;
+        case AnyNode::Type::Expr: return static_cast<const Expr*>(n.ptr)->end - static_cast<const Expr*>(n.ptr)->start;
+        default: return UINT32_MAX / 4;
+        }
+    };
+    std::vector<Entry> stack;
+    for (const Stmt* s : body) stack.push_back(Entry{AnyNode{AnyNode::Type::Stmt, s}, 2});
+    uint32_t deepest = 1;
+    while (!stack.empty()) {
+        Entry e = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, e.depth);
+        if (prune_limit != 0 && e.depth + 2 * span_of(e.node) + 2 <= prune_limit) continue;
+        for_each_child(e.node, [&](AnyNode child) { stack.push_back(Entry{child, e.depth + 1}); });
+    }
+    return deepest;
 }
 
 std::expected<ParsedFile, SyntaxError> parse_module(std::string source) {

@@ -21,34 +21,80 @@ bool is_potential_identifier_start(int c) {
 }
 bool is_potential_identifier_char(int c) { return is_potential_identifier_start(c) || is_digit(c); }
 
-// Keyword lookup: a switch on the length, then a comparison; cheap and allocation free.
+// Keyword lookup: a switch on the first character, then at most a few comparisons.
 Tok keyword_or_name(std::string_view s) {
-    struct Kw {
-        std::string_view text;
-        Tok kind;
-    };
-    static constexpr std::array<Kw, 35> kKeywords{{
-        {"False", Tok::KwFalse}, {"None", Tok::KwNone}, {"True", Tok::KwTrue},
-        {"and", Tok::KwAnd}, {"as", Tok::KwAs}, {"assert", Tok::KwAssert},
-        {"async", Tok::KwAsync}, {"await", Tok::KwAwait}, {"break", Tok::KwBreak},
-        {"class", Tok::KwClass}, {"continue", Tok::KwContinue}, {"def", Tok::KwDef},
-        {"del", Tok::KwDel}, {"elif", Tok::KwElif}, {"else", Tok::KwElse},
-        {"except", Tok::KwExcept}, {"finally", Tok::KwFinally}, {"for", Tok::KwFor},
-        {"from", Tok::KwFrom}, {"global", Tok::KwGlobal}, {"if", Tok::KwIf},
-        {"import", Tok::KwImport}, {"in", Tok::KwIn}, {"is", Tok::KwIs},
-        {"lambda", Tok::KwLambda}, {"nonlocal", Tok::KwNonlocal}, {"not", Tok::KwNot},
-        {"or", Tok::KwOr}, {"pass", Tok::KwPass}, {"raise", Tok::KwRaise},
-        {"return", Tok::KwReturn}, {"try", Tok::KwTry}, {"while", Tok::KwWhile},
-        {"with", Tok::KwWith}, {"yield", Tok::KwYield},
-    }};
     if (s.size() < 2 || s.size() > 8) return Tok::Name;
-    char first = s[0];
-    if (!((first >= 'a' && first <= 'y') || first == 'F' || first == 'N' || first == 'T')) return Tok::Name;
-    for (const Kw& kw : kKeywords) {
-        if (kw.text.size() == s.size() && kw.text[0] == first && kw.text == s) return kw.kind;
+    auto is = [&](std::string_view kw) { return s == kw; };
+    switch (s[0]) {
+    case 'F': return is("False") ? Tok::KwFalse : Tok::Name;
+    case 'N': return is("None") ? Tok::KwNone : Tok::Name;
+    case 'T': return is("True") ? Tok::KwTrue : Tok::Name;
+    case 'a':
+        if (is("and")) return Tok::KwAnd;
+        if (is("as")) return Tok::KwAs;
+        if (is("assert")) return Tok::KwAssert;
+        if (is("async")) return Tok::KwAsync;
+        if (is("await")) return Tok::KwAwait;
+        return Tok::Name;
+    case 'b': return is("break") ? Tok::KwBreak : Tok::Name;
+    case 'c':
+        if (is("class")) return Tok::KwClass;
+        if (is("continue")) return Tok::KwContinue;
+        return Tok::Name;
+    case 'd':
+        if (is("def")) return Tok::KwDef;
+        if (is("del")) return Tok::KwDel;
+        return Tok::Name;
+    case 'e':
+        if (is("elif")) return Tok::KwElif;
+        if (is("else")) return Tok::KwElse;
+        if (is("except")) return Tok::KwExcept;
+        return Tok::Name;
+    case 'f':
+        if (is("for")) return Tok::KwFor;
+        if (is("from")) return Tok::KwFrom;
+        if (is("finally")) return Tok::KwFinally;
+        return Tok::Name;
+    case 'g': return is("global") ? Tok::KwGlobal : Tok::Name;
+    case 'i':
+        if (s.size() == 2) {
+            if (s[1] == 'f') return Tok::KwIf;
+            if (s[1] == 'n') return Tok::KwIn;
+            if (s[1] == 's') return Tok::KwIs;
+            return Tok::Name;
+        }
+        return is("import") ? Tok::KwImport : Tok::Name;
+    case 'l': return is("lambda") ? Tok::KwLambda : Tok::Name;
+    case 'n':
+        if (is("not")) return Tok::KwNot;
+        if (is("nonlocal")) return Tok::KwNonlocal;
+        return Tok::Name;
+    case 'o': return is("or") ? Tok::KwOr : Tok::Name;
+    case 'p': return is("pass") ? Tok::KwPass : Tok::Name;
+    case 'r':
+        if (is("return")) return Tok::KwReturn;
+        if (is("raise")) return Tok::KwRaise;
+        return Tok::Name;
+    case 't': return is("try") ? Tok::KwTry : Tok::Name;
+    case 'w':
+        if (is("while")) return Tok::KwWhile;
+        if (is("with")) return Tok::KwWith;
+        return Tok::Name;
+    case 'y': return is("yield") ? Tok::KwYield : Tok::Name;
+    default: return Tok::Name;
     }
-    return Tok::Name;
 }
+
+// Character classes of ASCII bytes, for the hot scanning loops.
+struct CharTable {
+    bool identifier[256] = {};
+    constexpr CharTable() {
+        for (int c = 0; c < 256; c++) {
+            identifier[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 128;
+        }
+    }
+};
+constexpr CharTable kChars;
 
 Tok one_char(int c) {
     switch (c) {
@@ -159,16 +205,18 @@ public:
 
     TokenizeResult run() {
         TokenizeResult result;
-        result.tokens.reserve(n_ / 4 + 16);
+        result.tokens.resize(n_ / 3 + 64);
         out_ = &result.tokens;
         for (;;) {
             if (!next_token()) {
                 result.ok = false;
                 result.error = std::move(error_);
+                result.tokens.resize(count_);
                 return result;
             }
-            if (!out_->empty() && out_->back().kind == Tok::EndMarker) break;
+            if (last_kind_ == Tok::EndMarker) break;
         }
+        result.tokens.resize(count_);
         return result;
     }
 
@@ -200,7 +248,9 @@ private:
     }
 
     void emit(Tok kind, size_t start, size_t end) {
-        out_->push_back(Token{kind, static_cast<uint32_t>(start), static_cast<uint32_t>(end)});
+        if (count_ == out_->size()) [[unlikely]] out_->resize(out_->size() * 2 + 64);
+        (*out_)[count_++] = Token{kind, static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
+        last_kind_ = kind;
     }
 
     bool inside_fstring() const { return modes_.size() > 1; }
@@ -292,15 +342,19 @@ private:
         }
 
     again:
-        int c;
-        do {
-            c = nextc();
-        } while (c == ' ' || c == '\t' || c == '\014');
-        size_t start = c == kEof ? pos_ : pos_ - 1;
-
-        if (c == '#') {
-            while (c != kEof && c != '\n') c = nextc();
+        {
+            // Local copies keep the position in a register (char reads may alias members).
+            const char* text = src_.data();
+            size_t p = pos_;
+            const size_t n = n_;
+            while (p < n && (text[p] == ' ' || text[p] == '\t' || text[p] == '\014')) p++;
+            if (p < n && text[p] == '#') {
+                while (p < n && text[p] != '\n' && text[p] != '\r') p++;
+            }
+            pos_ = p;
         }
+        int c = nextc();
+        size_t start = c == kEof ? pos_ : pos_ - 1;
 
         if (c == kEof) {
             if (level_) return fail(fmt::format("'{}' was never closed", paren_stack_[level_ - 1]), paren_offset_[level_ - 1]);
@@ -448,12 +502,20 @@ private:
                 return scan_string(c, start);
             }
         }
-        bool nonascii = false;
-        while (is_potential_identifier_char(c)) {
-            if (c >= 128) nonascii = true;
-            c = nextc();
+        bool nonascii = c >= 128;
+        if (c != kEof) backup(c);
+        {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(src_.data());
+            size_t p = pos_;
+            const size_t n = n_;
+            unsigned char high = 0;
+            while (p < n && kChars.identifier[bytes[p]]) {
+                high |= bytes[p];
+                p++;
+            }
+            if (high >= 128) nonascii = true;
+            pos_ = p;
         }
-        backup(c);
         if (nonascii && !verify_identifier(start, pos_)) return false;
         std::string_view text = src_.substr(start, pos_ - start);
         emit(nonascii ? Tok::Name : keyword_or_name(text), start, pos_);
@@ -675,6 +737,19 @@ private:
         }
         if (c != quote) backup(c);
         while (end_quote_size != quote_size) {
+            // Skip plain characters in bulk.
+            {
+                const char* text = src_.data();
+                size_t p = pos_;
+                const size_t n = n_;
+                while (p < n) {
+                    char ch = text[p];
+                    if (ch == quote || ch == '\\' || ch == '\n' || ch == '\r') break;
+                    p++;
+                }
+                if (p != pos_) end_quote_size = 0;
+                pos_ = p;
+            }
             c = nextc();
             if (c == kEof || (quote_size == 1 && c == '\n')) {
                 if (inside_fstring()) {
@@ -839,6 +914,8 @@ private:
     size_t n_;
     size_t pos_ = 0;
     std::vector<Token>* out_ = nullptr;
+    size_t count_ = 0;
+    Tok last_kind_ = Tok::Newline;
     SyntaxError error_;
 
     bool at_bol_ = true;

@@ -4,6 +4,7 @@
 //   velmora_parse_dump @LIST            dump each file named in LIST (one path per line)
 //   velmora_parse_dump --time N @LIST   parse every file N times without printing; prints
 //                                       "files=F bytes=B seconds=S" (single thread)
+//   velmora_parse_dump --time-tokenizer N @LIST   the same for the tokenizer alone
 //
 // Dump format, per file:
 //   FILE <path>
@@ -136,7 +137,7 @@ std::vector<std::string> expand_paths(int argc, char** argv, int first) {
     return paths;
 }
 
-int time_parse(int repeat, const std::vector<std::string>& paths) {
+int time_parse(int repeat, const std::vector<std::string>& paths, bool tokenize_only) {
     std::vector<std::string> sources(paths.size());
     size_t bytes = 0;
     for (size_t i = 0; i < paths.size(); i++) {
@@ -147,6 +148,10 @@ int time_parse(int repeat, const std::vector<std::string>& paths) {
     auto start = std::chrono::steady_clock::now();
     for (int r = 0; r < repeat; r++) {
         for (const std::string& src : sources) {
+            if (tokenize_only) {
+                ok += ast::tokenize(src).ok;
+                continue;
+            }
             ast::Arena arena;
             auto body = ast::parse_module_into(src, arena);
             ok += body.has_value();
@@ -161,7 +166,10 @@ int time_parse(int repeat, const std::vector<std::string>& paths) {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--time") == 0) {
-        return time_parse(std::atoi(argv[2]), expand_paths(argc, argv, 3));
+        return time_parse(std::atoi(argv[2]), expand_paths(argc, argv, 3), false);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--time-tokenizer") == 0) {
+        return time_parse(std::atoi(argv[2]), expand_paths(argc, argv, 3), true);
     }
     std::vector<std::string> paths = expand_paths(argc, argv, 1);
     fmt::memory_buffer out;
