@@ -93,8 +93,36 @@ bool prefix_has(std::string_view prefix, char lower) {
 
 class Parser {
 public:
-    Parser(std::string_view source, const std::vector<Token>& tokens, Arena& arena)
-        : src_(source), toks_(tokens), arena_(arena) {}
+    // Lists under construction, kept per thread so that parsing many files reuses their memory.
+    struct Scratch {
+        std::vector<Expr*> exprs;
+        std::vector<Stmt*> stmts;
+        std::vector<Keyword*> keywords;
+        std::vector<Arg*> args;
+        std::vector<Alias> aliases;
+        std::vector<Comprehension> comps;
+        std::vector<WithItem> items;
+        std::vector<CmpOperator> cmpops;
+        std::vector<ExceptHandler*> handlers;
+        std::vector<MatchCase*> cases;
+        std::vector<Pattern*> patterns;
+        std::vector<std::string_view> names;
+        std::vector<TypeParam*> tparams;
+
+        void clear() {
+            exprs.clear(), stmts.clear(), keywords.clear(), args.clear(), aliases.clear(), comps.clear();
+            items.clear(), cmpops.clear(), handlers.clear(), cases.clear(), patterns.clear();
+            names.clear(), tparams.clear();
+        }
+    };
+
+    Parser(std::string_view source, const Token* tokens, size_t count, Arena& arena, Scratch& scratch)
+        : src_(source), toks_(tokens), token_count_(count), arena_(arena), exprs_(scratch.exprs),
+          stmts_(scratch.stmts), keywords_(scratch.keywords), args_(scratch.args), aliases_(scratch.aliases),
+          comps_(scratch.comps), items_(scratch.items), cmpops_(scratch.cmpops), handlers_(scratch.handlers),
+          cases_(scratch.cases), patterns_(scratch.patterns), names_(scratch.names), tparams_(scratch.tparams) {
+        scratch.clear();
+    }
 
     std::expected<Span<Stmt*>, SyntaxError> parse_file() {
         size_t base = stmts_.size();
@@ -109,7 +137,7 @@ private:
     // Token access and errors
 
     Tok kind() const { return toks_[p_].kind; }
-    Tok kind_at(size_t k) const { return p_ + k < toks_.size() ? toks_[p_ + k].kind : Tok::EndMarker; }
+    Tok kind_at(size_t k) const { return p_ + k < token_count_ ? toks_[p_ + k].kind : Tok::EndMarker; }
     const Token& tok() const { return toks_[p_]; }
     std::string_view text(const Token& t) const { return src_.substr(t.start, t.end - t.start); }
     bool at(Tok k) const { return kind() == k; }
@@ -2312,7 +2340,8 @@ private:
     }
 
     std::string_view src_;
-    const std::vector<Token>& toks_;
+    const Token* toks_;
+    size_t token_count_;
     Arena& arena_;
     size_t p_ = 0;
     int level_ = 0;
@@ -2323,19 +2352,19 @@ private:
     bool compound_attempted_ = false;
 
     // Scratch stacks for building lists without a heap allocation per list.
-    std::vector<Expr*> exprs_;
-    std::vector<Stmt*> stmts_;
-    std::vector<Keyword*> keywords_;
-    std::vector<Arg*> args_;
-    std::vector<Alias> aliases_;
-    std::vector<Comprehension> comps_;
-    std::vector<WithItem> items_;
-    std::vector<CmpOperator> cmpops_;
-    std::vector<ExceptHandler*> handlers_;
-    std::vector<MatchCase*> cases_;
-    std::vector<Pattern*> patterns_;
-    std::vector<std::string_view> names_;
-    std::vector<TypeParam*> tparams_;
+    std::vector<Expr*>& exprs_;
+    std::vector<Stmt*>& stmts_;
+    std::vector<Keyword*>& keywords_;
+    std::vector<Arg*>& args_;
+    std::vector<Alias>& aliases_;
+    std::vector<Comprehension>& comps_;
+    std::vector<WithItem>& items_;
+    std::vector<CmpOperator>& cmpops_;
+    std::vector<ExceptHandler*>& handlers_;
+    std::vector<MatchCase*>& cases_;
+    std::vector<Pattern*>& patterns_;
+    std::vector<std::string_view>& names_;
+    std::vector<TypeParam*>& tparams_;
 };
 
 std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view source, Arena& arena) {
@@ -2344,14 +2373,22 @@ std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view sourc
         return std::unexpected(SyntaxError{"source code cannot contain null bytes", static_cast<uint32_t>(at - source.data())});
     }
     if (!is_valid_utf8(source)) return std::unexpected(SyntaxError{"source is not valid UTF-8", 0});
-    TokenizeResult tokens = tokenize(source);
-    if (!tokens.ok) return std::unexpected(tokens.error);
-    Parser parser(source, tokens.tokens, arena);
+    // Token buffer and list scratch are reused by every parse on this thread.
+    thread_local std::vector<Token> tokens;
+    thread_local Parser::Scratch scratch;
+    size_t count = 0;
+    SyntaxError error;
+    if (!tokenize_reusing(source, tokens, &count, &error)) return std::unexpected(error);
+    Parser parser(source, tokens.data(), count, arena, scratch);
     auto body = parser.parse_file();
+    // Do not keep the memory of an exceptionally large file alive on this thread.
+    constexpr size_t kKeepTokens = size_t{1} << 20;
+    if (tokens.size() > kKeepTokens) std::vector<Token>().swap(tokens);
+    if (scratch.exprs.capacity() > kKeepTokens) scratch = Parser::Scratch{};
     if (!body) return body;
     // Every tree level holds at least one token of its own or wraps one that does, so only a
     // file with many tokens can nest deeper than CPython can represent.
-    if (tokens.tokens.size() * 2 + 2 > kMaxTreeDepth && tree_depth_over(*body, kMaxTreeDepth) > kMaxTreeDepth) {
+    if (count * 2 + 2 > kMaxTreeDepth && tree_depth_over(*body, kMaxTreeDepth) > kMaxTreeDepth) {
         return std::unexpected(SyntaxError{"too many nested expressions: source too complex to parse", 0});
     }
     return body;

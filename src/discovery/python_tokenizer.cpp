@@ -198,26 +198,25 @@ struct Mode {
 
 class Lexer {
 public:
-    explicit Lexer(std::string_view text) : src_(text), n_(text.size()) {
+    Lexer(std::string_view text, std::vector<Token>* out) : src_(text), n_(text.size()) {
+        out_ = out;
         modes_.push_back(Mode{});
         if (n_ >= 3 && std::memcmp(src_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
     }
 
-    TokenizeResult run() {
-        TokenizeResult result;
-        result.tokens.resize(n_ / 3 + 64);
-        out_ = &result.tokens;
+    // Tokenizes the whole source into *out_; sets *count to the number of tokens written.
+    bool run(size_t* count, SyntaxError* error) {
+        if (out_->size() < n_ / 3 + 64) out_->resize(n_ / 3 + 64);
         for (;;) {
             if (!next_token()) {
-                result.ok = false;
-                result.error = std::move(error_);
-                result.tokens.resize(count_);
-                return result;
+                *error = std::move(error_);
+                *count = count_;
+                return false;
             }
             if (last_kind_ == Tok::EndMarker) break;
         }
-        result.tokens.resize(count_);
-        return result;
+        *count = count_;
+        return true;
     }
 
 private:
@@ -362,7 +361,10 @@ private:
             return true;
         }
 
-        if (is_potential_identifier_start(c)) return scan_identifier_or_prefixed_string(c, start);
+        if (is_potential_identifier_start(c)) {
+            if (c < 128 && !is_string_prefix_letter(c)) return scan_plain_identifier(start);
+            return scan_identifier_or_prefixed_string(c, start);
+        }
 
         if (c == '\n') {
             at_bol_ = true;
@@ -479,6 +481,34 @@ private:
         }
         if (c == '=' && inside_fstring_expr(current)) current.debug = true;
         emit(kind, start, pos_);
+        return true;
+    }
+
+    static bool is_string_prefix_letter(int c) {
+        switch (c) {
+        case 'b': case 'B': case 'r': case 'R': case 'u': case 'U': case 'f': case 'F': return true;
+        default: return false;
+        }
+    }
+
+    // The common case: an ASCII identifier that cannot be a string prefix. Its first character
+    // (at `start`) was read.
+    bool scan_plain_identifier(size_t start) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(src_.data());
+        size_t p = pos_;
+        const size_t n = n_;
+        unsigned char high = 0;
+        while (p < n && kChars.identifier[bytes[p]]) {
+            high |= bytes[p];
+            p++;
+        }
+        pos_ = p;
+        if (high >= 128) {
+            if (!verify_identifier(start, p)) return false;
+            emit(Tok::Name, start, p);
+            return true;
+        }
+        emit(keyword_or_name(src_.substr(start, p - start)), start, p);
         return true;
     }
 
@@ -913,7 +943,7 @@ private:
     std::string_view src_;
     size_t n_;
     size_t pos_ = 0;
-    std::vector<Token>* out_ = nullptr;
+    std::vector<Token>* out_;
     size_t count_ = 0;
     Tok last_kind_ = Tok::Newline;
     SyntaxError error_;
@@ -973,23 +1003,43 @@ bool is_valid_utf8(std::string_view source) {
     return true;
 }
 
-TokenizeResult tokenize(std::string_view source) {
+namespace {
+
+// Tokenizes into `buffer`, which keeps its size between calls (only the first `count` entries
+// are meaningful) so that repeated use costs no allocation or clearing.
+bool lex(std::string_view source, std::vector<Token>& buffer, size_t* count, SyntaxError* error) {
     // CPython reads the source as if it ended with a line end; give it one when it does not.
     if (!source.empty() && source.back() != '\n' && source.back() != '\r') {
         std::string padded;
         padded.reserve(source.size() + 1);
         padded.append(source);
         padded.push_back('\n');
-        TokenizeResult result = Lexer(padded).run();
+        Lexer lexer(padded, &buffer);
+        bool ok = lexer.run(count, error);
         uint32_t limit = static_cast<uint32_t>(source.size());
-        for (Token& t : result.tokens) {
-            if (t.start > limit) t.start = limit;
-            if (t.end > limit) t.end = limit;
+        for (size_t i = 0; i < *count; i++) {
+            if (buffer[i].start > limit) buffer[i].start = limit;
+            if (buffer[i].end > limit) buffer[i].end = limit;
         }
-        if (result.error.offset > limit) result.error.offset = limit;
-        return result;
+        if (error->offset > limit) error->offset = limit;
+        return ok;
     }
-    return Lexer(source).run();
+    Lexer lexer(source, &buffer);
+    return lexer.run(count, error);
+}
+
+} // namespace
+
+TokenizeResult tokenize(std::string_view source) {
+    TokenizeResult result;
+    size_t count = 0;
+    result.ok = lex(source, result.tokens, &count, &result.error);
+    result.tokens.resize(count);
+    return result;
+}
+
+bool tokenize_reusing(std::string_view source, std::vector<Token>& buffer, size_t* count, SyntaxError* error) {
+    return lex(source, buffer, count, error);
 }
 
 std::string_view token_kind_name(Tok kind) {

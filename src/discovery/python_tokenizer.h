@@ -61,6 +61,10 @@ struct TokenizeResult {
 // a leading UTF-8 byte order mark is skipped.
 TokenizeResult tokenize(std::string_view source);
 
+// The same, writing into `buffer`, which is grown as needed and never shrunk: only its first
+// `*count` tokens belong to this source. For callers that tokenize many files on one thread.
+bool tokenize_reusing(std::string_view source, std::vector<Token>& buffer, size_t* count, SyntaxError* error);
+
 // Display text of a token kind, for error messages ("'('", "NAME", ...).
 std::string_view token_kind_name(Tok kind);
 
