@@ -219,17 +219,21 @@ private:
     // error rather than a stack overflow.
     struct Level {
         Parser& parser;
-        bool ok;
-        Level(Parser& p, int weight = 1) : parser(p), ok(true) {
-            parser.level_ += weight;
-            weight_ = weight;
-            if (parser.level_ > kMaxParserLevel) {
+        int weight = 0;
+        bool ok = true;
+        explicit Level(Parser& p, int initial = 1) : parser(p) { add(initial); }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+        ~Level() { parser.level_ -= weight; }
+        bool add(int more) {
+            parser.level_ += more;
+            weight += more;
+            if (ok && parser.level_ > kMaxParserLevel) {
                 ok = false;
                 parser.fatal_error(parser.here(), "too many nested expressions: source too complex to parse");
             }
+            return ok;
         }
-        ~Level() { parser.level_ -= weight_; }
-        int weight_;
     };
 
     template <class T>
@@ -1519,22 +1523,40 @@ private:
     Expr* expression() {
         Level level(*this);
         if (!level.ok) return nullptr;
-        if (at(Tok::KwLambda)) return lambda_expression();
-        uint32_t start = here();
-        Expr* body = disjunction();
-        if (!body) return nullptr;
-        if (!at(Tok::KwIf)) return body;
-        p_++;
-        Expr* test = disjunction();
-        if (!test) return nullptr;
-        if (!expect(Tok::KwElse)) return nullptr;
-        Expr* orelse = expression();
-        if (!orelse) return nullptr;
-        auto* e = make<IfExp>(ExprKind::IfExp, start, orelse->end);
-        e->test = test;
-        e->body = body;
-        e->orelse = orelse;
-        return e;
+        // A chain "a if b else c if d else e" is read in a loop and nested afterwards, so long
+        // chains cost no stack; the (body, test) pairs wait on the expression scratch stack.
+        size_t base = exprs_.size();
+        Expr* result;
+        for (;;) {
+            if (at(Tok::KwLambda)) {
+                result = lambda_expression();
+                break;
+            }
+            Expr* body = disjunction();
+            if (!body) return nullptr;
+            if (!at(Tok::KwIf)) {
+                result = body;
+                break;
+            }
+            p_++;
+            Expr* test = disjunction();
+            if (!test) return nullptr;
+            if (!expect(Tok::KwElse)) return nullptr;
+            exprs_.push_back(body);
+            exprs_.push_back(test);
+            if (!level.add(1)) return nullptr;
+        }
+        if (!result) return nullptr;
+        for (size_t i = exprs_.size(); i > base; i -= 2) {
+            Expr* body = exprs_[i - 2];
+            auto* e = make<IfExp>(ExprKind::IfExp, body->start, result->end);
+            e->body = body;
+            e->test = exprs_[i - 1];
+            e->orelse = result;
+            result = e;
+        }
+        exprs_.resize(base);
+        return result;
     }
 
     Expr* lambda_expression() {
@@ -1592,20 +1614,24 @@ private:
     Expr* disjunction() { return bool_operation(Tok::KwOr, BoolOperator::Or, &Parser::conjunction); }
     Expr* conjunction() { return bool_operation(Tok::KwAnd, BoolOperator::And, &Parser::inversion); }
 
+    // inversion: 'not' inversion | comparison. A run of 'not' is read in a loop (each still
+    // counts as a nesting level) so that long runs cost no stack.
     Expr* inversion() {
-        if (at(Tok::KwNot)) {
-            Level level(*this);
-            if (!level.ok) return nullptr;
-            uint32_t start = here();
-            p_++;
-            Expr* operand = inversion();
-            if (!operand) return nullptr;
-            auto* u = make<UnaryOp>(ExprKind::UnaryOp, start, operand->end);
+        if (!at(Tok::KwNot)) return comparison();
+        size_t first = p_;
+        while (at(Tok::KwNot)) p_++;
+        int count = static_cast<int>(p_ - first);
+        Level level(*this, count);
+        if (!level.ok) return nullptr;
+        Expr* operand = comparison();
+        if (!operand) return nullptr;
+        for (size_t i = first + static_cast<size_t>(count); i-- > first;) {
+            auto* u = make<UnaryOp>(ExprKind::UnaryOp, toks_[i].start, operand->end);
             u->op = UnaryOperator::Not;
             u->operand = operand;
-            return u;
+            operand = u;
         }
-        return comparison();
+        return operand;
     }
 
     bool comparison_operator(CmpOperator* op) {
@@ -1685,25 +1711,33 @@ private:
         }
     }
 
-    // factor: ('+' | '-' | '~') factor | power
-    Expr* factor() {
-        Level level(*this);
-        if (!level.ok) return nullptr;
-        UnaryOperator op;
-        switch (kind()) {
-        case Tok::Plus: op = UnaryOperator::UAdd; break;
-        case Tok::Minus: op = UnaryOperator::USub; break;
-        case Tok::Tilde: op = UnaryOperator::Invert; break;
-        default: return power();
+    static bool unary_operator(Tok k, UnaryOperator* op) {
+        switch (k) {
+        case Tok::Plus: *op = UnaryOperator::UAdd; return true;
+        case Tok::Minus: *op = UnaryOperator::USub; return true;
+        case Tok::Tilde: *op = UnaryOperator::Invert; return true;
+        default: return false;
         }
-        uint32_t start = here();
-        p_++;
-        Expr* operand = factor();
+    }
+
+    // factor: ('+' | '-' | '~') factor | power. A run of prefix operators is read in a loop.
+    Expr* factor() {
+        size_t first = p_;
+        UnaryOperator op = UnaryOperator::UAdd;
+        while (unary_operator(kind(), &op)) p_++;
+        int count = static_cast<int>(p_ - first);
+        Level level(*this, count + 1);
+        if (!level.ok) return nullptr;
+        Expr* operand = power();
         if (!operand) return nullptr;
-        auto* u = make<UnaryOp>(ExprKind::UnaryOp, start, operand->end);
-        u->op = op;
-        u->operand = operand;
-        return u;
+        for (size_t j = first + static_cast<size_t>(count); j-- > first;) {
+            unary_operator(toks_[j].kind, &op);
+            auto* u = make<UnaryOp>(ExprKind::UnaryOp, toks_[j].start, operand->end);
+            u->op = op;
+            u->operand = operand;
+            operand = u;
+        }
+        return operand;
     }
 
     // power: await_primary '**' factor | await_primary
