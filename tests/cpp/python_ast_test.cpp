@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery/python_parser.h"
+#include "discovery/python_strings.h"
 #include "discovery/source_model.h"
 
 namespace ast = velmora::python_ast;
@@ -337,4 +338,36 @@ TEST(ParseFile, TenMegabyteFiles) {
 
     std::string garbage(10 * 1024 * 1024, '(');
     EXPECT_FALSE(ast::parse_module(garbage).has_value());
+}
+
+TEST(StringValue, DecodesLiterals) {
+    struct Case {
+        const char* source;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"'abc'", "abc"},
+        {"\"a\\tb\\n\"", "a\tb\n"},
+        {"r'a\\tb'", "a\\tb"},
+        {"'a' \"b\" '''c'''", "abc"},
+        {"('a'  # comment\n 'b')", "ab"},
+        {"'\\x41\\u00e9\\U0001F600\\101'", "A\xC3\xA9\xF0\x9F\x98\x80" "A"},
+        {"b'\\x41\\xff\\u00e9'", std::string("A\xFF\\u00e9")},
+        {"'\\q'", "\\q"},
+        {"'''a\r\nb'''", "a\nb"},
+        {"'a\\\nb'", "ab"},
+        {"'\\N{BULLET}'", std::nullopt},
+        {"Rb'\\x41'", "\\x41"},
+        {"u'x'", "x"},
+    };
+    for (const Case& c : cases) {
+        auto file = parse_ok(std::string(c.source) + "\n");
+        auto* constant = first_expression(file)->as<ast::Constant>();
+        ASSERT_NE(constant, nullptr) << c.source;
+        EXPECT_EQ(ast::string_value(*constant), c.value) << c.source;
+    }
+    auto fstring = parse_ok("f'a{b}c'\n");
+    auto* joined = first_expression(fstring)->as<ast::JoinedStr>();
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(ast::string_value(*joined->values[0]->as<ast::Constant>()), std::nullopt);
 }
