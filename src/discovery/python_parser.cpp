@@ -108,11 +108,12 @@ public:
         std::vector<Pattern*> patterns;
         std::vector<std::string_view> names;
         std::vector<TypeParam*> tparams;
+        std::vector<uint32_t> offsets;
 
         void clear() {
             exprs.clear(), stmts.clear(), keywords.clear(), args.clear(), aliases.clear(), comps.clear();
             items.clear(), cmpops.clear(), handlers.clear(), cases.clear(), patterns.clear();
-            names.clear(), tparams.clear();
+            names.clear(), tparams.clear(), offsets.clear();
         }
     };
 
@@ -120,7 +121,7 @@ public:
         : src_(source), toks_(tokens), token_count_(count), arena_(arena), exprs_(scratch.exprs),
           stmts_(scratch.stmts), keywords_(scratch.keywords), args_(scratch.args), aliases_(scratch.aliases),
           comps_(scratch.comps), items_(scratch.items), cmpops_(scratch.cmpops), handlers_(scratch.handlers),
-          cases_(scratch.cases), patterns_(scratch.patterns), names_(scratch.names), tparams_(scratch.tparams) {
+          cases_(scratch.cases), patterns_(scratch.patterns), names_(scratch.names), tparams_(scratch.tparams), offsets_(scratch.offsets) {
         scratch.clear();
     }
 
@@ -1433,7 +1434,7 @@ private:
             Expr* inner = star_target();
             if (!inner) return nullptr;
             if (inner->as<Starred>()) return syntax_error_at(inner->start, "invalid syntax");
-            auto* s = make<Starred>(ExprKind::Starred, start, inner->end);
+            auto* s = make<Starred>(ExprKind::Starred, start, last_end());
             s->value = inner;
             s->ctx = ExprContext::Store;
             return s;
@@ -1486,7 +1487,7 @@ private:
             p_++;
             Expr* value = bitwise_or();
             if (!value) return nullptr;
-            auto* s = make<Starred>(ExprKind::Starred, start, value->end);
+            auto* s = make<Starred>(ExprKind::Starred, start, last_end());
             s->value = value;
             return s;
         }
@@ -1509,7 +1510,7 @@ private:
             p_ += 2;
             Expr* value = expression();
             if (!value) return nullptr;
-            auto* n = make<NamedExpr>(ExprKind::NamedExpr, start, value->end);
+            auto* n = make<NamedExpr>(ExprKind::NamedExpr, start, last_end());
             n->target = target;
             n->value = value;
             return n;
@@ -1526,12 +1527,14 @@ private:
         // A chain "a if b else c if d else e" is read in a loop and nested afterwards, so long
         // chains cost no stack; the (body, test) pairs wait on the expression scratch stack.
         size_t base = exprs_.size();
+        size_t starts_base = offsets_.size();
         Expr* result;
         for (;;) {
             if (at(Tok::KwLambda)) {
                 result = lambda_expression();
                 break;
             }
+            uint32_t body_start = here();
             Expr* body = disjunction();
             if (!body) return nullptr;
             if (!at(Tok::KwIf)) {
@@ -1544,18 +1547,22 @@ private:
             if (!expect(Tok::KwElse)) return nullptr;
             exprs_.push_back(body);
             exprs_.push_back(test);
+            offsets_.push_back(body_start);
             if (!level.add(1)) return nullptr;
         }
         if (!result) return nullptr;
+        uint32_t end = last_end();
         for (size_t i = exprs_.size(); i > base; i -= 2) {
             Expr* body = exprs_[i - 2];
-            auto* e = make<IfExp>(ExprKind::IfExp, body->start, result->end);
+            auto* e = make<IfExp>(ExprKind::IfExp, offsets_.back(), end);
+            offsets_.pop_back();
             e->body = body;
             e->test = exprs_[i - 1];
             e->orelse = result;
             result = e;
         }
         exprs_.resize(base);
+        offsets_.resize(starts_base);
         return result;
     }
 
@@ -1569,7 +1576,7 @@ private:
         if (!expect(Tok::Colon)) return nullptr;
         Expr* body = expression();
         if (!body) return nullptr;
-        auto* l = make<Lambda>(ExprKind::Lambda, start, body->end);
+        auto* l = make<Lambda>(ExprKind::Lambda, start, last_end());
         l->args = args;
         l->body = body;
         return l;
@@ -1581,7 +1588,7 @@ private:
         if (accept(Tok::KwFrom)) {
             Expr* value = expression();
             if (!value) return nullptr;
-            auto* y = make<UnaryValue>(ExprKind::YieldFrom, start, value->end);
+            auto* y = make<UnaryValue>(ExprKind::YieldFrom, start, last_end());
             y->value = value;
             return y;
         }
@@ -1589,7 +1596,7 @@ private:
         if (starts_expression(kind())) {
             y->value = star_expressions();
             if (!y->value) return nullptr;
-            y->end = y->value->end;
+            y->end = last_end();
         }
         return y;
     }
@@ -1626,7 +1633,7 @@ private:
         Expr* operand = comparison();
         if (!operand) return nullptr;
         for (size_t i = first + static_cast<size_t>(count); i-- > first;) {
-            auto* u = make<UnaryOp>(ExprKind::UnaryOp, toks_[i].start, operand->end);
+            auto* u = make<UnaryOp>(ExprKind::UnaryOp, toks_[i].start, last_end());
             u->op = UnaryOperator::Not;
             u->operand = operand;
             operand = u;
@@ -1681,18 +1688,22 @@ private:
     Expr* bitwise_or() { return binary(1); }
 
     // Precedence climbing over the left-associative binary operators.
+    // Node ranges start at the first token of the left operand, its parentheses included, as
+    // CPython's do; hence the start offsets passed along.
     Expr* binary(int min_precedence) {
+        uint32_t start = here();
         Expr* left = factor();
         if (!left) return nullptr;
-        return binary_rest(left, min_precedence);
+        return binary_rest(left, start, min_precedence);
     }
 
-    Expr* binary_rest(Expr* left, int min_precedence) {
+    Expr* binary_rest(Expr* left, uint32_t left_start, int min_precedence) {
         for (;;) {
             int precedence = binary_precedence(kind());
             if (precedence == 0 || precedence < min_precedence) return left;
             Operator op = binary_operator(kind());
             p_++;
+            uint32_t right_start = here();
             Expr* right = factor();
             if (!right) return nullptr;
             for (;;) {
@@ -1700,10 +1711,10 @@ private:
                 if (next <= precedence) break;
                 Level level(*this);
                 if (!level.ok) return nullptr;
-                right = binary_rest(right, next);
+                right = binary_rest(right, right_start, next);
                 if (!right) return nullptr;
             }
-            auto* b = make<BinOp>(ExprKind::BinOp, left->start, right->end);
+            auto* b = make<BinOp>(ExprKind::BinOp, left_start, last_end());
             b->left = left;
             b->op = op;
             b->right = right;
@@ -1732,7 +1743,7 @@ private:
         if (!operand) return nullptr;
         for (size_t j = first + static_cast<size_t>(count); j-- > first;) {
             unary_operator(toks_[j].kind, &op);
-            auto* u = make<UnaryOp>(ExprKind::UnaryOp, toks_[j].start, operand->end);
+            auto* u = make<UnaryOp>(ExprKind::UnaryOp, toks_[j].start, last_end());
             u->op = op;
             u->operand = operand;
             operand = u;
@@ -1742,6 +1753,7 @@ private:
 
     // power: await_primary '**' factor | await_primary
     Expr* power() {
+        uint32_t start = here();
         Expr* base = await_primary();
         if (!base || !at(Tok::DoubleStar)) return base;
         Level level(*this);
@@ -1749,7 +1761,7 @@ private:
         p_++;
         Expr* exponent = factor();
         if (!exponent) return nullptr;
-        auto* b = make<BinOp>(ExprKind::BinOp, base->start, exponent->end);
+        auto* b = make<BinOp>(ExprKind::BinOp, start, last_end());
         b->left = base;
         b->op = Operator::Pow;
         b->right = exponent;
@@ -1762,7 +1774,7 @@ private:
             p_++;
             Expr* value = primary(true);
             if (!value) return nullptr;
-            auto* a = make<UnaryValue>(ExprKind::Await, start, value->end);
+            auto* a = make<UnaryValue>(ExprKind::Await, start, last_end());
             a->value = value;
             return a;
         }
@@ -1829,7 +1841,7 @@ private:
                 p_++;
                 Expr* value = expression();
                 if (!value) return false;
-                auto* s = make<Starred>(ExprKind::Starred, start, value->end);
+                auto* s = make<Starred>(ExprKind::Starred, start, last_end());
                 s->value = value;
                 exprs_.push_back(s);
             } else if (at(Tok::DoubleStar)) {
@@ -1919,7 +1931,7 @@ private:
             p_++;
             Expr* value = expression();
             if (!value) return nullptr;
-            auto* s = make<Starred>(ExprKind::Starred, start, value->end);
+            auto* s = make<Starred>(ExprKind::Starred, start, last_end());
             s->value = value;
             return s;
         }
@@ -2261,10 +2273,13 @@ private:
                     }
                 }
                 if (!raw && !check_escapes(body, bytes, t.start)) return nullptr;
-                auto* c = make<Constant>(ExprKind::Constant, t.start, t.end);
-                c->value_kind = bytes ? ConstantKind::Bytes : ConstantKind::Str;
-                c->text = s;
-                exprs_.push_back(c);
+                // An empty literal contributes no part to an f-string concatenation.
+                if (!body.empty()) {
+                    auto* c = make<Constant>(ExprKind::Constant, t.start, t.end);
+                    c->value_kind = bytes ? ConstantKind::Bytes : ConstantKind::Str;
+                    c->text = s;
+                    exprs_.push_back(c);
+                }
                 p_++;
             } else {
                 any_str = true;
@@ -2281,6 +2296,7 @@ private:
             c->text = src_.substr(start, end - start);
             return c;
         }
+        merge_literal_parts(base);
         auto* j = make<JoinedStr>(ExprKind::JoinedStr, start, end);
         j->values = finish(exprs_, base);
         return j;
@@ -2303,9 +2319,7 @@ private:
                 continue;
             }
             if (at(Tok::LBrace)) {
-                Expr* field = replacement_field(raw);
-                if (!field) return false;
-                out->push_back(field);
+                if (!replacement_field(out, raw)) return false;
                 continue;
             }
             syntax_error("invalid syntax");
@@ -2325,52 +2339,83 @@ private:
         return true;
     }
 
-    // '{' (yield_expr | star_expressions) ['='] ['!' NAME] [':' format_spec*] '}'
-    Expr* replacement_field(bool raw) {
+    // '{' (yield_expr | star_expressions) ['='] ['!' NAME] [':' format_spec*] '}'. Appends the
+    // FormattedValue to `out`, preceded by the expression's text for the "=" form.
+    bool replacement_field(std::vector<Expr*>* out, bool raw) {
         uint32_t start = here();
         p_++;  // {
         Expr* value = at(Tok::KwYield) ? yield_expression() : star_expressions();
-        if (!value) return nullptr;
-        accept(Tok::Equal);
+        if (!value) return false;
+        bool debug = false;
+        if (accept(Tok::Equal)) {
+            debug = true;
+            // f"{x = }" shows "x = " before the value: the text from after "{" to what follows "=".
+            auto* text = make<Constant>(ExprKind::Constant, start + 1, here());
+            text->value_kind = ConstantKind::Str;
+            text->text = src_.substr(start + 1, here() - (start + 1));
+            out->push_back(text);
+        }
         int conversion = -1;
         if (at(Tok::Exclamation)) {
             uint32_t bang_end = tok().end;
             p_++;
-            if (!at(Tok::Name)) return syntax_error("f-string: missing conversion character");
+            if (!at(Tok::Name)) return syntax_error("f-string: missing conversion character"), false;
             if (tok().start != bang_end) {
-                return fatal_error(tok().start, "f-string: conversion type must come right after the exclamanation mark");
+                return fatal_error(tok().start, "f-string: conversion type must come right after the exclamanation mark"), false;
             }
             std::string_view conv = text(tok());
             if (conv != "s" && conv != "r" && conv != "a") {
-                return fatal_error(tok().start, fmt::format("f-string: invalid conversion character '{}': expected 's', 'r', or 'a'", conv));
+                return fatal_error(tok().start, fmt::format("f-string: invalid conversion character '{}': expected 's', 'r', or 'a'", conv)), false;
             }
             conversion = conv[0];
             p_++;
         }
         Expr* format_spec = nullptr;
         if (at(Tok::Colon)) {
-            uint32_t spec_start = tok().end;
+            uint32_t spec_start = tok().start;
             p_++;
             size_t base = exprs_.size();
             while (at(Tok::FStringMiddle) || at(Tok::LBrace)) {
                 if (at(Tok::FStringMiddle)) {
-                    if (!fstring_middle(&exprs_, raw)) return nullptr;
-                } else {
-                    Expr* nested = replacement_field(raw);
-                    if (!nested) return nullptr;
-                    exprs_.push_back(nested);
+                    if (!fstring_middle(&exprs_, raw)) return false;
+                } else if (!replacement_field(&exprs_, raw)) {
+                    return false;
                 }
             }
+            merge_literal_parts(base);
             auto* j = make<JoinedStr>(ExprKind::JoinedStr, spec_start, here());
             j->values = finish(exprs_, base);
             format_spec = j;
         }
-        if (!expect(Tok::RBrace)) return nullptr;
+        if (!expect(Tok::RBrace)) return false;
+        if (debug && conversion == -1 && format_spec == nullptr) conversion = 'r';
         auto* f = make<FormattedValue>(ExprKind::FormattedValue, start, last_end());
         f->value = value;
         f->conversion = conversion;
         f->format_spec = format_spec;
-        return f;
+        out->push_back(f);
+        return true;
+    }
+
+    // Joins adjacent literal parts of an f-string (and of strings concatenated with it) into one
+    // Constant and drops empty ones, giving the parts `ast` shows.
+    void merge_literal_parts(size_t base) {
+        size_t write = base;
+        for (size_t read = base; read < exprs_.size(); read++) {
+            Expr* part = exprs_[read];
+            auto* c = part->as<Constant>();
+            if (c && write > base) {
+                if (auto* previous = exprs_[write - 1]->as<Constant>()) {
+                    auto* merged = make<Constant>(ExprKind::Constant, previous->start, c->end);
+                    merged->value_kind = ConstantKind::Str;
+                    merged->text = src_.substr(previous->start, c->end - previous->start);
+                    exprs_[write - 1] = merged;
+                    continue;
+                }
+            }
+            exprs_[write++] = part;
+        }
+        exprs_.resize(write);
     }
 
     std::string_view src_;
@@ -2399,6 +2444,7 @@ private:
     std::vector<Pattern*>& patterns_;
     std::vector<std::string_view>& names_;
     std::vector<TypeParam*>& tparams_;
+    std::vector<uint32_t>& offsets_;
 };
 
 std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view source, Arena& arena) {

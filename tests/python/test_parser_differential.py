@@ -3,7 +3,8 @@
 Every `.py` file of the running interpreter's standard library (tests and their data files
 included) is parsed by both; they must agree on whether the file parses and, for every file
 that does, on every statement (kind and start position, at every depth, in order), on function
-names, decorators and parameter annotations. A table of small sources covers grammar corners
+names, decorators and parameter annotations, and on every expression and pattern of every
+statement (kind, operator or name, start position, in pre-order). A table of small sources covers grammar corners
 the standard library does not reach. CPython is the oracle everywhere: expected verdicts are
 computed here, never written down.
 """
@@ -16,6 +17,7 @@ import re
 import subprocess
 import sys
 import sysconfig
+import unicodedata
 import warnings
 from pathlib import Path
 
@@ -67,6 +69,63 @@ def stdlib_files() -> list[Path]:
 # CPython's side, in the dump tool's format
 
 
+# The expression lines (X) list every expression and pattern with a detail (operator, constant
+# type, attribute or name) and its start, in the order the native walker visits children.
+# Child order where it differs from the node's _fields order.
+FIELD_ORDER = {
+    ast.FunctionDef: ("decorator_list", "type_params", "args", "returns", "body"),
+    ast.AsyncFunctionDef: ("decorator_list", "type_params", "args", "returns", "body"),
+    ast.ClassDef: ("decorator_list", "type_params", "bases", "keywords", "body"),
+}
+CONST_KIND = {type(None): "None", bool: "bool", type(...): "ellipsis", int: "int", float: "float", complex: "complex", str: "str", bytes: "bytes"}
+
+def child_nodes(node: ast.AST):
+    if isinstance(node, ast.Dict):
+        for k, v in zip(node.keys, node.values):
+            if k is not None:
+                yield k
+            yield v
+        return
+    fields = FIELD_ORDER.get(type(node), node._fields)
+    for name in fields:
+        value = getattr(node, name, None)
+        if isinstance(value, list):
+            for item in value:
+                if isinstance(item, ast.AST):
+                    yield item
+        elif isinstance(value, ast.AST):
+            yield value
+
+def detail(e: ast.expr) -> str:
+    if isinstance(e, (ast.BinOp, ast.UnaryOp, ast.BoolOp)):
+        return type(e.op).__name__
+    if isinstance(e, ast.Compare):
+        return ",".join(type(o).__name__ for o in e.ops)
+    if isinstance(e, ast.Constant):
+        return CONST_KIND[type(e.value)]
+    if isinstance(e, ast.Attribute):
+        return e.attr
+    if isinstance(e, ast.Name):
+        return e.id
+    return ""
+
+def expression_line(stmt: ast.stmt) -> str:
+    """The X line of a statement: its expressions and patterns in pre-order, not those of nested
+    statements."""
+    out = ["X"]
+    stack = [c for c in child_nodes(stmt) if not isinstance(c, ast.stmt)][::-1]
+    while stack:
+        n = stack.pop()
+        if isinstance(n, (ast.expr, ast.pattern)):
+            if isinstance(n, (ast.expr_context, ast.operator)):
+                continue
+            d = detail(n) if isinstance(n, ast.expr) else ""
+            out.append(f"{type(n).__name__}{':' if d else ''}{d}@{n.lineno}:{n.col_offset}")
+        kids = [c for c in child_nodes(n) if not isinstance(c, (ast.stmt, ast.expr_context, ast.operator, ast.unaryop, ast.boolop, ast.cmpop))]
+        stack.extend(reversed(kids))
+    return " ".join(out)
+
+
 def cpython_dump(data: bytes) -> list[str] | str:
     """The statement lines for `data`, or "ERROR" when ast.parse rejects it."""
     try:
@@ -80,6 +139,7 @@ def cpython_dump(data: bytes) -> list[str] | str:
     while stack:
         s = stack.pop()
         out.append(f"S {type(s).__name__} {s.lineno} {s.col_offset}")
+        out.append(expression_line(s))
         if isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef)):
             out.append(f"F {s.name}")
             for d in s.decorator_list:
@@ -116,7 +176,7 @@ def native_dump(paths: list[Path], tmp_path: Path) -> dict[str, list[str] | str]
     """Runs the dump tool once over all `paths`; maps each path to its lines or "ERROR"."""
     listing = tmp_path / "files.txt"
     listing.write_text("".join(f"{p}\n" for p in paths), encoding="utf-8")
-    out = subprocess.run([str(DUMP_TOOL), f"@{listing}"], check=True, capture_output=True).stdout
+    out = subprocess.run([str(DUMP_TOOL), "--expressions", f"@{listing}"], check=True, capture_output=True).stdout
     result: dict[str, list[str] | str] = {}
     current: str | None = None
     lines: list[str] = []
@@ -128,8 +188,19 @@ def native_dump(paths: list[Path], tmp_path: Path) -> dict[str, list[str] | str]
             result[current] = "ERROR" if lines and lines[0].startswith("ERROR") else lines
             current = None
         elif current is not None:
-            lines.append(raw)
+            lines.append(nfkc_names(raw))
     return result
+
+
+NAME_RE = re.compile(r"(?<=Name:)[^@]+|(?<=^F ).+")
+
+
+def nfkc_names(line: str) -> str:
+    """CPython normalises identifiers to NFKC; the native tree keeps them as written (parse
+    verdicts do not depend on it), so names are normalised here before comparing."""
+    if line.isascii():
+        return line
+    return NAME_RE.sub(lambda m: unicodedata.normalize("NFKC", m.group(0)), line)
 
 
 def native_source(source: str, tmp_path: Path, name: str = "case.py") -> list[str] | str:

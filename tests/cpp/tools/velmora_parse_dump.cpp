@@ -2,6 +2,7 @@
 //
 //   velmora_parse_dump FILE...          dump each file
 //   velmora_parse_dump @LIST            dump each file named in LIST (one path per line)
+//   velmora_parse_dump --expressions ...  also dump every expression (X lines)
 //   velmora_parse_dump --time N @LIST   parse every file N times without printing; prints
 //                                       "files=F bytes=B seconds=S" (single thread)
 //   velmora_parse_dump --time-tokenizer N @LIST   the same for the tokenizer alone
@@ -14,6 +15,10 @@
 //   D <Kind> <line> <col>                        one per decorator of the function
 //   A <Kind> <line> <col>                        one per parameter annotation, then the return
 //                                                annotation as R <Kind> <line> <col>
+//   X <node> <node> ...                          with --expressions: after each S line, the
+//                                                expressions and patterns of the statement (not
+//                                                of nested statements) in pre-order, each as
+//                                                Kind[:detail]@line:col
 //   END
 // Lines are 1-based; columns are byte offsets within the line, as CPython's col_offset.
 #include <algorithm>
@@ -28,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "discovery/python_ast_visit.h"
 #include "discovery/python_parser.h"
 
 namespace ast = velmora::python_ast;
@@ -82,6 +88,68 @@ void statement_children(const ast::Stmt* s, std::vector<const ast::Stmt*>* out) 
     }
 }
 
+const char* operator_name(ast::Operator op) {
+    static const char* names[] = {"Add", "Sub", "Mult", "MatMult", "Div", "Mod", "Pow", "LShift", "RShift", "BitOr", "BitXor", "BitAnd", "FloorDiv"};
+    return names[static_cast<int>(op)];
+}
+
+std::string expression_detail(const ast::Expr* e) {
+    switch (e->kind) {
+    case ast::ExprKind::BinOp: return operator_name(e->as<ast::BinOp>()->op);
+    case ast::ExprKind::UnaryOp: {
+        static const char* names[] = {"Invert", "Not", "UAdd", "USub"};
+        return names[static_cast<int>(e->as<ast::UnaryOp>()->op)];
+    }
+    case ast::ExprKind::BoolOp: return e->as<ast::BoolOp>()->op == ast::BoolOperator::And ? "And" : "Or";
+    case ast::ExprKind::Compare: {
+        static const char* names[] = {"Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "Is", "IsNot", "In", "NotIn"};
+        std::string out;
+        for (ast::CmpOperator op : e->as<ast::Compare>()->ops) out += std::string(out.empty() ? "" : ",") + names[static_cast<int>(op)];
+        return out;
+    }
+    case ast::ExprKind::Constant: {
+        static const char* names[] = {"None", "bool", "bool", "ellipsis", "int", "float", "complex", "str", "bytes"};
+        return names[static_cast<int>(e->as<ast::Constant>()->value_kind)];
+    }
+    case ast::ExprKind::Attribute: return std::string(e->as<ast::Attribute>()->attr);
+    case ast::ExprKind::Name: return std::string(e->as<ast::Name>()->id);
+    default: return "";
+    }
+}
+
+// The expressions and patterns of one statement, without descending into nested statements.
+void dump_expressions(const ast::Stmt* s, const Lines& lines, fmt::memory_buffer* out) {
+    fmt::format_to(std::back_inserter(*out), "X");
+    std::vector<ast::AnyNode> stack;
+    std::vector<ast::AnyNode> children;
+    auto push_children = [&](ast::AnyNode n) {
+        children.clear();
+        ast::for_each_child(n, [&](ast::AnyNode c) {
+            if (c.type != ast::AnyNode::Type::Stmt) children.push_back(c);
+        });
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+    };
+    push_children(ast::AnyNode{ast::AnyNode::Type::Stmt, s});
+    while (!stack.empty()) {
+        ast::AnyNode n = stack.back();
+        stack.pop_back();
+        if (n.type == ast::AnyNode::Type::Expr) {
+            auto* e = static_cast<const ast::Expr*>(n.ptr);
+            auto [l, c] = lines.at(e->start);
+            std::string detail = expression_detail(e);
+            fmt::format_to(std::back_inserter(*out), " {}{}{}@{}:{}", ast::kind_name(e->kind), detail.empty() ? "" : ":", detail, l, c);
+        } else if (n.type == ast::AnyNode::Type::Pattern) {
+            auto* p = static_cast<const ast::Pattern*>(n.ptr);
+            auto [l, c] = lines.at(p->start);
+            fmt::format_to(std::back_inserter(*out), " {}@{}:{}", ast::kind_name(p->kind), l, c);
+        }
+        push_children(n);
+    }
+    fmt::format_to(std::back_inserter(*out), "\n");
+}
+
+bool g_expressions = false;
+
 void dump_statements(const ast::Span<ast::Stmt*>& body, const Lines& lines, fmt::memory_buffer* out) {
     // Pre-order walk with an explicit stack (children pushed in reverse).
     std::vector<const ast::Stmt*> stack(body.begin(), body.end());
@@ -93,6 +161,7 @@ void dump_statements(const ast::Span<ast::Stmt*>& body, const Lines& lines, fmt:
         stack.pop_back();
         auto [line, col] = pos(s->start);
         fmt::format_to(std::back_inserter(*out), "S {} {} {}\n", ast::kind_name(s->kind), line, col);
+        if (g_expressions) dump_expressions(s, lines, out);
         if (auto* f = s->as<ast::FunctionDef>()) {
             fmt::format_to(std::back_inserter(*out), "F {}\n", f->name);
             for (const ast::Expr* d : f->decorator_list) {
@@ -171,7 +240,12 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--time-tokenizer") == 0) {
         return time_parse(std::atoi(argv[2]), expand_paths(argc, argv, 3), true);
     }
-    std::vector<std::string> paths = expand_paths(argc, argv, 1);
+    int first = 1;
+    if (argc >= 2 && std::strcmp(argv[1], "--expressions") == 0) {
+        g_expressions = true;
+        first = 2;
+    }
+    std::vector<std::string> paths = expand_paths(argc, argv, first);
     fmt::memory_buffer out;
     for (const std::string& path : paths) {
         fmt::format_to(std::back_inserter(out), "FILE {}\n", path);
