@@ -2,7 +2,8 @@
 
 Native benchmarks (bench/*.cpp) are named "group/case"; the case whose name starts with
 "anchor:" is the group's anchor. Command-level benchmarks (bench/commands.py) time whole
-processes against an anchor command, the same way.
+processes against an anchor command, the same way; the parser benchmark (bench/parser_bench.py)
+times the native parser against `ast.parse` over the standard library.
 """
 
 from __future__ import annotations
@@ -54,6 +55,10 @@ def main() -> int:
     import commands
 
     print_ratios("commands (ms per run)", commands.run_all(quick=args.quick), "ms")
+    import parser_bench
+
+    print_ratios("parser (ms per pass over the standard library)",
+                 parser_bench.run_all(Path(args.build_dir), quick=args.quick), "ms")
     return 0
 
 

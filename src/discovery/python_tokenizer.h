@@ -1,0 +1,80 @@
+#pragma once
+// Python 3.13 tokenizer: turns UTF-8 source into a flat token array.
+//
+// Modelled on CPython's lexer: indentation with the tab consistency check, implicit line joining
+// inside brackets, backslash continuations, every string prefix, PEP 701 f-strings (the lexer
+// switches between "regular" and "f-string" modes on a stack), and the same nesting limits.
+// Tokens hold byte offsets into the source; nothing is allocated per token.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::python_ast {
+
+enum class Tok : uint8_t {
+    EndMarker,
+    Name,
+    Number,
+    String,
+    FStringStart,
+    FStringMiddle,
+    FStringEnd,
+    Newline,
+    Indent,
+    Dedent,
+    // Operators and delimiters.
+    LPar, RPar, LSqb, RSqb, LBrace, RBrace,
+    Colon, Comma, Semi, Dot, Ellipsis, At, Arrow, ColonEqual, Exclamation,
+    Plus, Minus, Star, Slash, DoubleSlash, Percent, DoubleStar, VBar, Amper, Circumflex, Tilde,
+    LeftShift, RightShift, Less, Greater, EqEqual, NotEqual, LessEqual, GreaterEqual,
+    LessGreater,  // "<>": only valid under "from __future__ import barry_as_FLUFL", never here
+    Equal, PlusEqual, MinusEqual, StarEqual, SlashEqual, DoubleSlashEqual, PercentEqual,
+    DoubleStarEqual, VBarEqual, AmperEqual, CircumflexEqual, LeftShiftEqual, RightShiftEqual,
+    AtEqual,
+    // Hard keywords (soft keywords stay Name).
+    KwFalse, KwNone, KwTrue, KwAnd, KwAs, KwAssert, KwAsync, KwAwait, KwBreak, KwClass,
+    KwContinue, KwDef, KwDel, KwElif, KwElse, KwExcept, KwFinally, KwFor, KwFrom, KwGlobal,
+    KwIf, KwImport, KwIn, KwIs, KwLambda, KwNonlocal, KwNot, KwOr, KwPass, KwRaise, KwReturn,
+    KwTry, KwWhile, KwWith, KwYield,
+};
+
+struct Token {
+    Tok kind;
+    uint32_t start;  // byte offset of the first byte
+    uint32_t end;    // byte offset one past the last byte
+};
+
+struct SyntaxError {
+    std::string message;
+    uint32_t offset = 0;  // byte offset into the source where the error was detected
+};
+
+struct TokenizeResult {
+    std::vector<Token> tokens;  // ends with EndMarker when there is no error
+    bool ok = true;
+    SyntaxError error;
+};
+
+// Tokenizes a whole module. `source` must be valid UTF-8 without null bytes (the caller checks);
+// a leading UTF-8 byte order mark is skipped.
+TokenizeResult tokenize(std::string_view source);
+
+// The same, writing into `buffer`, which is grown as needed and never shrunk: only its first
+// `*count` tokens belong to this source. For callers that tokenize many files on one thread.
+bool tokenize_reusing(std::string_view source, std::vector<Token>& buffer, size_t* count, SyntaxError* error);
+
+// Display text of a token kind, for error messages ("'('", "NAME", ...).
+std::string_view token_kind_name(Tok kind);
+
+// Limits shared with CPython's tokenizer.
+inline constexpr int kMaxParenLevel = 200;    // "too many nested parentheses"
+inline constexpr int kMaxIndentLevel = 100;   // "too many levels of indentation"
+inline constexpr int kMaxFStringLevel = 150;  // "too many nested f-strings"
+inline constexpr int kMaxFStringExprNesting = 3;  // "f-string: expressions nested too deeply"
+
+// Whether `source` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view source);
+
+} // namespace velmora::python_ast
