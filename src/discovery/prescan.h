@@ -9,9 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace velmora::python_ast {
-struct ParsedFile;
-}
+#include "discovery/python_ast.h"
 
 namespace velmora::discovery {
 
@@ -50,6 +48,10 @@ struct ParseFailed {};
 using PrescanOutcome = std::variant<PrescanResult, NoTests, ParseFailed>;
 
 PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tree);
+
+// The cost estimate of one test body: statements, fixtures, sleeps, async, heavy imports.
+double compute_body_weight(const python_ast::Span<python_ast::Stmt*>& body, bool is_async, std::size_t fixture_count,
+                           double import_weight);
 
 // Prescans many files on the work-stealing pool; results in input order.
 std::vector<PrescanOutcome> prescan_files(const std::vector<std::filesystem::path>& paths);

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "bridge/fixture_session.h"
 #include "bridge/read.h"
+#include "pipeline/pipeline.h"
 #include "config/pyproject.h"
 #include "types/overloaded.h"
 
@@ -71,18 +73,62 @@ Config configure(const ResolvedCli& cli) {
     return config;
 }
 
-py::Result<int> run_driver(ResolvedCli&& cli) {
-    DriverSetup setup{configure(cli), {}, {}, false, false, {}};
-    setup.rootdir = setup.config.rootdir;
-    setup.cache = cache::TestCache::load(setup.rootdir);
-    setup.color = decide_color(setup.config);
-    setup.use_terminal = stdout_is_terminal() && !setup.config.debug_mode;
-    VELMORA_TRY(executable, python_executable());
-    setup.python_executable = std::move(executable);
+namespace {
 
-    constexpr const char* names[] = {"run", "debug", "query", "env", "completions"};
-    fmt::print(stderr, "error: the {} subcommand is not available yet\n", names[cli.command.index()]);
-    return 4;
+reporter::ReporterOpts reporter_seed(const Config& config, const Command& command, bool color) {
+    reporter::ReporterOpts opts;
+    const auto* run = std::get_if<RunArgs>(&command);
+    bool verbose = config.verbosity != Verbosity::Normal;
+    opts.durations = config.durations;
+    opts.color = color;
+    opts.expand_tips = verbose || (run && run->tips);
+    opts.expand_warnings = verbose || (run && run->warnings);
+    opts.show_locals = config.show_locals;
+    opts.show_internals = config.show_internals;
+    opts.tb = config.tb;
+    opts.verbosity = config.verbosity;
+    return opts;
+}
+
+int run_flow(PipelineShared shared) {
+    py::Ref coverage;
+    if (shared.config.cov) {
+        auto started = bridge::start_coverage();
+        if (!started) {
+            fmt::print(stderr, "error: {}\n", started.error().display());
+            return 4;
+        }
+        coverage = std::move(*started);
+    }
+    std::optional<CovReportFormat> format = shared.config.cov_report;
+    int code = run_pipeline(std::move(shared));
+    if (coverage && code >= 0) {
+        auto reported = bridge::stop_and_report_coverage(coverage.get(), enum_word(format.value_or(CovReportFormat::Term)));
+        if (!reported) fmt::print(stderr, "warning: coverage report failed: {}\n", reported.error().display());
+    }
+    return code;
+}
+
+} // namespace
+
+py::Result<int> run_driver(ResolvedCli&& cli) {
+    Config config = configure(cli);
+    std::filesystem::path rootdir = config.rootdir;
+    cache::TestCache cache = cache::TestCache::load(rootdir);
+    bool color = decide_color(config);
+    bool use_terminal = stdout_is_terminal() && !config.debug_mode;
+    VELMORA_TRY(executable, python_executable());
+
+    if (std::holds_alternative<QueryArgs>(cli.command)) {
+        fmt::print(stderr, "error: the query subcommand is not available yet\n");
+        return 4;
+    }
+    reporter::ReporterOpts opts = reporter_seed(config, cli.command, color);
+    bool is_run = std::holds_alternative<RunArgs>(cli.command);
+    PipelineShared shared{std::move(config), std::move(opts), std::nullopt, std::move(cli.command), rootdir,
+                          std::move(executable), std::move(cache), use_terminal, color};
+    if (is_run) return run_flow(std::move(shared));
+    return run_pipeline(std::move(shared));
 }
 
 } // namespace velmora::pipeline

@@ -11,16 +11,6 @@
 
 namespace velmora::pipeline {
 
-// What every flow starts from: the effective configuration and the decisions made once per run.
-struct DriverSetup {
-    Config config;
-    std::filesystem::path rootdir;
-    cache::TestCache cache;
-    bool color = false;         // colour on standard output
-    bool use_terminal = false;  // live terminal display (never under debug)
-    std::string python_executable;
-};
-
 // Finds the project root, builds the configuration for `cli`'s subcommand and loads the cache.
 Config configure(const ResolvedCli& cli);
 

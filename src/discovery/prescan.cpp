@@ -1,0 +1,309 @@
+#include "discovery/prescan.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
+#include <tbb/parallel_for.h>
+
+#include "discovery/python_ast.h"
+#include "discovery/source_model.h"
+
+namespace velmora::discovery {
+
+namespace ast = python_ast;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kHeavyImports = {
+    "requests", "sqlalchemy", "playwright", "aiohttp", "httpx", "django", "boto3", "psycopg2", "pymongo", "selenium",
+};
+
+// Standard-library modules whose star imports cannot define tests.
+constexpr std::array<std::string_view, 100> kStarImportSafeModules = {
+    "os", "io", "re", "sys", "abc", "csv", "xml", "pdb", "dis", "ast", "bz2", "json", "math", "time", "copy",
+    "enum", "hmac", "glob", "stat", "http", "html", "zlib", "gzip", "lzma", "mmap", "uuid", "email", "types",
+    "array", "heapq", "queue", "token", "errno", "typing", "string", "struct", "shutil", "getopt", "socket",
+    "urllib", "timeit", "bisect", "pprint", "random", "pickle", "shelve", "signal", "ctypes", "base64", "codecs",
+    "locale", "atexit", "pathlib", "logging", "inspect", "hashlib", "secrets", "fnmatch", "profile", "weakref",
+    "decimal", "sqlite3", "zipfile", "tarfile", "asyncio", "keyword", "difflib", "gettext", "_thread", "datetime",
+    "unittest", "warnings", "textwrap", "tempfile", "argparse", "operator", "tokenize", "binascii", "readline",
+    "platform", "builtins", "functools", "itertools", "threading", "traceback", "fileinput", "fractions",
+    "contextlib", "subprocess", "statistics", "concurrent", "stringprep", "__future__", "collections",
+    "dataclasses", "unicodedata", "rlcompleter", "configparser", "faulthandler", "multiprocessing",
+};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& table, std::string_view name) {
+    return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+std::string_view top_package(std::string_view dotted) { return dotted.substr(0, dotted.find('.')); }
+
+bool is_name(const ast::Expr* expr, std::string_view id) {
+    const auto* name = expr ? expr->as<ast::Name>() : nullptr;
+    return name && name->id == id;
+}
+
+bool is_constant(const ast::Expr* expr) { return expr && expr->as<ast::Constant>(); }
+
+// A module-level `def test_*`, or a `def test_*` directly in a module-level `class Test*`.
+template <class Visit>
+void for_each_test(const ast::Span<ast::Stmt*>& body, Visit visit) {
+    for (const ast::Stmt* stmt : body) {
+        if (const auto* fn = stmt->as<ast::FunctionDef>()) {
+            if (fn->name.starts_with("test_")) visit(*fn, std::optional<std::string_view>());
+        } else if (const auto* cls = stmt->as<ast::ClassDef>()) {
+            if (!cls->name.starts_with("Test")) continue;
+            for (const ast::Stmt* member : cls->body) {
+                const auto* method = member->as<ast::FunctionDef>();
+                if (method && method->name.starts_with("test_")) visit(*method, std::optional(cls->name));
+            }
+        }
+    }
+}
+
+// Every statement of a body, nested function definitions skipped whole; an explicit stack, so
+// deeply nested code cannot exhaust the call stack.
+template <class Visit>
+void walk_body(const ast::Span<ast::Stmt*>& body, Visit visit) {
+    std::vector<const ast::Stmt*> stack(body.begin(), body.end());
+    std::reverse(stack.begin(), stack.end());
+    while (!stack.empty()) {
+        const ast::Stmt* stmt = stack.back();
+        stack.pop_back();
+        if (stmt->as<ast::FunctionDef>()) continue;
+        visit(*stmt);
+        auto children = ast::compound_children(*stmt);
+        stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Milliseconds a `time.sleep(...)` / `asyncio.sleep(...)` statement is expected to take.
+double sleep_estimate(const ast::Stmt& stmt) {
+    const auto* expr_stmt = stmt.as<ast::ExprStmt>();
+    if (!expr_stmt) return 0.0;
+    const ast::Expr* value = expr_stmt->value;
+    if (const auto* awaited = value->as<ast::Await>(); awaited && value->kind == ast::ExprKind::Await) {
+        value = awaited->value;
+    }
+    const auto* call = value ? value->as<ast::Call>() : nullptr;
+    const auto* func = call ? call->func->as<ast::Attribute>() : nullptr;
+    if (!func || func->attr != "sleep" || !(is_name(func->value, "time") || is_name(func->value, "asyncio"))) {
+        return 0.0;
+    }
+    if (call->args.empty()) return 50.0;
+    const auto* constant = call->args[0]->as<ast::Constant>();
+    if (!constant) return 50.0;
+    if (constant->value_kind == ast::ConstantKind::Float) {
+        std::string digits;
+        for (char c : constant->text) {
+            if (c != '_') digits += c;
+        }
+        return parse_double(digits).value_or(0.0) * 1000.0;
+    }
+    if (constant->value_kind == ast::ConstantKind::Int) return parse_double(constant->text).value_or(0.0) * 1000.0;
+    return 50.0;
+}
+
+bool is_fixture_annotation(const ast::Expr* annotation) {
+    const auto* subscript = annotation ? annotation->as<ast::Subscript>() : nullptr;
+    if (!subscript) return false;
+    if (is_name(subscript->value, "Fixture")) return true;
+    const auto* attribute = subscript->value->as<ast::Attribute>();
+    return attribute && attribute->attr == "Fixture" && is_name(attribute->value, "velmora");
+}
+
+std::vector<std::string> fixture_param_names(const ast::Arguments* args) {
+    std::vector<std::string> out;
+    if (!args) return out;
+    for (const auto& list : {args->args, args->kwonlyargs}) {
+        for (const ast::Arg* arg : list) {
+            if (is_fixture_annotation(arg->annotation)) out.emplace_back(arg->arg);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> parametrize_kwarg_names(const ast::Span<ast::Expr*>& decorators) {
+    std::vector<std::string> out;
+    for (const ast::Expr* decorator : decorators) {
+        if (!ast::is_parametrize_decorator(*decorator)) continue;
+        for (const ast::Keyword* keyword : decorator->as<ast::Call>()->keywords) {
+            if (!keyword->arg.empty()) out.emplace_back(keyword->arg);
+        }
+    }
+    return out;
+}
+
+std::vector<PrescanMarker> decorator_marks(const ast::Span<ast::Expr*>& decorators) {
+    std::vector<PrescanMarker> out;
+    for (const ast::Expr* decorator : decorators) {
+        auto name = ast::extract_mark_name(*decorator);
+        if (!name) continue;
+        bool dynamic = false;
+        if (const auto* call = decorator->as<ast::Call>()) {
+            dynamic = std::any_of(call->args.begin(), call->args.end(), [](const ast::Expr* a) { return !is_constant(a); }) ||
+                      std::any_of(call->keywords.begin(), call->keywords.end(),
+                                  [](const ast::Keyword* k) { return !is_constant(k->value); });
+        }
+        out.push_back(PrescanMarker{std::string(*name), dynamic});
+    }
+    return out;
+}
+
+double heavy_import_weight(const ast::Span<ast::Stmt*>& body) {
+    for (const ast::Stmt* stmt : body) {
+        if (const auto* import = stmt->as<ast::Import>()) {
+            for (const ast::Alias& alias : import->names) {
+                if (contains(kHeavyImports, top_package(alias.name))) return 20.0;
+            }
+        } else if (const auto* from = stmt->as<ast::ImportFrom>()) {
+            if (!from->module.empty() && contains(kHeavyImports, top_package(from->module))) return 20.0;
+        }
+    }
+    return 0.0;
+}
+
+bool is_call_of(const ast::Expr* expr, std::string_view function) {
+    const auto* call = expr ? expr->as<ast::Call>() : nullptr;
+    return call && is_name(call->func, function);
+}
+
+bool is_globals_subscript(const ast::Expr* expr) {
+    const auto* subscript = expr ? expr->as<ast::Subscript>() : nullptr;
+    return subscript && is_call_of(subscript->value, "globals");
+}
+
+// Whether the module may create tests at import time, which no static reading can see.
+bool has_dynamic_tests(const ast::Span<ast::Stmt*>& body) {
+    for (const ast::Stmt* stmt : body) {
+        if (const auto* fn = stmt->as<ast::FunctionDef>()) {
+            if (fn->name == "__getattr__") return true;
+        } else if (const auto* assign = stmt->as<ast::Assign>()) {
+            const ast::Expr* value = assign->value;
+            if (is_call_of(value, "exec") || is_call_of(value, "eval") || is_globals_subscript(value)) return true;
+            if (is_call_of(value, "type") && value->as<ast::Call>()->args.size() >= 3) return true;
+            if (std::any_of(assign->targets.begin(), assign->targets.end(), is_globals_subscript)) return true;
+        } else if (const auto* expr = stmt->as<ast::ExprStmt>()) {
+            if (is_call_of(expr->value, "exec") || is_call_of(expr->value, "eval") || is_globals_subscript(expr->value)) {
+                return true;
+            }
+        } else if (const auto* from = stmt->as<ast::ImportFrom>()) {
+            bool star = from->names.size() == 1 && from->names[0].name == "*";
+            if (star && (from->module.empty() || !contains(kStarImportSafeModules, top_package(from->module)))) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string_view> mark_from_value(const ast::Expr* expr) {
+    if (const auto* call = expr->as<ast::Call>()) expr = call->func;
+    const auto* attribute = expr->as<ast::Attribute>();
+    if (!attribute) return std::nullopt;
+    if (is_name(attribute->value, "mark")) return attribute->attr;
+    const auto* mark = attribute->value->as<ast::Attribute>();
+    if (mark && mark->attr == "mark" && mark->value->as<ast::Name>() &&
+        ast::is_mark_namespace(mark->value->as<ast::Name>()->id)) {
+        return attribute->attr;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> module_marks_of(const ast::Span<ast::Stmt*>& body) {
+    std::vector<std::string> out;
+    for (const ast::Stmt* stmt : body) {
+        const auto* assign = stmt->as<ast::Assign>();
+        if (!assign || assign->targets.size() != 1 || !is_name(assign->targets[0], "vel_mark")) continue;
+        if (auto name = mark_from_value(assign->value)) out.emplace_back(*name);
+        if (const auto* sequence = assign->value->as<ast::Sequence>()) {
+            for (const ast::Expr* element : sequence->elts) {
+                if (auto name = mark_from_value(element)) out.emplace_back(*name);
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+double compute_body_weight(const ast::Span<ast::Stmt*>& body, bool is_async, std::size_t fixture_count,
+                           double import_weight) {
+    double statements = 0.0;
+    double sleep_ms = 0.0;
+    walk_body(body, [&](const ast::Stmt& stmt) {
+        statements += 1.0;
+        sleep_ms += sleep_estimate(stmt);
+    });
+    double async_cost = is_async ? 10.0 : 0.0;
+    return import_weight + (statements / 10.0 + (3.0 * static_cast<double>(fixture_count) + ((sleep_ms + 2.0) + async_cost)));
+}
+
+PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tree) {
+    auto parsed = ast::parse_file(path);
+    if (!parsed) return ParseFailed{};
+    const ast::Span<ast::Stmt*>& body = parsed->body;
+    ast::LineIndex lines = ast::build_line_index(parsed->source());
+
+    PrescanResult result;
+    result.import_weight = heavy_import_weight(body);
+    for_each_test(body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
+        PrescanItem item;
+        item.name = std::string(fn.name);
+        item.marks = decorator_marks(fn.decorator_list);
+        item.parametrize_kwargs = parametrize_kwarg_names(fn.decorator_list);
+        item.fixture_params = fixture_param_names(fn.args);
+        if (cls) item.class_name = std::string(*cls);
+        item.in_class = cls.has_value();
+        item.line = ast::offset_to_line(lines, fn.start);
+        item.is_async = fn.kind == ast::StmtKind::AsyncFunctionDef;
+        item.body_weight = compute_body_weight(fn.body, item.is_async, item.fixture_params.size(), result.import_weight);
+        result.items.push_back(std::move(item));
+        result.test_count += 1;
+        result.case_count += ast::count_parametrize_cases(fn);
+    });
+    if (result.test_count == 0) return NoTests{};
+    result.has_dynamic = has_dynamic_tests(body);
+    result.module_marks = module_marks_of(body);
+    if (keep_tree) result.tree = std::make_shared<const ast::ParsedFile>(std::move(*parsed));
+    return result;
+}
+
+std::vector<PrescanOutcome> prescan_files(const std::vector<std::filesystem::path>& paths) {
+    std::vector<PrescanOutcome> outcomes(paths.size());
+    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) { outcomes[i] = prescan_with_ast(paths[i], false); });
+    return outcomes;
+}
+
+std::vector<BareAssert> collect_bare_asserts_from_ast(const std::string& path, const ast::ParsedFile& file) {
+    ast::LineIndex lines = ast::build_line_index(file.source());
+    std::vector<BareAssert> out;
+    for_each_test(file.body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
+        std::vector<std::uint32_t> found;
+        walk_body(fn.body, [&](const ast::Stmt& stmt) {
+            const auto* assertion = stmt.as<ast::Assert>();
+            if (assertion && !assertion->msg) found.push_back(ast::offset_to_line(lines, stmt.start));
+        });
+        if (found.empty()) return;
+        std::sort(found.begin(), found.end());
+        std::string id = cls ? path + "::" + std::string(*cls) + "::" + std::string(fn.name) : path + "::" + std::string(fn.name);
+        out.push_back(BareAssert{std::move(id), std::move(found)});
+    });
+    return out;
+}
+
+std::vector<BareAssert> collect_bare_asserts(const std::filesystem::path& path) {
+    auto parsed = ast::parse_file(path);
+    if (!parsed) return {};
+    return collect_bare_asserts_from_ast(path.string(), *parsed);
+}
+
+} // namespace velmora::discovery

@@ -1,0 +1,174 @@
+#include "pipeline/collection.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "discovery/doctest_scan.h"
+#include "discovery/prescan.h"
+#include "module/log.h"
+#include "pipeline/run_timed.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kBuiltinMarkers = {"skip", "xfail", "timeout", "inprocess", "usefixtures"};
+
+std::uint64_t elapsed_us(std::uint64_t start_ns) {
+    std::uint64_t ns = monotonic_ns() - start_ns;
+    return (ns / 1'000'000'000) * 1'000'000 + (ns % 1'000'000'000) / 1000;
+}
+
+// Whole seconds since the epoch; nothing when unreadable or before the epoch.
+std::optional<std::uint64_t> modification_time(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+std::string join_lines(const std::vector<std::uint32_t>& lines) {
+    std::string out;
+    for (auto line : lines) {
+        if (!out.empty()) out += ' ';
+        out += std::to_string(line);
+    }
+    return out;
+}
+
+void append_items(std::vector<SharedItem>& to, const std::string& path, const std::vector<CollectedItem>& items) {
+    for (const auto& collected : items) to.push_back(std::make_shared<const TestItem>(collected.to_test_item(path)));
+}
+
+} // namespace
+
+std::optional<CollectError> unknown_marker_error(const std::string& marker, const TestItem& item,
+                                                 const std::vector<std::string>& registered) {
+    if (std::find(kBuiltinMarkers.begin(), kBuiltinMarkers.end(), marker) != kBuiltinMarkers.end()) return std::nullopt;
+    if (std::find(registered.begin(), registered.end(), marker) != registered.end()) return std::nullopt;
+    return CollectError{collect_error::Message{fmt::format(
+        "unknown marker '{}' on {}\nHint: register it in pyproject.toml:\n  [tool.velmora]\n  markers = [\"{}: <description>\"]",
+        marker, item.id.view(), marker)}};
+}
+
+CollectResult collect_items(const std::vector<std::filesystem::path>& files, const Config& config,
+                            bridge::FixtureSession& session, cache::TestCache& cache) {
+    std::uint64_t start = monotonic_ns();
+    const bool strict = config.strict.has_value();
+    CollectResult result;
+    CollectionProfile profile;
+
+    for (const auto& file : files) {
+        const std::string path = file.string();
+        std::uint64_t prescan_start = monotonic_ns();
+        discovery::PrescanOutcome prescan = discovery::prescan_with_ast(file, strict);
+        FileProfile entry{path, elapsed_us(prescan_start), 0, false};
+
+        if (std::holds_alternative<discovery::NoTests>(prescan)) {
+            log::debug("_velmora::collection", "pre-scan: no tests, skipping", {{"path", path}});
+            profile.files.push_back(entry);
+            continue;
+        }
+        // Kept for the bare-assert scan of strict mode, so the file is not parsed twice.
+        std::shared_ptr<const python_ast::ParsedFile> tree;
+        if (strict) {
+            if (auto* scanned = std::get_if<discovery::PrescanResult>(&prescan)) tree = scanned->tree;
+        }
+
+        std::optional<std::uint64_t> mtime;
+        if (!strict) {
+            mtime = modification_time(file);
+            if (mtime) {
+                if (auto cached = cache.cached_module_items(path, *mtime)) {
+                    append_items(result.items, path, *cached);
+                    profile.files.push_back(entry);
+                    continue;
+                }
+            }
+        }
+
+        std::uint64_t collect_start = monotonic_ns();
+        auto collected = bridge::collect_module_with_session_obj(path, session.object(), strict);
+        entry.collect_us = elapsed_us(collect_start);
+        if (!collected) {
+            result.errors.push_back(std::move(collected.error()));
+            profile.files.push_back(entry);
+            continue;
+        }
+        if (!strict && mtime) cache.update_module_cache(path, *mtime, collected->items);
+        for (auto& violation : collected->violations) result.violations.push_back(std::move(violation));
+
+        if (strict) {
+            auto bare = tree ? discovery::collect_bare_asserts_from_ast(path, *tree) : discovery::collect_bare_asserts(file);
+            for (auto& finding : bare) {
+                result.violations.push_back(
+                    bridge::RawViolation{std::move(finding.node_id), bridge::ViolationKind::bare_assert,
+                                         join_lines(finding.lines)});
+            }
+        }
+        append_items(result.items, path, collected->items);
+        profile.files.push_back(entry);
+    }
+
+    for (const auto& item : result.items) {
+        for (const auto& marker : item->markers) {
+            if (auto error = unknown_marker_error(marker, *item, config.markers)) result.errors.push_back(std::move(*error));
+        }
+    }
+    profile.total_us = elapsed_us(start);
+    if (config.collection_profile) result.profile = std::move(profile);
+    return result;
+}
+
+std::vector<SharedItem> collect_doctest_items(const std::vector<std::filesystem::path>& files) {
+    std::vector<SharedItem> items;
+    for (const auto& file : files) {
+        for (const auto& location : discovery::scan_doctests(file)) {
+            TestItem item = TestItem::make(file, "<doctest>" + location.name, std::nullopt);
+            item.markers = {"doctest"};
+            item.lineno = location.line;
+            items.push_back(std::make_shared<const TestItem>(std::move(item)));
+        }
+    }
+    return items;
+}
+
+std::string format_collection_profile(const CollectionProfile& profile) {
+    double total = static_cast<double>(profile.total_us) / 1000.0;
+    double prescan = 0.0, collection = 0.0;
+    std::size_t lazy = 0;
+    for (const auto& file : profile.files) {
+        prescan += static_cast<double>(file.prescan_us) / 1000.0;
+        collection += static_cast<double>(file.collect_us) / 1000.0;
+        if (file.lazy) ++lazy;
+    }
+    double other = total - prescan - collection;
+    auto percent = [total](double value) { return total > 0.0 ? value / total * 100.0 : 0.0; };
+
+    std::string out = fmt::format("Collection profile ({} files, {:.0f}ms total):\n", profile.files.size(), total);
+    out += fmt::format("  prescan:    {:.0f}ms ({:.1f}%)\n", prescan, percent(prescan));
+    out += fmt::format("  collection: {:.0f}ms ({:.1f}%)\n", collection, percent(collection));
+    out += fmt::format("  other:      {:.0f}ms ({:.1f}%)\n", other, percent(other));
+    if (lazy > 0) {
+        out += fmt::format("  lazy: {} files skipped, eager: {} files imported\n", lazy, profile.files.size() - lazy);
+    }
+
+    std::vector<const FileProfile*> slowest;
+    for (const auto& file : profile.files) slowest.push_back(&file);
+    auto cost = [](const FileProfile* f) { return f->prescan_us + f->collect_us; };
+    std::stable_sort(slowest.begin(), slowest.end(), [&](auto* a, auto* b) { return cost(a) > cost(b); });
+    if (!slowest.empty() && cost(slowest.front()) > 0) {
+        out += "\nSlowest files:\n";
+        for (std::size_t i = 0; i < std::min<std::size_t>(5, slowest.size()); ++i) {
+            double ms = static_cast<double>(cost(slowest[i])) / 1000.0;
+            out += fmt::format("  {}    {:.0f}ms ({:.1f}%)\n", slowest[i]->path, ms, percent(ms));
+        }
+    }
+    return out;
+}
+
+} // namespace velmora::pipeline

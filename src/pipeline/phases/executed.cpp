@@ -1,0 +1,27 @@
+// Stages 11 and 12: retries, then the cache write and the final report.
+#include "bridge/fixture_stats.h"
+#include "pipeline/pipeline.h"
+
+namespace velmora::pipeline {
+
+Stage<state::Executed> retry(Pipeline<state::Executed> p) {
+    // Retries are not built yet.
+    return p;
+}
+
+ExitCode finalize(Pipeline<state::Executed> p) {
+    state::Executed& done = p.state;
+    bridge::report_fixture_statistics(done.session->object(), *done.reporter);
+    // An interrupted run keeps the cache as it was: its timings and outcomes are partial.
+    if (!done.interrupted) {
+        p.shared.cache.merge_timings(done.timings, p.shared.config.cache_max_age);
+        p.shared.cache.record_timing_outcomes(done.timings);
+        p.shared.cache.save(p.shared.rootdir);
+    }
+    auto status = done.reporter->finish({}, done.stopped_early, reporter::ReporterSession{});
+    done.reporter.reset();
+    done.session.reset();
+    return status.value_or(0);
+}
+
+} // namespace velmora::pipeline

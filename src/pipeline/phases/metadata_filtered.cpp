@@ -1,0 +1,45 @@
+// Stage 5: the fixture session of the companion package, with plugins and the async backend.
+#include <fmt/format.h>
+
+#include "pipeline/pipeline.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) out.push_back(path.string());
+    return out;
+}
+
+CollectError message(std::string text) { return CollectError{collect_error::Message{std::move(text)}}; }
+
+} // namespace
+
+Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p) {
+    const Config& config = p.shared.config;
+    auto opened = bridge::FixtureSession::create(path_texts(p.state.conftests));
+    if (!opened) {
+        return std::unexpected(early_report(
+            p.shared, {message(fmt::format("Failed to load conftest fixtures: {}", opened.error().display()))}));
+    }
+    auto fixture_session = std::make_unique<bridge::FixtureSession>(std::move(*opened));
+    if (!config.plugins.empty()) {
+        if (auto loaded = fixture_session->load_plugins(config.plugins, config.plugin_settings); !loaded) {
+            return std::unexpected(
+                early_report(p.shared, {message(fmt::format("Plugin loading failed: {}", loaded.error().display()))}));
+        }
+    }
+    if (auto backend = fixture_session->init_async_backend(config.async_backend); !backend) {
+        return std::unexpected(early_report(
+            p.shared, {message(fmt::format("Async backend init failed: {}", backend.error().display()))}));
+    }
+    std::vector<bridge::RawViolation> violations = fixture_session->violations();
+    return Pipeline<state::SessionReady>{std::move(p.shared),
+                                         {std::move(p.state.files), std::move(p.state.conftests),
+                                          std::move(violations), std::move(fixture_session)}};
+}
+
+} // namespace velmora::pipeline

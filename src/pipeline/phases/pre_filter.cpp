@@ -1,0 +1,39 @@
+// Stage 9: item-level selection.
+#include "discovery/selection.h"
+#include "module/log.h"
+#include "pipeline/pipeline.h"
+
+namespace velmora::pipeline {
+
+Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
+    const Config& config = p.shared.config;
+    auto& items = p.state.items;
+    items = discovery::filter_by_node_ids(std::move(items), config.node_ids, config.node_id_files);
+
+    if (auto expression = p.shared.expression()) {
+        auto selected = discovery::filter_by_expression(std::move(items), *expression);
+        if (!selected) {
+            std::string rendered = discovery::format_dsl_error(*expression, selected.error());
+            return std::unexpected(early_report(p.shared, {CollectError{collect_error::Message{std::move(rendered)}}}));
+        }
+        items = std::move(*selected);
+    }
+
+    if (config.failed == FailedMode::Only) {
+        auto failed = p.shared.cache.last_failed_ids();
+        if (failed.empty()) {
+            log::info("_velmora::pipeline", "no recorded failures \u2014 running all tests",
+                      {{"count", std::to_string(items.size())}});
+        } else {
+            std::size_t total = items.size();
+            items = discovery::filter_last_failed(items, failed);
+            log::info("_velmora::pipeline", "running tests in --failed=only mode",
+                      {{"running", std::to_string(items.size())}, {"total", std::to_string(total)}});
+        }
+    } else if (config.failed == FailedMode::First) {
+        items = discovery::sort_failed_first(std::move(items), p.shared.cache.last_failed_ids());
+    }
+    return Pipeline<state::Ready>{std::move(p.shared), state::Ready{std::move(p.state)}};
+}
+
+} // namespace velmora::pipeline

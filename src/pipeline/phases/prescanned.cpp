@@ -1,0 +1,70 @@
+// Stage 4: file-level selection, so that files which cannot hold a selected test are never
+// imported.
+#include <tbb/parallel_for.h>
+
+#include "discovery/file_discovery.h"
+#include "discovery/selection.h"
+#include "module/log.h"
+#include "pipeline/pipeline.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+// Whether one prescanned file may hold a selected test.
+bool keep_record(const PrescanRecord& record, const PipelineShared& shared, const std::optional<std::string>& expression,
+                 const std::unordered_set<std::string>& failed,
+                 const std::map<fs::path, std::vector<std::string>>& module_marks) {
+    if (record.dynamic) return true;  // tests made at import time are invisible here
+    const Config& config = shared.config;
+    const std::string path = record.path.string();
+    if (!config.node_ids.empty()) {
+        bool named = config.node_id_files.empty() || config.node_id_files.contains(path);
+        if (named && !discovery::file_matches_node_ids(record.items, path, config.node_ids)) return false;
+    }
+    if (expression) {
+        auto marks = module_marks.find(record.path);
+        if (!discovery::file_matches_expression(record.items, path, *expression,
+                                                marks == module_marks.end() ? nullptr : &marks->second)) {
+            return false;
+        }
+    }
+    if (config.failed == FailedMode::Only && !failed.empty()) {
+        if (!discovery::file_matches_failed(record.items, path, failed)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p) {
+    const Config& config = p.shared.config;
+    auto expression = p.shared.expression();
+    state::MetadataFiltered next{std::move(p.state.test_files), std::move(p.state.conftests), {}, false};
+    bool applies =
+        !config.node_ids.empty() || expression || config.failed == FailedMode::Only || config.affected.has_value();
+    const auto& records = p.state.records;
+    if (!applies) {
+        for (const auto& record : records) next.files.push_back(record.path);
+        return Pipeline<state::MetadataFiltered>{std::move(p.shared), std::move(next)};
+    }
+
+    std::unordered_set<std::string> failed;
+    if (config.failed == FailedMode::Only) failed = p.shared.cache.last_failed_ids();
+    std::vector<char> keep(records.size(), 0);
+    tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
+        keep[i] = keep_record(records[i], p.shared, expression, failed, p.state.module_marks);
+    });
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (keep[i]) next.files.push_back(records[i].path);
+    }
+    next.conftests = discovery::conftests_for_modules(next.conftests, next.files);
+    log::info("_velmora::pipeline", "lazy collection: filtered by prescan metadata",
+              {{"total_files", std::to_string(records.size())},
+               {"matched_files", std::to_string(next.files.size())},
+               {"conftests", std::to_string(next.conftests.size())}});
+    next.lazy = true;
+    return Pipeline<state::MetadataFiltered>{std::move(p.shared), std::move(next)};
+}
+
+} // namespace velmora::pipeline

@@ -1,0 +1,63 @@
+// Stage 10: the reporter is built and the tests run.
+#include <algorithm>
+#include <set>
+
+#include "pipeline/pipeline.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+void count_tests(reporter::ReporterOpts& opts, const std::vector<SharedItem>& items,
+                 const std::vector<HeldBack>& held_back) {
+    std::set<std::pair<std::string, std::string>> functions;
+    std::size_t longest = 0;
+    auto visit = [&](const TestItem& item) {
+        functions.emplace(item.path.string(), item.fn_name);
+        longest = std::max(longest, item.fn_name.size());
+    };
+    for (const auto& item : items) visit(*item);
+    for (const auto& held : held_back) visit(*held.item);
+    opts.total = items.size() + held_back.size();
+    opts.function_count = functions.size();
+    opts.async_count = static_cast<std::uint64_t>(
+        std::count_if(items.begin(), items.end(), [](const SharedItem& item) { return item->is_async; }));
+    opts.name_width = (items.empty() && held_back.empty()) ? 30 : std::clamp<std::size_t>(longest, 30, 70);
+}
+
+std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& path : paths) out.push_back(path.string());
+    return out;
+}
+
+} // namespace
+
+Stage<state::Executed> execute(Pipeline<state::Ready> p) {
+    PipelineShared& shared = p.shared;
+    state::Ready& ready = p.state;
+
+    reporter::ReporterOpts opts = shared.reporter_opts;
+    opts.strict_suite_violations = ready.suite_violations;
+    count_tests(opts, ready.items, ready.held_back);
+    shared.cache.invalidate(ready.items);
+
+    std::vector<std::unique_ptr<reporter::Reporter>> extra;  // report files and plugin reporters
+    auto composite = reporter::make_reporter(opts, shared.use_terminal, std::move(extra));
+
+    ExecuteInputs inputs{shared.config,
+                         shared.cache,
+                         *ready.session,
+                         *composite,
+                         shared.python_executable,
+                         path_texts(ready.conftests),
+                         shared.prescan_estimate};
+    HarnessResult result = pipeline::execute(ready.items, ready.held_back, inputs);
+
+    return Pipeline<state::Executed>{std::move(p.shared),
+                                     {std::move(ready.files), std::move(ready.conftests), std::move(ready.items),
+                                      std::move(result.timings), std::move(composite), result.stopped_early,
+                                      result.interrupted, std::move(ready.session)}};
+}
+
+} // namespace velmora::pipeline

@@ -1,0 +1,36 @@
+#include "pipeline/pipeline.h"
+
+#include "types/overloaded.h"
+
+namespace velmora::pipeline {
+
+std::optional<std::string> PipelineShared::expression() const {
+    if (const auto* run = std::get_if<RunArgs>(&command)) return run->filtering.expression;
+    if (const auto* debug = std::get_if<DebugArgs>(&command)) return debug->filtering.expression;
+    return std::nullopt;
+}
+
+discovery::DiscoveryInput discovery_input(const Config& config) {
+    return discovery::DiscoveryInput{config.rootdir, config.paths, config.python_files, config.norecursedirs,
+                                     config.use_gitignore};
+}
+
+ExitCode early_report(const PipelineShared& shared, std::vector<CollectError> errors) {
+    auto reporter = reporter::make_reporter(shared.reporter_opts, shared.use_terminal);
+    auto status = reporter->finish(errors, false, reporter::ReporterSession{});
+    return status.value_or(0);
+}
+
+ExitCode run_pipeline(PipelineShared shared) {
+    const bool debug = shared.is_debug();
+    auto executed = collect_files(Pipeline<state::Empty>{std::move(shared), {}}) | affected | prescan |
+                    filter_metadata | session | collect | validate | strict_or_skip | filter | execute;
+    if (!executed) return executed.error();
+    if (!debug && !executed->state.interrupted && !executed->state.stopped_early) {
+        executed = retry(std::move(*executed));
+        if (!executed) return executed.error();
+    }
+    return finalize(std::move(*executed));
+}
+
+} // namespace velmora::pipeline

@@ -1,0 +1,157 @@
+// A run as a typed state machine: each stage consumes the pipeline in one state and returns it in
+// the next, or the exit code that ends the run early. A stage exists only on its own state, so
+// the stages cannot be reordered or skipped by mistake.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/fixture_session.h"
+#include "cache/test_cache.h"
+#include "config/args.h"
+#include "config/config.h"
+#include "discovery/file_discovery.h"
+#include "discovery/prescan.h"
+#include "pipeline/collection.h"
+#include "pipeline/execution.h"
+#include "reporter/composite.h"
+#include "reporter/reporter.h"
+
+namespace velmora::pipeline {
+
+namespace fs = std::filesystem;
+
+// The run context, built once by the run driver and read by every stage.
+struct PipelineShared {
+    Config config;
+    reporter::ReporterOpts reporter_opts;  // what is known before collection; counts come later
+    std::optional<double> prescan_estimate;  // total prescan cost in ms, when above 0
+    Command command;
+    fs::path rootdir;
+    std::string python_executable;
+    cache::TestCache cache;
+    bool use_terminal = false;
+    bool color = false;
+
+    bool is_debug() const { return std::holds_alternative<DebugArgs>(command); }
+    // The -E expression of run or debug.
+    std::optional<std::string> expression() const;
+};
+
+// What the prescan stage keeps of one file.
+struct PrescanRecord {
+    fs::path path;
+    std::vector<discovery::PrescanItem> items;
+    bool dynamic = false;  // may define tests at import time, or could not be parsed
+};
+
+namespace state {
+
+struct Empty {};
+
+struct FilesCollected {
+    std::vector<fs::path> test_files;
+    std::vector<fs::path> conftests;
+};
+
+struct Prescanned {
+    std::vector<fs::path> test_files;
+    std::vector<fs::path> conftests;
+    std::vector<PrescanRecord> records;
+    std::map<fs::path, std::vector<std::string>> module_marks;
+};
+
+struct MetadataFiltered {
+    std::vector<fs::path> test_files;
+    std::vector<fs::path> conftests;
+    std::vector<fs::path> files;  // to collect
+    bool lazy = false;            // file-level selection was applied
+};
+
+struct SessionReady {
+    std::vector<fs::path> files;
+    std::vector<fs::path> conftests;
+    std::vector<bridge::RawViolation> violations;
+    std::unique_ptr<bridge::FixtureSession> session;
+};
+
+struct Collected {
+    std::vector<fs::path> files;
+    std::vector<fs::path> conftests;
+    std::vector<SharedItem> items;
+    std::vector<bridge::RawViolation> violations;
+    std::optional<CollectionProfile> profile;
+    std::unique_ptr<bridge::FixtureSession> session;
+};
+
+struct PreFilter {
+    std::vector<fs::path> files;
+    std::vector<fs::path> conftests;
+    std::vector<SharedItem> items;              // the tests to run
+    std::vector<HeldBack> held_back;            // tests that will not run, with their outcome
+    std::vector<std::string> suite_violations;  // suite-level strict findings
+    std::unique_ptr<bridge::FixtureSession> session;
+};
+
+struct Ready : PreFilter {};
+
+struct Executed {
+    std::vector<fs::path> files;
+    std::vector<fs::path> conftests;
+    std::vector<SharedItem> items;
+    std::vector<TestTiming> timings;
+    std::unique_ptr<reporter::CompositeReporter> reporter;
+    bool stopped_early = false;
+    bool interrupted = false;  // Ctrl-C: no retries, no cache write
+    std::unique_ptr<bridge::FixtureSession> session;
+};
+
+} // namespace state
+
+template <class S>
+struct Pipeline {
+    PipelineShared shared;
+    S state;
+};
+
+using ExitCode = int;
+
+// The pipeline in the next state, or the code that ends the run.
+template <class S>
+using Stage = std::expected<Pipeline<S>, ExitCode>;
+
+// Runs `next` on the pipeline, or passes an early exit code along: `a(p) | b | c`.
+template <class S, class N>
+Stage<N> operator|(Stage<S> stage, Stage<N> (*next)(Pipeline<S>)) {
+    if (!stage) return std::unexpected(stage.error());
+    return next(std::move(*stage));
+}
+
+Stage<state::FilesCollected> collect_files(Pipeline<state::Empty> p);
+Stage<state::FilesCollected> affected(Pipeline<state::FilesCollected> p);
+Stage<state::Prescanned> prescan(Pipeline<state::FilesCollected> p);
+Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p);
+Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p);
+Stage<state::Collected> collect(Pipeline<state::SessionReady> p);
+Stage<state::Collected> validate(Pipeline<state::Collected> p);
+Stage<state::PreFilter> strict_or_skip(Pipeline<state::Collected> p);
+Stage<state::Ready> filter(Pipeline<state::PreFilter> p);
+Stage<state::Executed> execute(Pipeline<state::Ready> p);
+Stage<state::Executed> retry(Pipeline<state::Executed> p);
+ExitCode finalize(Pipeline<state::Executed> p);
+
+// What file discovery reads from the configuration.
+discovery::DiscoveryInput discovery_input(const Config& config);
+
+// Ends a run at stages 5 to 7: a reporter with the options as they stand reports the errors.
+ExitCode early_report(const PipelineShared& shared, std::vector<CollectError> errors);
+
+// The stages of `run` (all twelve) and of `debug` (no retries).
+ExitCode run_pipeline(PipelineShared shared);
+
+} // namespace velmora::pipeline
