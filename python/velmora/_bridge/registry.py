@@ -1,0 +1,100 @@
+"""Which fixtures exist and which one a test at a given path sees under a given name.
+
+Fixtures come from four places, most specific first: the test module itself, the `conftest.py`
+files of its directory and the directories above it (deepest first), plugins, and the built-ins.
+A fixture may request a fixture of its own name: it then receives the next less specific one.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from typing import Any, Iterable
+
+from velmora.fixtures import FixtureDef, fixture_def_of
+
+_ORIGIN_RANK = {"builtin": 0, "plugin": 1, "conftest": 2, "module": 3}
+
+
+def norm(path: str) -> str:
+    return os.path.abspath(path)
+
+
+class FixtureRegistry:
+    def __init__(self) -> None:
+        self.defs: list[FixtureDef] = []  # definition order
+        self._by_name: dict[str, list[FixtureDef]] = {}
+
+    def add(self, template: FixtureDef, origin: str, *, scope_dir: str | None = None,
+            scope_module: str | None = None, name: str | None = None) -> FixtureDef:
+        fdef = dataclasses.replace(template, origin=origin, scope_dir=scope_dir, scope_module=scope_module,
+                                   name=name or template.name)
+        self.defs.append(fdef)
+        self._by_name.setdefault(fdef.name, []).append(fdef)
+        return fdef
+
+    def add_namespace(self, namespace: dict[str, Any], origin: str, *, scope_dir: str | None = None,
+                      scope_module: str | None = None) -> list[FixtureDef]:
+        added = []
+        for obj in list(namespace.values()):
+            template = fixture_def_of(obj)
+            if template is not None:
+                added.append(self.add(template, origin, scope_dir=scope_dir, scope_module=scope_module))
+        return added
+
+    def remove_module(self, module_path: str) -> None:
+        self.defs = [d for d in self.defs if d.scope_module != module_path]
+        for name, defs in list(self._by_name.items()):
+            kept = [d for d in defs if d.scope_module != module_path]
+            if kept:
+                self._by_name[name] = kept
+            else:
+                del self._by_name[name]
+
+    def names(self) -> list[str]:
+        return sorted(self._by_name)
+
+    @staticmethod
+    def _specificity(fdef: FixtureDef) -> tuple[int, int]:
+        depth = fdef.scope_dir.count(os.sep) if fdef.scope_dir else 0
+        return (_ORIGIN_RANK.get(fdef.origin, 0), depth)
+
+    def visible(self, name: str, test_path: str) -> list[FixtureDef]:
+        """Definitions of `name` that a test in `test_path` can use, most specific first; among
+        equally specific ones the later definition wins."""
+        found = [d for d in self._by_name.get(name, ()) if is_visible(d, test_path)]
+        indexed = list(enumerate(found))
+        indexed.sort(key=lambda pair: (self._specificity(pair[1]), pair[0]), reverse=True)
+        return [d for _, d in indexed]
+
+    def resolve(self, name: str, test_path: str, below: FixtureDef | None = None) -> FixtureDef | None:
+        candidates = self.visible(name, test_path)
+        if below is not None:
+            for i, d in enumerate(candidates):
+                if d is below:
+                    return candidates[i + 1] if i + 1 < len(candidates) else None
+            return None
+        return candidates[0] if candidates else None
+
+    def autouse_for(self, test_path: str) -> list[FixtureDef]:
+        """Autouse fixtures a test sees, least specific first (built-ins, plugins, outer conftests,
+        inner conftests, the module), each name once (the most specific definition)."""
+        seen: dict[str, FixtureDef] = {}
+        for d in self.defs:
+            if d.autouse and is_visible(d, test_path) and d.name not in seen:
+                best = self.resolve(d.name, test_path)
+                if best is not None and best.autouse:
+                    seen[d.name] = best
+        return sorted(seen.values(), key=self._specificity)
+
+    def in_scope(self, test_path: str) -> Iterable[FixtureDef]:
+        return (d for d in self.defs if is_visible(d, test_path))
+
+
+def is_visible(fdef: FixtureDef, test_path: str) -> bool:
+    if fdef.scope_module is not None:
+        return fdef.scope_module == test_path
+    if fdef.scope_dir is not None:
+        test_dir = os.path.dirname(test_path)
+        return test_dir == fdef.scope_dir or test_dir.startswith(fdef.scope_dir.rstrip(os.sep) + os.sep)
+    return True
