@@ -356,20 +356,33 @@ class Session:
 
     def end_module(self, path: str) -> None:
         path = norm(path)
-        errors = self._teardown_shared(lambda owner: owner != path)
-        _raise_teardown_errors(errors, f"end_module({path})")
+        errors, output = _quietly(lambda: self._teardown_shared(lambda owner: owner != path))
+        _raise_teardown_errors(errors, f"end_module({path})", output)
 
     def end_session(self) -> None:
-        errors = self._teardown_shared(lambda owner: False)
-        self._shared.clear()
-        backend = self._async_backend
-        if backend is not None and hasattr(backend, "close"):
-            try:
-                backend.close()
-            except Exception as exc:
-                errors.append(FixtureError(f"closing the async backend failed: {type(exc).__name__}: {exc}"))
+        def teardown() -> list[FixtureError]:
+            errors = self._teardown_shared(lambda owner: False)
+            self._shared.clear()
+            backend = self._async_backend
+            if backend is not None and hasattr(backend, "close"):
+                try:
+                    backend.close()
+                except Exception as exc:
+                    errors.append(FixtureError(f"closing the async backend failed: {type(exc).__name__}: {exc}"))
+            return errors
+
+        errors, output = _quietly(teardown)
         self._report_kept_tmp_dirs()
-        _raise_teardown_errors(errors, "end_session")
+        self._remove_tmp_base()
+        _raise_teardown_errors(errors, "end_session", output)
+
+    def _remove_tmp_base(self) -> None:
+        if self.tmp_base is not None:
+            try:
+                os.rmdir(self.tmp_base)  # only when empty: kept directories stay
+            except OSError:
+                pass
+            self.tmp_base = None
 
     def _report_kept_tmp_dirs(self) -> None:
         if not self.kept_tmp_dirs:
@@ -475,12 +488,28 @@ class Session:
         return CacheStats(sum(c.hits for c in breakdown), sum(c.misses for c in breakdown), breakdown)
 
 
-def _raise_teardown_errors(errors: list[FixtureError], where: str) -> None:
+def _quietly(fn: Callable[[], Any]) -> tuple[Any, str]:
+    """Run shared-fixture teardown with its output captured (shown only with a teardown error)."""
+    import io
+    import sys
+
+    saved = sys.stdout, sys.stderr
+    buffer = io.StringIO()
+    sys.stdout = sys.stderr = buffer
+    try:
+        return fn(), buffer.getvalue()
+    finally:
+        sys.stdout, sys.stderr = saved
+
+
+def _raise_teardown_errors(errors: list[FixtureError], where: str, output: str = "") -> None:
     if not errors:
         return
-    if len(errors) == 1:
-        raise errors[0]
-    raise FixtureError(f"{len(errors)} teardown errors in {where}:\n" + "\n".join(f"  {e}" for e in errors))
+    text = str(errors[0]) if len(errors) == 1 else (
+        f"{len(errors)} teardown errors in {where}:\n" + "\n".join(f"  {e}" for e in errors))
+    if output.strip():
+        text += f"\n----- captured output -----\n{output.rstrip()}"
+    raise FixtureError(text, errors[0].fixture, errors[0].cause, phase="teardown")
 
 
 def conftest_scope_dir(path: str) -> str:
