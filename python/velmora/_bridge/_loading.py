@@ -62,10 +62,10 @@ def import_path(path: str, rewrite: bool = True) -> Any:
     existing = sys.modules.get(name)
     if existing is not None and _same_file(existing, path):
         return existing
+    if directory not in sys.path:
+        sys.path.insert(0, directory)
     try:
         if existing is None:
-            if directory not in sys.path:
-                sys.path.insert(0, directory)
             if rewrite:
                 module = rewrite_hook.import_by_name(name)
             else:
