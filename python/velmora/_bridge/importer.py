@@ -274,18 +274,17 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
                     single_case = True
     requested, fixrefs = _signature_names(func, cls is not None)
     bound: list[str] = []
-    for axis in axes:
-        for name in (axis[0].values if axis else {}):
-            if name in bound:
-                raise ImportError(f"{where}: argument '{name}' is parametrized twice")
-            bound.append(name)
-    for axis_marks in own_marks:
-        if axis_marks.name == "parametrize":
-            for p in axis_marks.args:
-                for name in getattr(p, "argnames", ()):
-                    if name not in requested:
-                        raise ImportError(f"{where}: parametrize names '{name}', but the test has no "
-                                          f"parameter '{name}'")
+    for m in own_marks:
+        if m.name != "parametrize":
+            continue
+        for p in m.args:
+            for name in getattr(p, "argnames", ()):
+                if name in bound:
+                    raise ImportError(f"{where}: argument '{name}' is parametrized twice")
+                if name not in requested:
+                    raise ImportError(f"{where}: parametrize names '{name}', but the test has no "
+                                      f"parameter '{name}'")
+                bound.append(name)
     base_marks = [m for m in own_marks if m.name != "parametrize"] + outer_marks
     usefixtures = [n for m in base_marks if m.name == "usefixtures" for n in m.args]
     test_path = norm(path)
