@@ -88,7 +88,7 @@ class RaisesContext(Generic[E]):
         if self.match is not None and not re.search(self.match, str(exc)):
             raise AssertionError(
                 f"raised {exc_type.__name__}, but its message {str(exc)!r} does not match "
-                f"{_pattern_text(self.match)!r}")
+                f"{_pattern_text(self.match)!r}") from None
         return True
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import sys
 import textwrap
 from pathlib import Path
@@ -66,13 +67,13 @@ class Project:
         return results
 
 
-@pytest.fixture
-def project(tmp_path: Path):
-    # Sample projects reuse module names (conftest, test_a): keep each test's imports to itself.
+@contextlib.contextmanager
+def isolated_project(root: Path):
+    # Sample projects reuse module names (conftest, test_a): keep each project's imports to itself.
     saved_modules = set(sys.modules)
     saved_path = list(sys.path)
     saved_meta = list(sys.meta_path)
-    proj = Project(tmp_path)
+    proj = Project(root)
     try:
         yield proj
     finally:
@@ -87,15 +88,15 @@ def project(tmp_path: Path):
         sys.meta_path[:] = saved_meta
 
 
-def rewriter_available() -> bool:
-    import _velmora
-
-    try:
-        _velmora.rewrite_asserts("assert 1\n", "x.py")
-    except Exception:
-        return False
-    return True
+@pytest.fixture
+def project(tmp_path: Path):
+    with isolated_project(tmp_path) as proj:
+        yield proj
 
 
-needs_rewriter = pytest.mark.skipif(not rewriter_available(),
-                                    reason="this build of _velmora has no assertion rewriter yet")
+@pytest.fixture(scope="module")
+def module_project(tmp_path_factory):
+    """One sample project shared by the tests of a module (for slow-to-run samples)."""
+    with isolated_project(tmp_path_factory.mktemp("project")) as proj:
+        yield proj
+

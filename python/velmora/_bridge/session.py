@@ -392,8 +392,8 @@ class Session:
         lines = ["kept temporary directories:"]
         lines += [f"  {node_id}: {path}" for node_id, path in self.kept_tmp_dirs]
         try:
-            sys.__stderr__.write("\n".join(lines) + "\n")
-            sys.__stderr__.flush()
+            sys.stderr.write("\n".join(lines) + "\n")
+            sys.stderr.flush()
         except (OSError, ValueError, AttributeError):
             pass
         self.kept_tmp_dirs = []
