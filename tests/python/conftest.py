@@ -82,8 +82,11 @@ def isolated_project(root: Path):
                 proj.session.end_session()
             except Exception:
                 pass
+        root_text = str(root)
         for name in set(sys.modules) - saved_modules:
-            del sys.modules[name]
+            file = getattr(sys.modules[name], "__file__", None) or ""
+            if file.startswith(root_text) or name.startswith(("conftest", "test_")):
+                del sys.modules[name]
         sys.path[:] = saved_path
         sys.meta_path[:] = saved_meta
 
