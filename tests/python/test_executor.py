@@ -438,3 +438,43 @@ def test_doctests(project):
     raised = run("utils.raises")
     assert raised.status == "failed" and "raised ValueError: inside doctest" in raised.message
     assert run("utils.nothing").status == "error"
+
+
+def test_warnings_turned_into_errors_by_the_project_stay_errors(project):
+    project.write({"test_w.py": """
+        import warnings
+        warnings.filterwarnings("error", category=UserWarning)
+        def test_user_warning():
+            warnings.warn("strict project")
+        def test_other_warning():
+            warnings.warn("soft", DeprecationWarning)
+    """})
+    results = project.run_all("test_w.py")
+    assert (results["test_user_warning"].status, results["test_user_warning"].message) == (
+        "failed", "UserWarning: strict project")
+    assert results["test_other_warning"].status == "warned"
+
+
+def test_system_exit_in_a_fixture_is_an_error_and_ctrl_c_in_teardown_stops_the_run(project):
+    project.write({"test_x.py": """
+        import sys
+        import velmora
+        @velmora.fixture
+        def exits() -> int:
+            sys.exit(2)
+        @velmora.fixture
+        def interrupts():
+            yield 1
+            raise KeyboardInterrupt
+        def test_exit(exits):
+            pass
+        def test_interrupt(interrupts):
+            pass
+    """})
+    result = project.run("test_x.py", "test_exit")
+    assert (result.status, result.message) == ("error", "fixture 'exits' failed during setup: SystemExit: 2")
+    with pytest.raises(KeyboardInterrupt):
+        project.run("test_x.py", "test_interrupt")
+    import sys
+
+    assert type(sys.stdout).__name__ != "_CaptureStream"  # output capture was undone

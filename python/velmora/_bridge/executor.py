@@ -144,35 +144,33 @@ class _TestRun:
         phase = "setup"
         exc: BaseException | None = None
         with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
+            _record_all_warnings()
             capture.start()
             try:
-                timer = _Timer(self.timeout)
                 try:
-                    timer.start()
+                    timer = _Timer(self.timeout)
                     try:
+                        timer.start()
                         kwargs = self._set_up(scope)
                         phase = "call"
                         self._call(kwargs)
                     finally:
                         timer.stop()
                 except KeyboardInterrupt:
+                    self._teardown_quietly(scope)
                     raise
                 except BaseException as e:  # noqa: BLE001 - every other exception is the test's outcome
-                    exc = e
                     if _is_debugger_quit(e):
+                        self._teardown_quietly(scope)
                         raise KeyboardInterrupt("debugger quit") from None
+                    exc = e
                 running.failed = exc is not None and not isinstance(exc, (Skipped, XFailed))
                 if exc is not None and self.debugger is not None and running.failed:
                     _post_mortem(exc)
-            except KeyboardInterrupt:
-                self._teardown_quietly(scope)
-                capture.stop()
+                teardown_errors = scope.teardown()
+            finally:
+                output = capture.stop()
                 _context.current = previous_running
-                raise
-            teardown_errors = scope.teardown()
-            output = capture.stop()
-            _context.current = previous_running
         result = self._classify(exc, phase, xfail)
         self._add_teardown_errors(result, teardown_errors)
         if result.status == "passed" and caught:
@@ -302,6 +300,15 @@ class _TestRun:
         if code is None:
             return []
         return list(BARE_ASSERTS.get(code.co_filename, {}).get(self.case.func.__name__, []))
+
+
+def _record_all_warnings() -> None:
+    """Record every warning, while keeping the filters that turn warnings into errors."""
+    errors = [f for f in warnings.filters if f[0] == "error"]
+    warnings.simplefilter("always")
+    for action, message, category, module, lineno in reversed(errors):
+        warnings.filterwarnings(action, message.pattern if message else "", category,
+                                module.pattern if module else "", lineno)
 
 
 def _seconds(value: float | None) -> str:

@@ -249,8 +249,6 @@ class Session:
             value, finish = self._call_fixture(fdef, kwargs)
         except FixtureError:
             raise
-        except (KeyboardInterrupt, SystemExit):
-            raise
         except BaseException as exc:
             from velmora._bridge._run_helpers import is_control_exception
 
