@@ -221,3 +221,26 @@ def test_strict_findings(project):
         ("test_xfail_with_reason", "invalid_module_mark", bad_mark),
     ]
     assert project.collect("test_s.py", strict=False)[1] == []
+
+
+def test_marks_of_cases_classes_and_modules_steer_the_run(project):
+    project.write({"test_m.py": """
+        import velmora
+        from velmora import mark, param
+        vel_mark = mark.xfail(reason="module is broken")
+
+        @velmora.parametrize("x", [param(1, marks=mark.skip(reason="case skipped")), 2])
+        def test_case(x):
+            raise ValueError(f"{x} is not 3")
+
+        @mark.skip(reason="whole class")
+        class TestSkipped:
+            def test_a(self):
+                raise AssertionError
+    """})
+    results = project.run_all("test_m.py")
+    assert {k: (r.status, r.message) for k, r in results.items()} == {
+        "test_case[1]": ("skipped", "case skipped"),
+        "test_case[2]": ("xfailed", "module is broken: ValueError: 2 is not 3"),
+        "TestSkipped::test_a": ("skipped", "whole class"),
+    }

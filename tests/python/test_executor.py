@@ -327,16 +327,25 @@ def test_unknown_test_and_unimportable_module_are_error_results(project):
     assert broken.status == "error" and broken.message.startswith("ImportError: SyntaxError")
 
 
-def test_a_sync_test_returning_a_coroutine_fails_clearly(project):
+@pytest.mark.parametrize("test, text", [
+    ("test_forgot_async", "returned a coroutine; declare it `async def`"),
+    ("test_yields", "test_yields is a generator: a test must not yield"),
+    ("test_async_yields", "test_async_yields is an async generator"),
+])
+def test_a_test_whose_body_would_not_run_fails_clearly(project, test, text):
     project.write({"test_c.py": """
         async def helper():
             pass
         def test_forgot_async():
             return helper()
+        def test_yields():
+            yield 1
+        async def test_async_yields():
+            yield 1
     """})
-    result = project.run("test_c.py", "test_forgot_async")
+    result = project.run("test_c.py", test)
     assert result.status == "failed"
-    assert "returned a coroutine; declare it `async def`" in result.message
+    assert text in result.message
 
 
 @needs_rewriter

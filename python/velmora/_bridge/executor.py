@@ -214,10 +214,8 @@ class _TestRun:
             self.session.run_async(func(**kwargs))
         else:
             result = func(**kwargs)
-            if hasattr(result, "__await__") and hasattr(result, "close"):
-                result.close()
-                raise TypeError(f"{case.fn_name} returned a coroutine; declare it `async def` so the "
-                                "async backend runs it")
+            if result is not None:
+                _refuse_unrun_body(case.fn_name, result)
 
     def _teardown_quietly(self, scope: TestScope) -> None:
         try:
@@ -300,6 +298,20 @@ class _TestRun:
         if code is None:
             return []
         return list(BARE_ASSERTS.get(code.co_filename, {}).get(self.case.func.__name__, []))
+
+
+def _refuse_unrun_body(fn_name: str, result: Any) -> None:
+    """A test that returned a coroutine or generator did not run its body: fail it, loudly."""
+    if hasattr(result, "__await__") and hasattr(result, "close"):
+        result.close()
+        raise TypeError(f"{fn_name} returned a coroutine; declare it `async def` so the async backend "
+                        "runs it")
+    if hasattr(result, "__next__") and hasattr(result, "gi_code"):
+        result.close()
+        raise TypeError(f"{fn_name} is a generator: a test must not yield, so its body never ran "
+                        "(for one run per value use velmora.parametrize)")
+    if hasattr(result, "__anext__") and hasattr(result, "ag_code"):
+        raise TypeError(f"{fn_name} is an async generator: a test must not yield, so its body never ran")
 
 
 def _record_all_warnings() -> None:

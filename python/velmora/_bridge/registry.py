@@ -8,6 +8,7 @@ A fixture may request a fixture of its own name: it then receives the next less 
 from __future__ import annotations
 
 import dataclasses
+import functools
 import os
 from typing import Any, Iterable
 
@@ -16,6 +17,7 @@ from velmora.fixtures import FixtureDef, fixture_def_of
 _ORIGIN_RANK = {"builtin": 0, "plugin": 1, "conftest": 2, "module": 3}
 
 
+@functools.lru_cache(maxsize=4096)
 def norm(path: str) -> str:
     return os.path.abspath(path)
 
@@ -24,6 +26,7 @@ class FixtureRegistry:
     def __init__(self) -> None:
         self.defs: list[FixtureDef] = []  # definition order
         self._by_name: dict[str, list[FixtureDef]] = {}
+        self._autouse_cache: dict[str, list[FixtureDef]] = {}
 
     def add(self, template: FixtureDef, origin: str, *, scope_dir: str | None = None,
             scope_module: str | None = None, name: str | None = None) -> FixtureDef:
@@ -31,6 +34,7 @@ class FixtureRegistry:
                                    name=name or template.name)
         self.defs.append(fdef)
         self._by_name.setdefault(fdef.name, []).append(fdef)
+        self._autouse_cache.clear()
         return fdef
 
     def add_namespace(self, namespace: dict[str, Any], origin: str, *, scope_dir: str | None = None,
@@ -43,6 +47,7 @@ class FixtureRegistry:
         return added
 
     def remove_module(self, module_path: str) -> None:
+        self._autouse_cache.clear()
         self.defs = [d for d in self.defs if d.scope_module != module_path]
         for name, defs in list(self._by_name.items()):
             kept = [d for d in defs if d.scope_module != module_path]
@@ -79,6 +84,12 @@ class FixtureRegistry:
     def autouse_for(self, test_path: str) -> list[FixtureDef]:
         """Autouse fixtures a test sees, least specific first (built-ins, plugins, outer conftests,
         inner conftests, the module), each name once (the most specific definition)."""
+        cached = self._autouse_cache.get(test_path)
+        if cached is None:
+            cached = self._autouse_cache[test_path] = self._find_autouse(test_path)
+        return cached
+
+    def _find_autouse(self, test_path: str) -> list[FixtureDef]:
         seen: dict[str, FixtureDef] = {}
         for d in self.defs:
             if d.autouse and is_visible(d, test_path) and d.name not in seen:
