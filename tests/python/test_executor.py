@@ -487,3 +487,29 @@ def test_system_exit_in_a_fixture_is_an_error_and_ctrl_c_in_teardown_stops_the_r
     import sys
 
     assert type(sys.stdout).__name__ != "_CaptureStream"  # output capture was undone
+
+
+@pytest.mark.parametrize("mode, test, status, prompt_seen", [
+    ("always", "test_passes", "passed", True),
+    ("post-mortem", "test_passes", "passed", False),
+    ("post-mortem", "test_fails", "failed", True),
+])
+def test_debugger_modes_drive_pdb(tmp_path, mode, test, status, prompt_seen):
+    import subprocess
+    import sys
+    import textwrap
+
+    (tmp_path / "test_d.py").write_text("def test_passes():\n    x = 1\ndef test_fails():\n    assert 1 == 2\n")
+    script = textwrap.dedent(f"""
+        from velmora._bridge import conftest_loader, executor
+        from velmora._bridge._test_meta import TestMeta
+        session, _ = conftest_loader.create_session([])
+        path = {str(tmp_path / "test_d.py")!r}
+        result = executor.run_test(TestMeta(path, {test!r}, "n", None, frozenset()), session, None, {mode!r},
+                                   None, False, False)
+        print("STATUS", result.status)
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], input="c\n", capture_output=True, text=True,
+                          timeout=60)
+    assert f"STATUS {status}" in proc.stdout, proc.stdout + proc.stderr
+    assert ("(Pdb)" in proc.stdout) == prompt_seen
