@@ -244,3 +244,43 @@ def test_marks_of_cases_classes_and_modules_steer_the_run(project):
         "test_case[2]": ("xfailed", "module is broken: ValueError: 2 is not 3"),
         "TestSkipped::test_a": ("skipped", "whole class"),
     }
+
+
+def _has_rewriter() -> bool:
+    import _velmora
+
+    try:
+        _velmora.rewrite_asserts("assert 1\n", "x.py")
+    except Exception:
+        return False
+    return True
+
+
+@pytest.mark.skipif(not _has_rewriter(), reason="this _velmora build has no assertion rewriter")
+def test_rewritten_code_is_cached_apart_from_plain_bytecode(project):
+    import importlib.util
+    import os
+    import sys
+
+    from velmora._bridge import rewrite_hook
+
+    project.write({"test_cached.py": "def test_a():\n    x = 1\n    assert x == 2\n"})
+    path = project.path("test_cached.py")
+    code, bare = rewrite_hook.compile_rewritten(path)
+    assert bare == {"test_a": [3]}
+    cache = rewrite_hook._cache_path(path)
+    assert os.path.isfile(cache) and ".velmora-" in cache
+    assert "_VelmoraAssertionError" in code.co_consts[0].co_names or any(
+        "_VelmoraAssertionError" in getattr(c, "co_names", ()) for c in code.co_consts)
+    again, bare_again = rewrite_hook.compile_rewritten(path)  # served from the cache
+    assert bare_again == bare
+    # An edited file is compiled again.
+    project.write({"test_cached.py": "def test_a():\n    assert True\n    assert 1 == 1\n"})
+    os.utime(path, ns=(os.stat(path).st_atime_ns, os.stat(path).st_mtime_ns + 1_000_000_000))
+    assert rewrite_hook.compile_rewritten(path)[1] == {"test_a": [2, 3]}
+    # A plain import of the same file does not pick up rewritten code.
+    spec = importlib.util.spec_from_file_location("plain_cached", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert "_VelmoraAssertionError" not in vars(module)
+    sys.modules.pop("plain_cached", None)

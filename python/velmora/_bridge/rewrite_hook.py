@@ -49,16 +49,33 @@ def _cache_path(path: str) -> str:
     return os.path.join(head, "__pycache__", f"{stem}.{_CACHE_TAG}.pyc")
 
 
+_rewriter_stamp: str | None = None
+
+
+def _rewriter_identity() -> str:
+    """Changes whenever the extension module (and so the rewriter) is rebuilt."""
+    global _rewriter_stamp
+    if _rewriter_stamp is None:
+        import _velmora
+
+        try:
+            st = os.stat(_velmora.__file__)
+            _rewriter_stamp = f"{st.st_mtime_ns}:{st.st_size}"
+        except (AttributeError, OSError, TypeError):
+            _rewriter_stamp = "unknown"
+    return _rewriter_stamp
+
+
 def _read_cache(cache: str, st: os.stat_result) -> tuple[Any, dict] | None:
     try:
         with open(cache, "rb") as f:
             payload = marshal.load(f)
     except (OSError, EOFError, ValueError, TypeError):
         return None
-    if not (isinstance(payload, tuple) and len(payload) == 4):
+    if not (isinstance(payload, tuple) and len(payload) == 5):
         return None
-    mtime_ns, size, bare, code = payload
-    if mtime_ns != st.st_mtime_ns or size != st.st_size:
+    mtime_ns, size, rewriter, bare, code = payload
+    if mtime_ns != st.st_mtime_ns or size != st.st_size or rewriter != _rewriter_identity():
         return None
     return code, bare
 
@@ -68,7 +85,7 @@ def _write_cache(cache: str, st: os.stat_result, bare: dict, code: Any) -> None:
         os.makedirs(os.path.dirname(cache), exist_ok=True)
         tmp = f"{cache}.{os.getpid()}.tmp"
         with open(tmp, "wb") as f:
-            marshal.dump((st.st_mtime_ns, st.st_size, bare, code), f)
+            marshal.dump((st.st_mtime_ns, st.st_size, _rewriter_identity(), bare, code), f)
         os.replace(tmp, cache)
     except OSError:
         pass  # a read-only tree simply is not cached
