@@ -36,7 +36,8 @@ class FixtureDef:
     # None (plugin and built-in fixtures) whose tests may use it.
     scope_dir: str | None = None
     scope_module: str | None = None
-    origin: str = ""  # "builtin", "plugin", "conftest", "module"
+    scope_class: type | None = None  # a fixture method of a test class
+    origin: str = ""  # "builtin", "plugin", "conftest", "module", "class"
     extra: dict[str, Any] = field(default_factory=dict)
 
     @property

@@ -435,3 +435,49 @@ def test_conftest_without_return_annotation_is_a_strict_finding(project):
     _, violations = project.open()
     assert [(v.node_id, v.kind, v.detail) for v in violations] == [
         (f"{project.path('conftest.py')}::bare", "missing_return_annotation", "bare")]
+
+
+def test_fixture_methods_of_a_test_class(project):
+    project.write({"test_cls.py": """
+        import velmora
+
+        @velmora.fixture
+        def level() -> str:
+            return "module"
+
+        class TestBase:
+            @velmora.fixture
+            def level(self, level) -> str:
+                return level + ">base"
+
+            @velmora.fixture(autouse=True)
+            def prepare(self) -> None:
+                self.prepared = True
+
+            def test_base(self, level):
+                assert level.startswith("module>base"), level  # a subclass may extend it
+                assert self.prepared
+
+        class TestChild(TestBase):
+            @velmora.fixture
+            def level(self, level) -> str:
+                return level + ">child"
+
+            def test_child(self, level):
+                assert level == "module>base>child", level
+
+        def test_outside(level):
+            assert level == "module"
+    """})
+    items, _ = project.collect("test_cls.py")
+    fixture_names = {i.fn_name: i.fixture_names for i in items}
+    assert fixture_names["TestBase::test_base"] == ["level", "prepare"]
+    assert fixture_names["test_outside"] == ["level"]
+    results = project.run_all("test_cls.py")
+    assert {k: r.status for k, r in results.items()} == {
+        "TestBase::test_base": "passed", "TestChild::test_child": "passed", "TestChild::test_base": "passed",
+        "test_outside": "passed"}, {k: r.message for k, r in results.items()}
+    p = project.path("test_cls.py")
+    rows = [{"node_id": f"{p}::TestChild::test_child", "fixture_names": ["level", "prepare"]},
+            {"node_id": f"{p}::test_outside", "fixture_names": ["prepare"]}]
+    assert project.session.validate_fixture_names(rows) == [(f"{p}::test_outside", "prepare")]

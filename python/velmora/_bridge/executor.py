@@ -140,7 +140,7 @@ class _TestRun:
         running = _context.RunningTest(case.node_id, self.keep_tmp, self.session)
         previous_running, _context.current = _context.current, running
         capture = _Capture(enabled=self.debugger is None)
-        scope = TestScope(self.session, norm(case.path), case.params)
+        scope = TestScope(self.session, norm(case.path), case.params, case.cls)
         phase = "setup"
         exc: BaseException | None = None
         with warnings.catch_warnings(record=True) as caught:
@@ -153,7 +153,7 @@ class _TestRun:
                         timer.start()
                         kwargs = self._set_up(scope)
                         phase = "call"
-                        self._call(kwargs)
+                        self._call(kwargs, scope.instance)
                     finally:
                         timer.stop()
                 except KeyboardInterrupt:
@@ -185,21 +185,22 @@ class _TestRun:
 
     def _set_up(self, scope: TestScope) -> dict[str, Any]:
         case = self.case
-        autouse = [d.name for d in self.session._registry.autouse_for(scope.test_path)]
+        if case.cls is not None:
+            try:
+                scope.instance = case.cls()
+            except Exception as exc:
+                raise FixtureError(f"cannot create an instance of test class {case.cls.__name__}: "
+                                   f"{type(exc).__name__}: {exc}", cause=exc) from exc
+        autouse = [d.name for d in self.session._registry.autouse_for(scope.test_path, case.cls)]
         usefixtures = [n for m in case.marks if m.name == "usefixtures" for n in m.args]
         for name in [*autouse, *usefixtures]:
             scope.request(name)
         return {name: scope.request(name) for name in case.test_names}
 
-    def _call(self, kwargs: dict[str, Any]) -> None:
+    def _call(self, kwargs: dict[str, Any], instance: Any) -> None:
         case = self.case
         func = case.func
         if case.cls is not None:
-            try:
-                instance = case.cls()
-            except Exception as exc:
-                raise FixtureError(f"cannot create an instance of test class {case.cls.__name__}: "
-                                   f"{type(exc).__name__}: {exc}", cause=exc) from exc
             func = func.__get__(instance, case.cls)
         if self.debugger == "always":
             import pdb

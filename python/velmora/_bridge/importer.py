@@ -106,7 +106,19 @@ def load_module(session: Any, path: str) -> ModuleState:
         if not fdef.has_return_annotation:
             state.violations.append(Violation(f"{path}::{fdef.name}", "missing_return_annotation", fdef.name))
     module_marks = _module_marks(module, path, state)
-    for fn_name, func, cls, class_marks in _find_tests(module):
+    tests = _find_tests(module)
+    # Fixture methods serve the tests of the class defining them and of its subclasses.
+    registered: set[type] = set()
+    for cls in dict.fromkeys(cls for _, _, cls, _ in tests if cls is not None):
+        for klass in reversed(cls.__mro__):
+            if klass is object or klass in registered:
+                continue
+            registered.add(klass)
+            for fdef in session._registry.add_namespace(vars(klass), "class", scope_module=key, scope_class=klass):
+                if not fdef.has_return_annotation:
+                    state.violations.append(Violation(f"{path}::{klass.__name__}::{fdef.name}",
+                                                      "missing_return_annotation", fdef.name))
+    for fn_name, func, cls, class_marks in tests:
         for case in _expand(session, state, path, fn_name, func, cls, class_marks + module_marks):
             state.cases[(case.fn_name, case.param_id)] = case
             state.items.append(case.item())
@@ -290,7 +302,7 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
     test_path = norm(path)
     fixture_names: list[str] = []
     for n in [*(r for r in requested if r not in bound), *usefixtures,
-              *(d.name for d in session._registry.autouse_for(test_path))]:
+              *(d.name for d in session._registry.autouse_for(test_path, cls))]:
         if n not in fixture_names:
             fixture_names.append(n)
     fixref_names = [n for n in fixture_names if n in fixrefs]

@@ -80,10 +80,13 @@ class TestScope:
 
     __test__ = False
 
-    def __init__(self, session: "Session", test_path: str, params: dict[str, Any]):
+    def __init__(self, session: "Session", test_path: str, params: dict[str, Any], cls: type | None = None,
+                 instance: Any = None):
         self.session = session
         self.test_path = test_path
         self.params = params
+        self.cls = cls
+        self.instance = instance
         self.values: dict[int, Any] = {}
         self.teardowns: list[_Teardown] = []
 
@@ -183,10 +186,11 @@ class Session:
             c = self._cache[name] = CacheEntry(name)
         return c
 
-    def lookup_error(self, name: str, test_path: str, requester: FixtureDef | None) -> FixtureError:
+    def lookup_error(self, name: str, test_path: str, requester: FixtureDef | None,
+                     cls: type | None = None) -> FixtureError:
         from velmora._bridge._suggest import closest
 
-        known = sorted({d.name for d in self._registry.in_scope(test_path)})
+        known = sorted({d.name for d in self._registry.in_scope(test_path, cls)})
         who = f" (requested by fixture '{requester.name}')" if requester else ""
         text = f"fixture '{name}' not found{who}"
         guess = closest(name, known)
@@ -199,13 +203,13 @@ class Session:
         if name in scope.params and (requester is None or not requester.shared):
             return scope.params[name]
         below = requester if requester is not None and requester.name == name else None
-        fdef = self._registry.resolve(name, scope.test_path, below)
+        fdef = self._registry.resolve(name, scope.test_path, below, cls=scope.cls)
         if fdef is None:
             if requester is not None and requester.shared and name in scope.params:
                 raise FixtureError(
                     f"shared fixture '{requester.name}' requests '{name}', a parametrized argument; "
                     "a shared fixture may request only shared fixtures", requester)
-            raise self.lookup_error(name, scope.test_path, requester)
+            raise self.lookup_error(name, scope.test_path, requester, scope.cls)
         if requester is not None and requester.shared and not fdef.shared:
             raise FixtureError(
                 f"shared fixture '{requester.name}' requests '{name}', which is not shared; a shared "
@@ -225,10 +229,11 @@ class Session:
         elif key in scope.values:
             return scope.values[key]
         kwargs = {arg: self._get(arg, fdef, scope, chain + [fdef]) for arg in fdef.argnames}
+        func = fdef.func.__get__(scope.instance, scope.cls) if fdef.scope_class is not None else fdef.func
         if fdef.shared:
             self._cache_entry(fdef.name).misses += 1
             try:
-                value = self._setup(fdef, kwargs, owner_list=self._shared_teardowns,
+                value = self._setup(fdef, func, kwargs, owner_list=self._shared_teardowns,
                                     owner=fdef.scope_module)
             except FixtureError as err:
                 self._shared[key] = _Value(error=err)
@@ -238,15 +243,16 @@ class Session:
             value = freeze(value)
             self._shared[key] = _Value(value)
             return value
-        value = self._setup(fdef, kwargs, owner_list=scope.teardowns, owner=None)
+        value = self._setup(fdef, func, kwargs, owner_list=scope.teardowns, owner=None)
         scope.values[key] = value
         return value
 
-    def _setup(self, fdef: FixtureDef, kwargs: dict[str, Any], owner_list: list, owner: str | None) -> Any:
+    def _setup(self, fdef: FixtureDef, func: Callable[..., Any], kwargs: dict[str, Any], owner_list: list,
+               owner: str | None) -> Any:
         timing = self._timing(fdef.name)
         start = time.perf_counter()
         try:
-            value, finish = self._call_fixture(fdef, kwargs)
+            value, finish = self._call_fixture(fdef, func, kwargs)
         except FixtureError:
             raise
         except BaseException as exc:
@@ -267,14 +273,15 @@ class Session:
                 owner_list.append(td)
         return value
 
-    def _call_fixture(self, fdef: FixtureDef, kwargs: dict[str, Any]) -> tuple[Any, Callable[[], None] | None]:
+    def _call_fixture(self, fdef: FixtureDef, func: Callable[..., Any],
+                      kwargs: dict[str, Any]) -> tuple[Any, Callable[[], None] | None]:
         kind = fdef.kind
         if kind == "value":
-            return fdef.func(**kwargs), None
+            return func(**kwargs), None
         if kind == "async":
-            return self.run_async(fdef.func(**kwargs)), None
+            return self.run_async(func(**kwargs)), None
         if kind == "generator":
-            gen = fdef.func(**kwargs)
+            gen = func(**kwargs)
             try:
                 value = next(gen)
             except StopIteration:
@@ -292,7 +299,7 @@ class Session:
                                    phase="teardown")
 
             return value, finish
-        agen = fdef.func(**kwargs)
+        agen = func(**kwargs)
         try:
             value = self.run_async(agen.__anext__())
         except StopAsyncIteration:
@@ -398,16 +405,24 @@ class Session:
 
     # ---- questions the runner asks -------------------------------------------------------
 
-    def _test_path_of(self, node_id: str) -> str:
-        return norm(node_id.split("::", 1)[0])
+    def _where(self, node_id: str) -> tuple[str, type | None]:
+        """The test file and, for a method, the test class of a node id."""
+        parts = node_id.split("::")
+        test_path = norm(parts[0])
+        cls = None
+        if len(parts) > 2:
+            state = self.modules.get(test_path)
+            found = getattr(state.module, parts[1], None) if state is not None else None
+            cls = found if isinstance(found, type) else None
+        return test_path, cls
 
     def validate_fixture_names(self, items: list[dict]) -> list[tuple[str, str]]:
         missing = []
         for item in items:
             node_id = item["node_id"]
-            test_path = self._test_path_of(node_id)
+            test_path, cls = self._where(node_id)
             for name in item.get("fixture_names", ()):
-                if self._registry.resolve(name, test_path) is None:
+                if self._registry.resolve(name, test_path, cls=cls) is None:
                     missing.append((node_id, name))
         return missing
 
@@ -456,7 +471,7 @@ class Session:
                 for d in by_name.get(n, ()):
                     todo.extend(d.argnames)
         return [(d.location, d.name) for d in self._registry.defs
-                if d.origin in ("conftest", "module") and not d.autouse and d.name not in used]
+                if d.origin in ("conftest", "module", "class") and not d.autouse and d.name not in used]
 
     def shared_fixture_names(self) -> list[str]:
         names: list[str] = []
