@@ -137,12 +137,28 @@ class RewritingFinder:
         if spec is None or not spec.origin or not spec.origin.endswith(".py") \
                 or spec.submodule_search_locations is not None:
             return spec if spec is not None and fullname in _explicit_names else None
+        if fullname not in _explicit_names and _is_installed_file(spec.origin):
+            return None  # a library's own test-like module is imported as it is
         spec.loader = RewritingLoader(fullname, spec.origin)
         return spec
 
     @classmethod
     def invalidate_caches(cls) -> None:
         pass
+
+
+_installed_prefixes: tuple[str, ...] | None = None
+
+
+def _is_installed_file(path: str) -> bool:
+    """Whether `path` belongs to the standard library or an installed package."""
+    global _installed_prefixes
+    if _installed_prefixes is None:
+        import sysconfig
+
+        paths = {sysconfig.get_path(k) for k in ("stdlib", "platstdlib", "purelib", "platlib")}
+        _installed_prefixes = tuple(os.path.abspath(p) + os.sep for p in paths if p)
+    return os.path.abspath(path).startswith(_installed_prefixes)
 
 
 def install() -> None:
