@@ -54,6 +54,19 @@ class FixtureDef:
         return f"{self.file}::{self.name}"
 
 
+def def_line(code: Any) -> int:
+    """The line of the `def` keyword of a function (its code starts at the first decorator)."""
+    import linecache
+
+    first = code.co_firstlineno
+    lines = linecache.getlines(code.co_filename)
+    for number in range(first, min(first + 50, len(lines)) + 1):
+        text = lines[number - 1].lstrip()
+        if text.startswith(("def ", "async def ", "async\tdef ")) or text.startswith("def\t"):
+            return number
+    return first
+
+
 def _kind_of(func: Callable[..., Any]) -> str:
     if inspect.isasyncgenfunction(func):
         return "async_generator"
@@ -84,7 +97,7 @@ def make_fixture_def(func: Callable[..., Any], *, shared: bool = False, autouse:
         argnames=argnames,
         kind=_kind_of(func),
         file=code.co_filename if code else "",
-        lineno=code.co_firstlineno if code else 0,
+        lineno=def_line(code) if code else 0,
         has_return_annotation="return" in annotations,
     )
 

@@ -284,3 +284,9 @@ def test_rewritten_code_is_cached_apart_from_plain_bytecode(project):
     spec.loader.exec_module(module)
     assert "_VelmoraAssertionError" not in vars(module)
     sys.modules.pop("plain_cached", None)
+
+
+def test_item_line_is_the_def_line_below_decorators(project):
+    project.write({"test_l.py": "import velmora\n\n@velmora.mark.slow\n@velmora.parametrize('x', [1, 2])\n"
+                                "def test_x(x):\n    pass\n"})
+    assert [i.lineno for i in project.collect("test_l.py")[0]] == [5, 5]

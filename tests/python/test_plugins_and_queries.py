@@ -129,7 +129,7 @@ def test_fixture_tree(project):
     assert lines[0] == "built-in"
     assert lines[1].startswith("  tmp_dir  ") and "A fresh empty directory" in lines[1]
     start = lines.index(conftest)
-    assert lines[start + 1].startswith("  db [shared]  ") and lines[start + 1].endswith(":3  — The database.")
+    assert lines[start + 1].startswith("  db [shared]  ") and lines[start + 1].endswith("conftest.py:4  — The database.")
     assert lines[start + 2].startswith("  user  ")
     assert lines[start + 3].startswith("    ├── db [shared]  ")
     assert lines[start + 4] == "    └── missing (not found)"

@@ -19,12 +19,21 @@ def _paint(text: str, style: str, color: bool) -> str:
     return f"{_STYLES[style]}{text}{_RESET}" if color else text
 
 
+def _display_path(path: str) -> str:
+    """Relative to the working directory when the file lies below it."""
+    if os.path.isabs(path):
+        rel = os.path.relpath(path)
+        if not rel.startswith(os.pardir + os.sep) and rel != os.pardir:
+            return rel
+    return path
+
+
 def _group_of(fdef: Any) -> str:
     if fdef.origin == "builtin":
         return "built-in"
     if fdef.origin == "plugin":
         return "plugins"
-    return fdef.file or "?"
+    return _display_path(fdef.file) if fdef.file else "?"
 
 
 def _probe_path(fdef: Any) -> str:
@@ -36,11 +45,9 @@ def _probe_path(fdef: Any) -> str:
 
 
 def _where(fdef: Any, verbosity: int) -> str:
-    if not fdef.file:
+    if not fdef.file or (fdef.origin == "builtin" and verbosity < 2):
         return ""
-    path = fdef.file if verbosity >= 2 else os.path.relpath(fdef.file) if os.path.isabs(fdef.file) else fdef.file
-    if path.startswith(".." + os.sep + ".."):
-        path = fdef.file
+    path = fdef.file if verbosity >= 2 else _display_path(fdef.file)
     return f"{path}:{fdef.lineno}"
 
 

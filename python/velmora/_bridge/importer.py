@@ -12,6 +12,7 @@ import inspect
 import itertools
 from typing import Any, Callable
 
+from velmora.fixtures import def_line
 from velmora.marks import Mark, MarkDecorator, ParameterSet, Parametrize, marks_of
 from velmora._bridge._assertion import short_repr
 from velmora._bridge._loading import import_path
@@ -307,7 +308,8 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
             fixture_names.append(n)
     fixref_names = [n for n in fixture_names if n in fixrefs]
     is_async = inspect.iscoroutinefunction(func)
-    lineno = getattr(getattr(func, "__code__", None), "co_firstlineno", 0)
+    code = getattr(func, "__code__", None)
+    lineno = def_line(code) if code is not None else 0
 
     def make(param_id: str | None, params: dict[str, Any], marks: list[Mark]) -> TestCase:
         return TestCase(fn_name=fn_name, func=func, cls=cls, param_id=param_id, params=params, marks=marks,
