@@ -1,3 +1,42 @@
-"""velmora: a fast test runner for Python projects."""
+"""velmora: a fast test runner for Python projects.
+
+The console command imports this package on every start, so nothing is imported here eagerly:
+the test API (`fixture`, `mark`, `parametrize`, ...) is loaded on first attribute access.
+"""
 
 __version__ = "1.0.0a2"
+
+# public name -> (submodule, attribute)
+_LAZY = {
+    "fixture": ("velmora.fixtures", "fixture"),
+    "Fixture": ("velmora.fixtures", "Fixture"),
+    "SharedFixtureMutationError": ("velmora.fixtures", "SharedFixtureMutationError"),
+    "mark": ("velmora.marks", "mark"),
+    "parametrize": ("velmora.marks", "parametrize"),
+    "param": ("velmora.marks", "param"),
+    "raises": ("velmora.outcomes", "raises"),
+    "skip": ("velmora.outcomes", "skip"),
+    "xfail": ("velmora.outcomes", "xfail"),
+    "fail": ("velmora.outcomes", "fail"),
+}
+
+__all__ = sorted([*_LAZY, "fixtures", "marks", "outcomes"])
+
+
+def __getattr__(name: str):
+    target = _LAZY.get(name)
+    if target is None:
+        if name in ("fixtures", "marks", "outcomes"):
+            import importlib
+
+            return importlib.import_module(f"velmora.{name}")
+        raise AttributeError(f"module 'velmora' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(target[0]), target[1])
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *_LAZY, "fixtures", "marks", "outcomes"])

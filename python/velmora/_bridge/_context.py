@@ -1,0 +1,18 @@
+"""What the built-in fixtures need to know about the test that is running."""
+
+from __future__ import annotations
+
+from typing import Any
+
+
+class RunningTest:
+    __slots__ = ("node_id", "keep_tmp", "failed", "session")
+
+    def __init__(self, node_id: str, keep_tmp: str | None, session: Any):
+        self.node_id = node_id
+        self.keep_tmp = keep_tmp
+        self.failed = False
+        self.session = session
+
+
+current: RunningTest | None = None

@@ -1,0 +1,45 @@
+"""Fixtures every test can request without defining them."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import tempfile
+from pathlib import Path
+from typing import Iterator
+
+from velmora.fixtures import make_fixture_def
+from velmora._bridge import _context
+
+
+def _base_dir(session) -> str:
+    if session is None:
+        return tempfile.gettempdir()
+    if session.tmp_base is None or not os.path.isdir(session.tmp_base):
+        session.tmp_base = tempfile.mkdtemp(prefix=f"velmora-{os.getpid()}-")
+    return session.tmp_base
+
+
+def _dir_name(node_id: str) -> str:
+    name = node_id.rsplit("::", 1)[-1]
+    return re.sub(r"[^A-Za-z0-9_.-]+", "_", name)[:60].strip("_") or "test"
+
+
+def tmp_dir() -> Iterator[Path]:
+    """A fresh empty directory for the test, removed afterwards unless --keep-tmp keeps it."""
+    running = _context.current
+    session = running.session if running else None
+    path = Path(tempfile.mkdtemp(prefix=_dir_name(running.node_id if running else "test") + "-",
+                                 dir=_base_dir(session)))
+    yield path
+    keep = running is not None and (running.keep_tmp == "always"
+                                    or (running.keep_tmp == "failed" and running.failed))
+    if keep:
+        if session is not None:
+            session.kept_tmp_dirs.append((running.node_id, str(path)))
+        return
+    shutil.rmtree(path, ignore_errors=True)
+
+
+TEMPLATES = [make_fixture_def(tmp_dir)]

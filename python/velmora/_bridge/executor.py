@@ -1,0 +1,357 @@
+"""Running one test: marks, fixtures, the call, timeout, output capture, teardown, the result.
+
+A test runs in three phases: fixture set-up, the call, teardown. An exception in set-up makes the
+result `error`, in the call `failed`; teardown always runs, and a teardown failure of an otherwise
+good test makes it `error`. `KeyboardInterrupt` is never turned into a result: fixtures are torn
+down and it propagates, so Ctrl-C (or a test raising it) stops the run.
+"""
+
+from __future__ import annotations
+
+import io
+import signal
+import sys
+import threading
+import warnings
+from typing import Any
+
+from velmora.marks import Mark
+from velmora.outcomes import Skipped, XFailed
+from velmora._bridge import _context
+from velmora._bridge._result import CAPTURE_HEADER, TestResult, exception_text, fill_failure
+from velmora._bridge._run_helpers import TestTimeout
+from velmora._bridge.registry import norm
+from velmora._bridge.session import FixtureError, TestScope
+
+
+class _Timer:
+    """Interrupts the test with `TestTimeout` after `seconds`, through SIGALRM (main thread only)."""
+
+    def __init__(self, seconds: float | None):
+        self.seconds = seconds
+        self.armed = False
+        self._previous: Any = None
+
+    def _fire(self, signum: int, frame: Any) -> None:
+        if self.armed:
+            self.armed = False
+            raise TestTimeout(self.seconds)
+
+    def start(self) -> None:
+        if not self.seconds or self.seconds <= 0 or not hasattr(signal, "setitimer") \
+                or threading.current_thread() is not threading.main_thread():
+            return
+        self._previous = signal.signal(signal.SIGALRM, self._fire)
+        self.armed = True
+        signal.setitimer(signal.ITIMER_REAL, float(self.seconds))
+
+    def stop(self) -> None:
+        if self._previous is None:
+            return
+        self.armed = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self._previous)
+        self._previous = None
+
+
+class _CaptureStream(io.StringIO):
+    encoding = "utf-8"
+
+    def isatty(self) -> bool:
+        return False
+
+
+class _Capture:
+    """Collects what the test writes to sys.stdout and sys.stderr, interleaved."""
+
+    def __init__(self, enabled: bool):
+        self.enabled = enabled
+        self.stream = _CaptureStream()
+        self._saved: tuple[Any, Any] | None = None
+
+    def start(self) -> None:
+        if self.enabled:
+            self._saved = (sys.stdout, sys.stderr)
+            sys.stdout = sys.stderr = self.stream
+
+    def stop(self) -> str:
+        if self._saved is not None:
+            sys.stdout, sys.stderr = self._saved
+            self._saved = None
+        return self.stream.getvalue()
+
+
+def _first(marks: list[Mark], name: str) -> Mark | None:
+    return next((m for m in marks if m.name == name), None)
+
+
+def _condition(m: Mark) -> bool:
+    return bool(m.args[0]) if m.args else True
+
+
+def _reason(m: Mark, default: str) -> str:
+    return str(m.kwargs.get("reason") or default)
+
+
+def _effective_timeout(marks: list[Mark], timeout: Any) -> float | None:
+    m = _first(marks, "timeout")
+    if m is not None and m.args:
+        return float(m.args[0])
+    return float(timeout) if timeout else None
+
+
+def run_test(meta: Any, session: Any, timeout: Any = None, debugger: str | None = None,
+             keep_tmp: str | None = None, show_locals: bool = False, show_internals: bool = False) -> TestResult:
+    if meta.function.startswith("<doctest>"):
+        from velmora._bridge import _doctest
+
+        return _doctest.run_doctest(meta, session, timeout, debugger, show_locals, show_internals)
+    from velmora._bridge.importer import find_case
+
+    try:
+        case = find_case(session, meta.path, meta.function, meta.param_id)
+    except (ImportError, LookupError) as exc:
+        return TestResult("error", f"{type(exc).__name__}: {exc}", exc_type=type(exc).__name__)
+    return _TestRun(case, session, timeout, debugger, keep_tmp, bool(show_locals), bool(show_internals)).run()
+
+
+class _TestRun:
+    __test__ = False
+
+    def __init__(self, case: Any, session: Any, timeout: Any, debugger: str | None, keep_tmp: str | None,
+                 show_locals: bool, show_internals: bool):
+        self.case = case
+        self.session = session
+        self.timeout = _effective_timeout(case.marks, timeout)
+        self.debugger = debugger
+        self.keep_tmp = keep_tmp
+        self.show_locals = show_locals
+        self.show_internals = show_internals
+
+    def run(self) -> TestResult:
+        case = self.case
+        skip = next((m for m in case.marks if m.name == "skip" and _condition(m)), None)
+        if skip is not None:
+            return TestResult("skipped", _reason(skip, "skipped"))
+        if case.empty_reason:
+            return TestResult("skipped", case.empty_reason)
+        xfail = next((m for m in case.marks if m.name == "xfail" and _condition(m)), None)
+
+        running = _context.RunningTest(case.node_id, self.keep_tmp, self.session)
+        previous_running, _context.current = _context.current, running
+        capture = _Capture(enabled=self.debugger is None)
+        scope = TestScope(self.session, norm(case.path), case.params, case.cls)
+        phase = "setup"
+        exc: BaseException | None = None
+        with warnings.catch_warnings(record=True) as caught:
+            _record_all_warnings()
+            capture.start()
+            try:
+                try:
+                    timer = _Timer(self.timeout)
+                    try:
+                        timer.start()
+                        kwargs = self._set_up(scope)
+                        phase = "call"
+                        self._call(kwargs, scope.instance)
+                    finally:
+                        timer.stop()
+                except KeyboardInterrupt:
+                    self._teardown_quietly(scope)
+                    raise
+                except BaseException as e:  # noqa: BLE001 - every other exception is the test's outcome
+                    if _is_debugger_quit(e):
+                        self._teardown_quietly(scope)
+                        raise KeyboardInterrupt("debugger quit") from None
+                    exc = e
+                running.failed = exc is not None and not isinstance(exc, (Skipped, XFailed))
+                if exc is not None and self.debugger is not None and running.failed:
+                    _post_mortem(exc)
+                teardown_errors = scope.teardown()
+            finally:
+                output = capture.stop()
+                _context.current = previous_running
+        result = self._classify(exc, phase, xfail)
+        self._add_teardown_errors(result, teardown_errors)
+        if result.status == "passed" and caught:
+            result.status = "warned"
+            result.message = _warning_text(caught)
+        if result.status in ("failed", "error", "timeout") and output:
+            result.message = f"{result.message}\n{CAPTURE_HEADER}\n{output.rstrip()}"
+        result.no_message_lines = self._no_message_lines()
+        return result
+
+    # ---- phases --------------------------------------------------------------------------
+
+    def _set_up(self, scope: TestScope) -> dict[str, Any]:
+        case = self.case
+        if case.cls is not None:
+            try:
+                scope.instance = case.cls()
+            except Exception as exc:
+                raise FixtureError(f"cannot create an instance of test class {case.cls.__name__}: "
+                                   f"{type(exc).__name__}: {exc}", cause=exc) from exc
+        autouse = [d.name for d in self.session._registry.autouse_for(scope.test_path, case.cls)]
+        usefixtures = [n for m in case.marks if m.name == "usefixtures" for n in m.args]
+        for name in [*autouse, *usefixtures]:
+            scope.request(name)
+        return {name: scope.request(name) for name in case.test_names}
+
+    def _call(self, kwargs: dict[str, Any], instance: Any) -> None:
+        case = self.case
+        func = case.func
+        if case.cls is not None:
+            func = func.__get__(instance, case.cls)
+        if self.debugger == "always":
+            import pdb
+
+            debugger = pdb.Pdb()
+            if case.is_async:
+                debugger.runcall(lambda: self.session.run_async(func(**kwargs)))
+            else:
+                debugger.runcall(func, **kwargs)
+            return
+        if case.is_async:
+            self.session.run_async(func(**kwargs))
+        else:
+            result = func(**kwargs)
+            if result is not None:
+                _refuse_unrun_body(case.fn_name, result)
+
+    def _teardown_quietly(self, scope: TestScope) -> None:
+        try:
+            scope.teardown()
+        except KeyboardInterrupt:
+            pass
+
+    # ---- results -------------------------------------------------------------------------
+
+    def _classify(self, exc: BaseException | None, phase: str, xfail: Mark | None) -> TestResult:
+        if exc is None:
+            if xfail is not None:
+                return TestResult("xpassed", _reason(xfail, "expected to fail but passed"),
+                                  strict=bool(xfail.kwargs.get("strict", False)))
+            return TestResult("passed")
+        if isinstance(exc, TestTimeout):
+            return TestResult("timeout", f"test exceeded its timeout of {_seconds(self.timeout)}s "
+                                         f"(interrupted during {phase})", exc_type="TestTimeout")
+        if isinstance(exc, Skipped):
+            return TestResult("skipped", exc.message or "skipped")
+        if isinstance(exc, XFailed):
+            return TestResult("xfailed", exc.message or "expected failure")
+        if isinstance(exc, FixtureError) or phase == "setup":
+            return self._error(exc)
+        if xfail is not None:
+            expected = xfail.kwargs.get("raises")
+            if expected is None or isinstance(exc, expected):
+                reason = xfail.kwargs.get("reason")
+                text = exception_text(exc)
+                return TestResult("xfailed", f"{reason}: {text}" if reason else text)
+        result = TestResult("failed")
+        fill_failure(result, exc, getattr(self.case.func, "__code__", None), self.show_locals,
+                     self.show_internals)
+        return result
+
+    def _error(self, exc: BaseException) -> TestResult:
+        result = TestResult("error")
+        if isinstance(exc, FixtureError):
+            cause = exc.cause
+            if cause is not None:
+                start = getattr(exc.fixture.func, "__code__", None) if exc.fixture else None
+                fill_failure(result, cause, start, self.show_locals, self.show_internals)
+            else:
+                self._point_at_test(result)
+            result.message = str(exc)
+            result.exc_type = "FixtureError"
+            return result
+        fill_failure(result, exc, None, self.show_locals, self.show_internals)
+        return result
+
+    def _point_at_test(self, result: TestResult) -> None:
+        import linecache
+
+        code = getattr(self.case.func, "__code__", None)
+        if code is not None:
+            result.file, result.lineno = code.co_filename, code.co_firstlineno
+            result.source_line = linecache.getline(code.co_filename, code.co_firstlineno).strip()
+
+    def _add_teardown_errors(self, result: TestResult, errors: list[FixtureError]) -> None:
+        if not errors:
+            return
+        text = "\n".join(str(e) for e in errors)
+        if result.status in ("failed", "error", "timeout"):
+            result.message = f"{result.message}\nthen, during teardown: {text}"
+            return
+        first = errors[0]
+        teardown = TestResult("error")
+        if first.cause is not None:
+            start = getattr(first.fixture.func, "__code__", None) if first.fixture else None
+            fill_failure(teardown, first.cause, start, self.show_locals, self.show_internals)
+        teardown.message = text
+        teardown.exc_type = "FixtureError"
+        for slot in TestResult.__slots__:
+            setattr(result, slot, getattr(teardown, slot))
+
+    def _no_message_lines(self) -> list[int]:
+        from velmora._bridge.rewrite_hook import BARE_ASSERTS
+
+        code = getattr(self.case.func, "__code__", None)
+        if code is None:
+            return []
+        return list(BARE_ASSERTS.get(code.co_filename, {}).get(self.case.func.__name__, []))
+
+
+def _refuse_unrun_body(fn_name: str, result: Any) -> None:
+    """A test that returned a coroutine or generator did not run its body: fail it, loudly."""
+    if hasattr(result, "__await__") and hasattr(result, "close"):
+        result.close()
+        raise TypeError(f"{fn_name} returned a coroutine; declare it `async def` so the async backend "
+                        "runs it")
+    if hasattr(result, "__next__") and hasattr(result, "gi_code"):
+        result.close()
+        raise TypeError(f"{fn_name} is a generator: a test must not yield, so its body never ran "
+                        "(for one run per value use velmora.parametrize)")
+    if hasattr(result, "__anext__") and hasattr(result, "ag_code"):
+        raise TypeError(f"{fn_name} is an async generator: a test must not yield, so its body never ran")
+
+
+def _record_all_warnings() -> None:
+    """Record every warning, while keeping the filters that turn warnings into errors."""
+    errors = [f for f in warnings.filters if f[0] == "error"]
+    warnings.simplefilter("always")
+    for action, message, category, module, lineno in reversed(errors):
+        warnings.filterwarnings(action, message.pattern if message else "", category,
+                                module.pattern if module else "", lineno)
+
+
+def _seconds(value: float | None) -> str:
+    if value is None:
+        return "?"
+    return str(int(value)) if float(value).is_integer() else f"{value:g}"
+
+
+def _warning_text(caught: list[warnings.WarningMessage]) -> str:
+    lines: list[str] = []
+    for w in caught:
+        line = f"{w.filename}:{w.lineno}: {w.category.__name__}: {w.message}"
+        if line not in lines:
+            lines.append(line)
+    return "\n".join(lines)
+
+
+def _is_debugger_quit(exc: BaseException) -> bool:
+    bdb = sys.modules.get("bdb")
+    return bdb is not None and isinstance(exc, bdb.BdbQuit)
+
+
+def _post_mortem(exc: BaseException) -> None:
+    import pdb
+
+    tb = exc.__traceback__
+    if isinstance(exc, FixtureError) and exc.cause is not None:
+        tb = exc.cause.__traceback__
+    if tb is not None:
+        try:
+            pdb.post_mortem(tb)
+        except Exception:
+            pass

@@ -1,0 +1,370 @@
+"""Collecting a test module: import it, find its tests and fixtures, expand parametrize.
+
+Tests are module-level functions named `test_*` and the `test_*` methods of classes named `Test*`
+(inherited methods included), in definition order. Each parametrize case becomes its own item.
+A mistake in a parametrize call or in the module itself fails the collection of the module with an
+`ImportError` whose message names the test and the problem.
+"""
+
+from __future__ import annotations
+
+import inspect
+import itertools
+from typing import Any, Callable
+
+from velmora.fixtures import def_line
+from velmora.marks import Mark, MarkDecorator, ParameterSet, Parametrize, marks_of
+from velmora._bridge._assertion import short_repr
+from velmora._bridge._loading import import_path
+from velmora._bridge.registry import norm
+
+
+class CollectedItem:
+    __slots__ = ("fn_name", "lineno", "markers", "param_id", "param_values", "is_async", "fixture_names",
+                 "fixref_names")
+
+    def __init__(self, **fields: Any):
+        for k, v in fields.items():
+            setattr(self, k, v)
+
+    def __repr__(self) -> str:
+        return f"CollectedItem({self.fn_name!r}, param_id={self.param_id!r})"
+
+
+class Violation:
+    __slots__ = ("node_id", "kind", "detail")
+
+    def __init__(self, node_id: str, kind: str, detail: str = ""):
+        self.node_id = node_id
+        self.kind = kind
+        self.detail = detail
+
+    def __repr__(self) -> str:
+        return f"Violation({self.node_id!r}, {self.kind!r}, {self.detail!r})"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Violation) and (self.node_id, self.kind, self.detail) == (
+            other.node_id, other.kind, other.detail)
+
+
+class TestCase:
+    """Everything needed to run one collected item."""
+
+    __test__ = False
+    __slots__ = ("fn_name", "func", "cls", "param_id", "params", "marks", "lineno", "is_async",
+                 "fixture_names", "fixref_names", "param_values", "path", "node_id", "empty_reason",
+                 "test_names")
+
+    def __init__(self, **fields: Any):
+        self.empty_reason = None
+        for k, v in fields.items():
+            setattr(self, k, v)
+
+    def item(self) -> CollectedItem:
+        return CollectedItem(fn_name=self.fn_name, lineno=self.lineno,
+                             markers=_marker_names(self.marks), param_id=self.param_id,
+                             param_values=list(self.param_values), is_async=self.is_async,
+                             fixture_names=list(self.fixture_names), fixref_names=list(self.fixref_names))
+
+
+class ModuleState:
+    def __init__(self, path: str, module: Any):
+        self.path = path  # normalized
+        self.module = module
+        self.cases: dict[tuple[str, str | None], TestCase] = {}
+        self.items: list[CollectedItem] = []
+        self.violations: list[Violation] = []
+        self.invalid_module_marks: list[Any] = []
+
+
+def node_id(path: str, fn_name: str, param_id: str | None) -> str:
+    return f"{path}::{fn_name}" if param_id is None else f"{path}::{fn_name}[{param_id}]"
+
+
+def _marker_names(marks: list[Mark]) -> list[str]:
+    names: list[str] = []
+    for m in marks:
+        if m.name != "parametrize" and m.name not in names:
+            names.append(m.name)
+    return names
+
+
+def collect_module(path: str, session: Any, strict: bool) -> tuple[list[CollectedItem], list[Violation]]:
+    state = load_module(session, str(path))
+    return list(state.items), (list(state.violations) if strict else [])
+
+
+def load_module(session: Any, path: str) -> ModuleState:
+    key = norm(path)
+    state = session.modules.get(key)
+    if state is not None:
+        return state
+    module = import_path(key, rewrite=True)
+    session._registry.remove_module(key)
+    state = ModuleState(key, module)
+    fixtures = session._registry.add_namespace(vars(module), "module", scope_module=key)
+    for fdef in fixtures:
+        if not fdef.has_return_annotation:
+            state.violations.append(Violation(f"{path}::{fdef.name}", "missing_return_annotation", fdef.name))
+    module_marks = _module_marks(module, path, state)
+    tests = _find_tests(module)
+    # Fixture methods serve the tests of the class defining them and of its subclasses.
+    registered: set[type] = set()
+    for cls in dict.fromkeys(cls for _, _, cls, _ in tests if cls is not None):
+        for klass in reversed(cls.__mro__):
+            if klass is object or klass in registered:
+                continue
+            registered.add(klass)
+            for fdef in session._registry.add_namespace(vars(klass), "class", scope_module=key, scope_class=klass):
+                if not fdef.has_return_annotation:
+                    state.violations.append(Violation(f"{path}::{klass.__name__}::{fdef.name}",
+                                                      "missing_return_annotation", fdef.name))
+    for fn_name, func, cls, class_marks in tests:
+        for case in _expand(session, state, path, fn_name, func, cls, class_marks + module_marks):
+            state.cases[(case.fn_name, case.param_id)] = case
+            state.items.append(case.item())
+    session.modules[key] = state
+    return state
+
+
+def _module_marks(module: Any, path: str, state: ModuleState) -> list[Mark]:
+    raw = vars(module).get("vel_mark")
+    if raw is None:
+        return []
+    entries = list(raw) if isinstance(raw, (list, tuple)) else [raw]
+    marks, invalid = [], []
+    for entry in entries:
+        if isinstance(entry, MarkDecorator):
+            marks.append(entry.mark)
+        elif isinstance(entry, Mark):
+            marks.append(entry)
+        else:
+            invalid.append(entry)
+    state.invalid_module_marks = invalid
+    return marks
+
+
+def _is_test_function(obj: Any) -> bool:
+    return inspect.isfunction(obj) or inspect.iscoroutinefunction(obj)
+
+
+def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark]]]:
+    found = []
+    name = module.__name__
+    for attr, obj in list(vars(module).items()):
+        if attr.startswith("test_") and _is_test_function(obj) and getattr(obj, "__module__", None) == name:
+            found.append((attr, obj, None, []))
+        elif attr.startswith("Test") and inspect.isclass(obj) and obj.__module__ == name:
+            class_marks = [m for klass in obj.__mro__ if klass is not object for m in marks_of(klass)]
+            seen: set[str] = set()
+            for klass in obj.__mro__:
+                for meth_name, meth in vars(klass).items():
+                    if meth_name in seen:
+                        continue
+                    seen.add(meth_name)
+                    if meth_name.startswith("test_") and _is_test_function(meth):
+                        found.append((f"{attr}::{meth_name}", meth, obj, class_marks))
+    return found
+
+
+def _is_fixref(annotation: Any) -> bool:
+    if isinstance(annotation, str):
+        text = annotation.strip()
+        head = text.split("[", 1)[0].rsplit(".", 1)[-1]
+        return head == "Fixture" and "[" in text
+    from velmora.fixtures import Fixture
+
+    return getattr(annotation, "__origin__", None) is Fixture or annotation is Fixture
+
+
+def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[str]]:
+    """(requested names, names annotated Fixture[...]) from the test's signature."""
+    try:
+        params = list(inspect.signature(func).parameters.values())
+    except (TypeError, ValueError):
+        return [], []
+    if is_method and params:
+        params = params[1:]
+    names, fixrefs = [], []
+    for p in params:
+        if p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) or p.default is not p.empty:
+            continue
+        names.append(p.name)
+        if p.annotation is not p.empty and _is_fixref(p.annotation):
+            fixrefs.append(p.name)
+    return names, fixrefs
+
+
+class _Case:
+    __slots__ = ("values", "id", "marks", "has_dict")
+
+    def __init__(self, values: dict[str, Any], id: str, marks: tuple[Mark, ...], has_dict: bool):
+        self.values = values
+        self.id = id
+        self.marks = marks
+        self.has_dict = has_dict
+
+
+def _auto_id(value: Any, argname: str, index: int) -> str:
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return str(value)
+    return f"{argname}{index}"
+
+
+def _axis_cases(p: Parametrize, where: str) -> list[_Case]:
+    names = p.argnames
+    label = f"{where}: parametrize({', '.join(names)!r})"
+    explicit_ids = None
+    if p.ids is not None and not callable(p.ids):
+        explicit_ids = list(p.ids)
+        if len(explicit_ids) != len(p.argvalues):
+            raise ImportError(f"{label}: {len(explicit_ids)} ids for {len(p.argvalues)} cases")
+    cases = []
+    for index, raw in enumerate(p.argvalues):
+        marks: tuple[Mark, ...] = ()
+        given_id = None
+        if isinstance(raw, ParameterSet):
+            values, given_id, marks = raw.values, raw.id, raw.marks
+            if len(values) != len(names):
+                raise ImportError(f"{label}: case {index} (param) has {len(values)} values for "
+                                  f"{len(names)} argument names")
+        elif len(names) == 1:
+            values = (raw,)
+        else:
+            if not isinstance(raw, (tuple, list)):
+                raise ImportError(f"{label}: case {index} is {short_repr(raw, 80)}; with {len(names)} "
+                                  f"argument names each case must be a tuple of {len(names)} values")
+            values = tuple(raw)
+            if len(values) != len(names):
+                raise ImportError(f"{label}: case {index} has {len(values)} values for {len(names)} "
+                                  f"argument names {short_repr(raw, 80)}")
+        case_id = given_id
+        if case_id is None and explicit_ids is not None and explicit_ids[index] is not None:
+            case_id = explicit_ids[index]
+            if not isinstance(case_id, str):
+                raise ImportError(f"{label}: ids[{index}] must be a str or None, got {case_id!r}")
+        if case_id is None and callable(p.ids):
+            parts = []
+            for n, v in zip(names, values):
+                made = p.ids(v)
+                parts.append(_auto_id(v, n, index) if made is None else str(made))
+            case_id = "-".join(parts)
+        if case_id is None:
+            case_id = "-".join(_auto_id(v, n, index) for n, v in zip(names, values))
+        cases.append(_Case(dict(zip(names, values)), case_id, marks,
+                           any(isinstance(v, dict) for v in values)))
+    return cases
+
+
+def _dedupe_ids(ids: list[str]) -> list[str]:
+    counts: dict[str, int] = {}
+    for i in ids:
+        counts[i] = counts.get(i, 0) + 1
+    seen: dict[str, int] = {}
+    out = []
+    for i in ids:
+        if counts[i] > 1:
+            k = seen.get(i, 0)
+            seen[i] = k + 1
+            out.append(f"{i}{k}")
+        else:
+            out.append(i)
+    return out
+
+
+def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Callable, cls: type | None,
+            outer_marks: list[Mark]) -> list[TestCase]:
+    own_marks = marks_of(func)
+    where = f"{path}::{fn_name}"
+    axes: list[list[_Case]] = []
+    single_case = False
+    # Decorators apply bottom-up: the bottom parametrize is the first axis.
+    for m in reversed([m for m in own_marks if m.name == "parametrize"]):
+        for p in m.args:
+            if isinstance(p, Parametrize):
+                axes.append(_axis_cases(p, where))
+                if len(p.argvalues) == 1:
+                    single_case = True
+    requested, fixrefs = _signature_names(func, cls is not None)
+    bound: list[str] = []
+    for m in own_marks:
+        if m.name != "parametrize":
+            continue
+        for p in m.args:
+            for name in getattr(p, "argnames", ()):
+                if name in bound:
+                    raise ImportError(f"{where}: argument '{name}' is parametrized twice")
+                if name not in requested:
+                    raise ImportError(f"{where}: parametrize names '{name}', but the test has no "
+                                      f"parameter '{name}'")
+                bound.append(name)
+    base_marks = [m for m in own_marks if m.name != "parametrize"] + outer_marks
+    usefixtures = [n for m in base_marks if m.name == "usefixtures" for n in m.args]
+    test_path = norm(path)
+    fixture_names: list[str] = []
+    for n in [*(r for r in requested if r not in bound), *usefixtures,
+              *(d.name for d in session._registry.autouse_for(test_path, cls))]:
+        if n not in fixture_names:
+            fixture_names.append(n)
+    fixref_names = [n for n in fixture_names if n in fixrefs]
+    is_async = inspect.iscoroutinefunction(func)
+    code = getattr(func, "__code__", None)
+    lineno = def_line(code) if code is not None else 0
+
+    def make(param_id: str | None, params: dict[str, Any], marks: list[Mark]) -> TestCase:
+        return TestCase(fn_name=fn_name, func=func, cls=cls, param_id=param_id, params=params, marks=marks,
+                        lineno=lineno, is_async=is_async, fixture_names=fixture_names,
+                        fixref_names=fixref_names,
+                        param_values=[(k, short_repr(v, 200)) for k, v in params.items()], path=path,
+                        node_id=node_id(path, fn_name, param_id), test_names=requested)
+
+    cases: list[TestCase] = []
+    dict_ids: set[str] = set()
+    if not axes:
+        cases.append(make(None, {}, base_marks))
+    elif any(not axis for axis in axes):
+        empty = make(None, {}, base_marks)
+        empty.empty_reason = f"empty parameter set for {', '.join(bound) or fn_name}"
+        cases.append(empty)
+    else:
+        combos = list(itertools.product(*axes))
+        ids = _dedupe_ids(["-".join(c.id for c in combo) for combo in combos])
+        for combo, pid in zip(combos, ids):
+            params: dict[str, Any] = {}
+            case_marks: list[Mark] = []
+            for c in combo:
+                params.update(c.values)
+                case_marks.extend(c.marks)
+            # Keep the arguments in signature order.
+            params = {n: params[n] for n in requested if n in params}
+            case = make(pid, params, case_marks + base_marks)
+            cases.append(case)
+            if any(c.has_dict for c in combo):
+                dict_ids.add(case.node_id)
+    _strict_findings(state, cases, single_case, dict_ids)
+    return cases
+
+
+def _strict_findings(state: ModuleState, cases: list[TestCase], single_case: bool, dict_ids: set[str]) -> None:
+    bad_module_marks = state.invalid_module_marks
+    for case in cases:
+        if case.node_id in dict_ids:
+            state.violations.append(Violation(case.node_id, "dict_parametrize", ""))
+        if single_case:
+            state.violations.append(Violation(case.node_id, "single_case_parametrize", ""))
+        for m in case.marks:
+            if m.name in ("skip", "xfail") and not m.kwargs.get("reason"):
+                state.violations.append(Violation(case.node_id, "missing_mark_reason", m.name))
+        for entry in bad_module_marks:
+            state.violations.append(Violation(case.node_id, "invalid_module_mark",
+                                              f"vel_mark entry {short_repr(entry, 80)} is not a mark"))
+
+
+def find_case(session: Any, path: str, fn_name: str, param_id: str | None) -> TestCase:
+    state = load_module(session, path)
+    case = state.cases.get((fn_name, param_id))
+    if case is None:
+        known = ", ".join(sorted({fn for fn, _ in state.cases})) or "none"
+        wanted = fn_name if param_id is None else f"{fn_name}[{param_id}]"
+        raise LookupError(f"test '{wanted}' not found in {path} (tests there: {known})")
+    return case

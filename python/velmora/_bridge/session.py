@@ -1,0 +1,529 @@
+"""The fixture session: fixtures known to a run, the values they built, and their teardown.
+
+Function-scoped values live in a `TestScope` (one per test) and are torn down when the test ends,
+last set up first. Shared values live in the session: those defined in a test module until
+`end_module` of that module, the others until `end_session`. After `end_session` the session is
+still usable and builds shared values again on demand. Whatever is still set up when the interpreter
+exits is torn down then.
+"""
+
+from __future__ import annotations
+
+import atexit
+import os
+import time
+import weakref
+from typing import Any, Callable
+
+from velmora.fixtures import FixtureDef
+from velmora._bridge.registry import FixtureRegistry, norm
+
+
+class FixtureError(Exception):
+    """A fixture could not be provided; the test that needs it is reported as an error."""
+
+    def __init__(self, message: str, fixture: FixtureDef | None = None, cause: BaseException | None = None,
+                 phase: str = "setup"):
+        super().__init__(message)
+        self.fixture = fixture
+        self.cause = cause
+        self.phase = phase
+
+
+class _Value:
+    __slots__ = ("value", "error")
+
+    def __init__(self, value: Any = None, error: FixtureError | None = None):
+        self.value = value
+        self.error = error
+
+
+class FixtureTiming:
+    __slots__ = ("name", "total_setup_ms", "setup_count", "total_teardown_ms", "teardown_count")
+
+    def __init__(self, name: str):
+        self.name = name
+        self.total_setup_ms = 0.0
+        self.setup_count = 0
+        self.total_teardown_ms = 0.0
+        self.teardown_count = 0
+
+
+class CacheEntry:
+    __slots__ = ("name", "hits", "misses")
+
+    def __init__(self, name: str):
+        self.name = name
+        self.hits = 0
+        self.misses = 0
+
+
+class CacheStats:
+    __slots__ = ("total_hits", "total_misses", "breakdown")
+
+    def __init__(self, total_hits: int, total_misses: int, breakdown: list[CacheEntry]):
+        self.total_hits = total_hits
+        self.total_misses = total_misses
+        self.breakdown = breakdown
+
+
+class _Teardown:
+    __slots__ = ("fdef", "finish")
+
+    def __init__(self, fdef: FixtureDef, finish: Callable[[], None]):
+        self.fdef = fdef
+        self.finish = finish
+
+
+class TestScope:
+    """The function-scoped values of one running test."""
+
+    __test__ = False
+
+    def __init__(self, session: "Session", test_path: str, params: dict[str, Any], cls: type | None = None,
+                 instance: Any = None):
+        self.session = session
+        self.test_path = test_path
+        self.params = params
+        self.cls = cls
+        self.instance = instance
+        self.values: dict[int, Any] = {}
+        self.teardowns: list[_Teardown] = []
+
+    def request(self, name: str) -> Any:
+        return self.session._get(name, None, self, [])
+
+    def teardown(self) -> list[FixtureError]:
+        errors = []
+        while self.teardowns:
+            td = self.teardowns.pop()
+            err = self.session._finish(td)
+            if err is not None:
+                errors.append(err)
+        return errors
+
+
+_live_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
+
+
+@atexit.register
+def _teardown_at_exit() -> None:
+    for session in list(_live_sessions):
+        try:
+            session.end_session()
+        except BaseException:
+            pass
+
+
+def _timed(fn: Callable[[], Any]) -> tuple[Any, float]:
+    start = time.perf_counter()
+    result = fn()
+    return result, (time.perf_counter() - start) * 1000.0
+
+
+class Session:
+    def __init__(self) -> None:
+        from velmora._bridge.plugin_loader import PluginRegistry
+
+        self._registry = FixtureRegistry()
+        self._plugin_registry = PluginRegistry()
+        self._async_backend: Any = None
+        self.conftests: list[str] = []
+        self.modules: dict[str, Any] = {}  # path -> importer.ModuleState
+        self._shared: dict[int, _Value] = {}
+        self._shared_teardowns: list[tuple[str | None, _Teardown]] = []  # (owner module, teardown)
+        self._timings: dict[str, FixtureTiming] = {}
+        self._cache: dict[str, CacheEntry] = {}
+        self._plugin_fixtures_added = 0
+        self.kept_tmp_dirs: list[tuple[str, str]] = []
+        self.tmp_base: str | None = None
+        self._register_builtins()
+        _live_sessions.add(self)
+
+    # ---- set-up --------------------------------------------------------------------------
+
+    def _register_builtins(self) -> None:
+        from velmora._bridge import builtin_fixtures
+
+        for template in builtin_fixtures.TEMPLATES:
+            self._registry.add(template, "builtin")
+
+    def sync_plugin_fixtures(self) -> None:
+        """Register fixtures plugins added since the last call (the registry may be replaced)."""
+        fixtures = getattr(self._plugin_registry, "fixtures", [])
+        for template in fixtures[self._plugin_fixtures_added:]:
+            self._registry.add(template, "plugin")
+        self._plugin_fixtures_added = len(fixtures)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        object.__setattr__(self, name, value)
+        if name == "_plugin_registry" and "_registry" in self.__dict__:
+            object.__setattr__(self, "_plugin_fixtures_added", 0)
+            self.sync_plugin_fixtures()
+
+    @property
+    def async_backend(self) -> Any:
+        if self._async_backend is None:
+            from velmora._bridge._async_backend import AsyncioBackend
+
+            self._async_backend = AsyncioBackend()
+        return self._async_backend
+
+    def run_async(self, coro: Any) -> Any:
+        return self.async_backend.run(coro)
+
+    # ---- resolution ----------------------------------------------------------------------
+
+    def _timing(self, name: str) -> FixtureTiming:
+        t = self._timings.get(name)
+        if t is None:
+            t = self._timings[name] = FixtureTiming(name)
+        return t
+
+    def _cache_entry(self, name: str) -> CacheEntry:
+        c = self._cache.get(name)
+        if c is None:
+            c = self._cache[name] = CacheEntry(name)
+        return c
+
+    def lookup_error(self, name: str, test_path: str, requester: FixtureDef | None,
+                     cls: type | None = None) -> FixtureError:
+        from velmora._bridge._suggest import closest
+
+        known = sorted({d.name for d in self._registry.in_scope(test_path, cls)})
+        who = f" (requested by fixture '{requester.name}')" if requester else ""
+        text = f"fixture '{name}' not found{who}"
+        guess = closest(name, known)
+        if guess:
+            text += f"; did you mean '{guess}'?"
+        text += "\navailable fixtures: " + (", ".join(known) if known else "none")
+        return FixtureError(text)
+
+    def _get(self, name: str, requester: FixtureDef | None, scope: TestScope, chain: list[FixtureDef]) -> Any:
+        if name in scope.params and (requester is None or not requester.shared):
+            return scope.params[name]
+        below = requester if requester is not None and requester.name == name else None
+        fdef = self._registry.resolve(name, scope.test_path, below, cls=scope.cls)
+        if fdef is None:
+            if requester is not None and requester.shared and name in scope.params:
+                raise FixtureError(
+                    f"shared fixture '{requester.name}' requests '{name}', a parametrized argument; "
+                    "a shared fixture may request only shared fixtures", requester)
+            raise self.lookup_error(name, scope.test_path, requester, scope.cls)
+        if requester is not None and requester.shared and not fdef.shared:
+            raise FixtureError(
+                f"shared fixture '{requester.name}' requests '{name}', which is not shared; a shared "
+                "fixture may request only shared fixtures (make '{0}' shared, or '{1}' function-scoped)"
+                .format(name, requester.name), requester)
+        if fdef in chain:
+            cycle = " -> ".join(d.name for d in chain[chain.index(fdef):]) + f" -> {fdef.name}"
+            raise FixtureError(f"fixture cycle: {cycle}", fdef)
+        key = id(fdef)
+        if fdef.shared:
+            held = self._shared.get(key)
+            if held is not None:
+                self._cache_entry(fdef.name).hits += 1
+                if held.error is not None:
+                    raise held.error
+                return held.value
+        elif key in scope.values:
+            return scope.values[key]
+        kwargs = {arg: self._get(arg, fdef, scope, chain + [fdef]) for arg in fdef.argnames}
+        func = fdef.func.__get__(scope.instance, scope.cls) if fdef.scope_class is not None else fdef.func
+        if fdef.shared:
+            self._cache_entry(fdef.name).misses += 1
+            try:
+                value = self._setup(fdef, func, kwargs, owner_list=self._shared_teardowns,
+                                    owner=fdef.scope_module)
+            except FixtureError as err:
+                self._shared[key] = _Value(error=err)
+                raise
+            from velmora._bridge._freeze import freeze
+
+            value = freeze(value)
+            self._shared[key] = _Value(value)
+            return value
+        value = self._setup(fdef, func, kwargs, owner_list=scope.teardowns, owner=None)
+        scope.values[key] = value
+        return value
+
+    def _setup(self, fdef: FixtureDef, func: Callable[..., Any], kwargs: dict[str, Any], owner_list: list,
+               owner: str | None) -> Any:
+        timing = self._timing(fdef.name)
+        start = time.perf_counter()
+        try:
+            value, finish = self._call_fixture(fdef, func, kwargs)
+        except FixtureError:
+            raise
+        except BaseException as exc:
+            from velmora._bridge._run_helpers import is_control_exception
+
+            if is_control_exception(exc):
+                raise
+            raise FixtureError(f"fixture '{fdef.name}' failed during setup: {type(exc).__name__}: {exc}",
+                               fdef, exc) from exc
+        finally:
+            timing.total_setup_ms += (time.perf_counter() - start) * 1000.0
+            timing.setup_count += 1
+        if finish is not None:
+            td = _Teardown(fdef, finish)
+            if owner_list is self._shared_teardowns:
+                owner_list.append((owner, td))
+            else:
+                owner_list.append(td)
+        return value
+
+    def _call_fixture(self, fdef: FixtureDef, func: Callable[..., Any],
+                      kwargs: dict[str, Any]) -> tuple[Any, Callable[[], None] | None]:
+        kind = fdef.kind
+        if kind == "value":
+            return func(**kwargs), None
+        if kind == "async":
+            return self.run_async(func(**kwargs)), None
+        if kind == "generator":
+            gen = func(**kwargs)
+            try:
+                value = next(gen)
+            except StopIteration:
+                raise FixtureError(f"fixture '{fdef.name}' did not yield a value; a generator fixture "
+                                   "must yield exactly once", fdef) from None
+
+            def finish() -> None:
+                try:
+                    next(gen)
+                except StopIteration:
+                    return
+                gen.close()
+                raise FixtureError(f"fixture '{fdef.name}' yielded more than once; a generator fixture "
+                                   "must yield exactly once (code after the yield is its teardown)", fdef,
+                                   phase="teardown")
+
+            return value, finish
+        agen = func(**kwargs)
+        try:
+            value = self.run_async(agen.__anext__())
+        except StopAsyncIteration:
+            raise FixtureError(f"fixture '{fdef.name}' did not yield a value; an async generator fixture "
+                               "must yield exactly once", fdef) from None
+
+        def afinish() -> None:
+            try:
+                self.run_async(agen.__anext__())
+            except StopAsyncIteration:
+                return
+            self.run_async(agen.aclose())
+            raise FixtureError(f"fixture '{fdef.name}' yielded more than once; an async generator fixture "
+                               "must yield exactly once", fdef, phase="teardown")
+
+        return value, afinish
+
+    def _finish(self, td: _Teardown) -> FixtureError | None:
+        timing = self._timing(td.fdef.name)
+        start = time.perf_counter()
+        try:
+            td.finish()
+            return None
+        except FixtureError as err:
+            return err
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:
+            return FixtureError(f"fixture '{td.fdef.name}' failed during teardown: {type(exc).__name__}: {exc}",
+                                td.fdef, exc, phase="teardown")
+        finally:
+            timing.total_teardown_ms += (time.perf_counter() - start) * 1000.0
+            timing.teardown_count += 1
+
+    # ---- lifetime ------------------------------------------------------------------------
+
+    def _teardown_shared(self, keep: Callable[[str | None], bool]) -> list[FixtureError]:
+        errors = []
+        remaining = []
+        for owner, td in self._shared_teardowns:
+            (remaining if keep(owner) else []).append((owner, td))
+        doomed = [pair for pair in self._shared_teardowns if not keep(pair[0])]
+        self._shared_teardowns = remaining
+        for _, td in reversed(doomed):
+            err = self._finish(td)
+            if err is not None:
+                errors.append(err)
+        for key in [k for k, _ in list(self._shared.items())]:
+            fdef = self._fixture_by_id(key)
+            if fdef is None or not keep(fdef.scope_module):
+                self._shared.pop(key, None)
+        return errors
+
+    def _fixture_by_id(self, key: int) -> FixtureDef | None:
+        for d in self._registry.defs:
+            if id(d) == key:
+                return d
+        return None
+
+    def end_module(self, path: str) -> None:
+        path = norm(path)
+        errors, output = _quietly(lambda: self._teardown_shared(lambda owner: owner != path))
+        _raise_teardown_errors(errors, f"end_module({path})", output)
+
+    def end_session(self) -> None:
+        def teardown() -> list[FixtureError]:
+            errors = self._teardown_shared(lambda owner: False)
+            self._shared.clear()
+            backend = self._async_backend
+            if backend is not None and hasattr(backend, "close"):
+                try:
+                    backend.close()
+                except Exception as exc:
+                    errors.append(FixtureError(f"closing the async backend failed: {type(exc).__name__}: {exc}"))
+            return errors
+
+        errors, output = _quietly(teardown)
+        self._report_kept_tmp_dirs()
+        self._remove_tmp_base()
+        _raise_teardown_errors(errors, "end_session", output)
+
+    def _remove_tmp_base(self) -> None:
+        if self.tmp_base is not None:
+            try:
+                os.rmdir(self.tmp_base)  # only when empty: kept directories stay
+            except OSError:
+                pass
+            self.tmp_base = None
+
+    def _report_kept_tmp_dirs(self) -> None:
+        if not self.kept_tmp_dirs:
+            return
+        import sys
+
+        lines = ["kept temporary directories:"]
+        lines += [f"  {node_id}: {path}" for node_id, path in self.kept_tmp_dirs]
+        try:
+            sys.stderr.write("\n".join(lines) + "\n")
+            sys.stderr.flush()
+        except (OSError, ValueError, AttributeError):
+            pass
+        self.kept_tmp_dirs = []
+
+    # ---- questions the runner asks -------------------------------------------------------
+
+    def _where(self, node_id: str) -> tuple[str, type | None]:
+        """The test file and, for a method, the test class of a node id."""
+        parts = node_id.split("::")
+        test_path = norm(parts[0])
+        cls = None
+        if len(parts) > 2:
+            state = self.modules.get(test_path)
+            found = getattr(state.module, parts[1], None) if state is not None else None
+            cls = found if isinstance(found, type) else None
+        return test_path, cls
+
+    def validate_fixture_names(self, items: list[dict]) -> list[tuple[str, str]]:
+        missing = []
+        for item in items:
+            node_id = item["node_id"]
+            test_path, cls = self._where(node_id)
+            for name in item.get("fixture_names", ()):
+                if self._registry.resolve(name, test_path, cls=cls) is None:
+                    missing.append((node_id, name))
+        return missing
+
+    def registered_fixture_names(self) -> list[str]:
+        return self._registry.names()
+
+    def _dependents_closure(self) -> dict[str, set[str]]:
+        """For each fixture name, the names that request it directly or not."""
+        direct: dict[str, set[str]] = {}
+        for d in self._registry.defs:
+            for arg in d.argnames:
+                direct.setdefault(arg, set()).add(d.name)
+        closure: dict[str, set[str]] = {}
+        for name in {d.name for d in self._registry.defs}:
+            seen: set[str] = set()
+            todo = list(direct.get(name, ()))
+            while todo:
+                n = todo.pop()
+                if n in seen or n == name:
+                    continue
+                seen.add(n)
+                todo.extend(direct.get(n, ()))
+            closure[name] = seen
+        return closure
+
+    def find_unused_fixtures(self, items: list[dict]) -> list[tuple[str, str]]:
+        used: set[str] = set()
+        todo = [n for item in items for n in item.get("fixture_names", ())]
+        by_name: dict[str, list[FixtureDef]] = {}
+        for d in self._registry.defs:
+            by_name.setdefault(d.name, []).append(d)
+        while todo:
+            n = todo.pop()
+            if n in used:
+                continue
+            used.add(n)
+            for d in by_name.get(n, ()):
+                todo.extend(d.argnames)
+        for d in self._registry.defs:  # what autouse fixtures request is used too
+            if d.autouse:
+                todo.extend(d.argnames)
+        while todo:
+            n = todo.pop()
+            if n not in used:
+                used.add(n)
+                for d in by_name.get(n, ()):
+                    todo.extend(d.argnames)
+        return [(d.location, d.name) for d in self._registry.defs
+                if d.origin in ("conftest", "module", "class") and not d.autouse and d.name not in used]
+
+    def shared_fixture_names(self) -> list[str]:
+        names: list[str] = []
+        for d in self._registry.defs:
+            if d.shared and d.name not in names:
+                names.append(d.name)
+        return names
+
+    def shared_fixture_groups(self) -> list[list[str]]:
+        closure = self._dependents_closure()
+        order = [d.name for d in self._registry.defs]
+        groups = []
+        for name in self.shared_fixture_names():
+            dependents = closure.get(name, set())
+            seen: list[str] = []
+            for n in order:
+                if n in dependents and n not in seen:
+                    seen.append(n)
+            groups.append([name, *seen])
+        return groups
+
+    def get_fixture_timings(self) -> list[FixtureTiming]:
+        return list(self._timings.values())
+
+    def get_cache_stats(self) -> CacheStats:
+        breakdown = list(self._cache.values())
+        return CacheStats(sum(c.hits for c in breakdown), sum(c.misses for c in breakdown), breakdown)
+
+
+def _quietly(fn: Callable[[], Any]) -> tuple[Any, str]:
+    """Run shared-fixture teardown with its output captured (shown only with a teardown error)."""
+    import io
+    import sys
+
+    saved = sys.stdout, sys.stderr
+    buffer = io.StringIO()
+    sys.stdout = sys.stderr = buffer
+    try:
+        return fn(), buffer.getvalue()
+    finally:
+        sys.stdout, sys.stderr = saved
+
+
+def _raise_teardown_errors(errors: list[FixtureError], where: str, output: str = "") -> None:
+    if not errors:
+        return
+    text = str(errors[0]) if len(errors) == 1 else (
+        f"{len(errors)} teardown errors in {where}:\n" + "\n".join(f"  {e}" for e in errors))
+    if output.strip():
+        text += f"\n----- captured output -----\n{output.rstrip()}"
+    raise FixtureError(text, errors[0].fixture, errors[0].cause, phase="teardown")
+
+
+def conftest_scope_dir(path: str) -> str:
+    return os.path.dirname(norm(path))

@@ -1,0 +1,133 @@
+"""Fixtures: values a test receives by parameter name.
+
+`@fixture` only records how to build the value (`FixtureDef`, kept on the function as
+`__velmora_fixture__`); the session in `velmora._bridge` finds, creates, caches and tears them down.
+"""
+
+from __future__ import annotations
+
+import inspect
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+type Fixture[T] = T
+"""Annotation of a fixture parameter: `def test_x(db: Fixture[Db])`. Injection is by name; the
+annotation documents the parameter and lets static tools see the value type."""
+
+
+class SharedFixtureMutationError(Exception):
+    """A test changed the value of a shared fixture, which is frozen because other tests reuse it."""
+
+
+@dataclass(eq=False)
+class FixtureDef:
+    """How to build one fixture value."""
+
+    name: str
+    func: Callable[..., Any]
+    shared: bool = False
+    autouse: bool = False
+    argnames: tuple[str, ...] = ()
+    kind: str = "value"  # "value", "generator", "async", "async_generator"
+    file: str = ""
+    lineno: int = 0
+    has_return_annotation: bool = True
+    # Filled in by the registry: the directory (conftest), the module path (test module) or
+    # None (plugin and built-in fixtures) whose tests may use it.
+    scope_dir: str | None = None
+    scope_module: str | None = None
+    scope_class: type | None = None  # a fixture method of a test class
+    origin: str = ""  # "builtin", "plugin", "conftest", "module", "class"
+    extra: dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def is_async(self) -> bool:
+        return self.kind in ("async", "async_generator")
+
+    @property
+    def description(self) -> str:
+        doc = inspect.getdoc(self.func) or ""
+        return doc.strip().splitlines()[0] if doc.strip() else ""
+
+    @property
+    def location(self) -> str:
+        return f"{self.file}::{self.name}"
+
+
+def def_line(code: Any) -> int:
+    """The line of the `def` keyword of a function (its code starts at the first decorator)."""
+    import linecache
+
+    first = code.co_firstlineno
+    lines = linecache.getlines(code.co_filename)
+    for number in range(first, min(first + 50, len(lines)) + 1):
+        text = lines[number - 1].lstrip()
+        if text.startswith(("def ", "async def ", "async\tdef ")) or text.startswith("def\t"):
+            return number
+    return first
+
+
+def _kind_of(func: Callable[..., Any]) -> str:
+    if inspect.isasyncgenfunction(func):
+        return "async_generator"
+    if inspect.iscoroutinefunction(func):
+        return "async"
+    if inspect.isgeneratorfunction(func):
+        return "generator"
+    return "value"
+
+
+def make_fixture_def(func: Callable[..., Any], *, shared: bool = False, autouse: bool = False,
+                     name: str | None = None) -> FixtureDef:
+    if not callable(func):
+        raise TypeError(f"@fixture needs a function, got {type(func).__name__}")
+    code = getattr(func, "__code__", None)
+    try:
+        params = inspect.signature(func).parameters.values()
+    except (TypeError, ValueError):
+        params = []
+    argnames = tuple(p.name for p in params
+                     if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and p.default is p.empty)
+    annotations = getattr(func, "__annotations__", {}) or {}
+    return FixtureDef(
+        name=name or func.__name__,
+        func=func,
+        shared=bool(shared),
+        autouse=bool(autouse),
+        argnames=argnames,
+        kind=_kind_of(func),
+        file=code.co_filename if code else "",
+        lineno=def_line(code) if code else 0,
+        has_return_annotation="return" in annotations,
+    )
+
+
+def fixture(fn: Callable[..., Any] | None = None, *, shared: bool = False, autouse: bool = False,
+            name: str | None = None):
+    """Declare a fixture. Usable bare (`@fixture`) or with options (`@fixture(shared=True)`).
+
+    shared: create the value once per process and reuse it (frozen: tests must not change it).
+    autouse: set it up for every test in scope, requested or not.
+    name: the name tests request it by (default: the function name).
+    """
+    if name is not None and (not isinstance(name, str) or not name.isidentifier()):
+        raise ValueError(f"fixture name must be a Python identifier, got {name!r}")
+
+    def decorate(func: Callable[..., Any]) -> Callable[..., Any]:
+        if getattr(func, "__velmora_fixture__", None) is not None:
+            raise TypeError(f"{getattr(func, '__name__', func)!r} is already a fixture")
+        func.__velmora_fixture__ = make_fixture_def(func, shared=shared, autouse=autouse, name=name)
+        return func
+
+    if fn is not None:
+        return decorate(fn)
+    return decorate
+
+
+def fixture_def_of(obj: Any) -> FixtureDef | None:
+    """The fixture definition attached to `obj`, if it is a fixture function."""
+    try:
+        found = getattr(obj, "__velmora_fixture__", None)
+    except Exception:
+        return None
+    return found if isinstance(found, FixtureDef) else None
