@@ -31,7 +31,7 @@ def test_a_bad_table_warns_once_and_the_command_goes_on(velmora, tmp_path, pypro
     warnings = [line for line in result.stderr.splitlines() if WARNING in line]
     assert len(warnings) == 1, result.stderr
     assert "WARN" in warnings[0] and "path=" in warnings[0] and "error=" in warnings[0]
-    assert result.stdout == ""
+    assert result.returncode == 0 and "1 passed" in result.stdout
 
 
 @pytest.mark.parametrize(
