@@ -257,12 +257,14 @@ def _has_rewriter() -> bool:
 
 
 @pytest.mark.skipif(not _has_rewriter(), reason="this _velmora build has no assertion rewriter")
-def test_rewritten_code_is_cached_apart_from_plain_bytecode(project):
+def test_rewritten_code_is_cached_apart_from_plain_bytecode(project, monkeypatch):
     import importlib.util
     import os
     import sys
 
     from velmora._bridge import rewrite_hook
+
+    monkeypatch.setattr(sys, "dont_write_bytecode", False)  # PYTHONDONTWRITEBYTECODE may be set
 
     project.write({"test_cached.py": "def test_a():\n    x = 1\n    assert x == 2\n"})
     path = project.path("test_cached.py")
