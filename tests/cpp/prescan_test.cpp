@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "discovery/doctest_scan.h"
+#include "discovery/prescan.h"
+#include "temp_dir.h"
+
+namespace velmora::discovery {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SourceFile {
+    TempDir dir;
+    fs::path path;
+    explicit SourceFile(const std::string& text, const std::string& name = "test_mod.py") : path(dir.path() / name) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+};
+
+PrescanResult scanned(const std::string& text, bool keep_tree = false) {
+    SourceFile file(text);
+    auto outcome = prescan_with_ast(file.path, keep_tree);
+    EXPECT_TRUE(std::holds_alternative<PrescanResult>(outcome)) << text;
+    return std::holds_alternative<PrescanResult>(outcome) ? std::get<PrescanResult>(std::move(outcome)) : PrescanResult{};
+}
+
+template <class T>
+bool outcome_is(const std::string& text) {
+    SourceFile file(text);
+    return std::holds_alternative<T>(prescan_with_ast(file.path, false));
+}
+
+TEST(Prescan, RecognisesTestsOnlyByTheirNames) {
+    EXPECT_TRUE(outcome_is<NoTests>("def build_data(): pass\nclass CheckTest:\n    def test_a(self): pass\n"));
+    EXPECT_TRUE(outcome_is<NoTests>("def test(): pass\ndef testing(): pass\n"));
+    EXPECT_TRUE(outcome_is<PrescanResult>("def test_(): pass\n"));
+    EXPECT_TRUE(outcome_is<PrescanResult>("class Tests:\n    def test_a(self): pass\n"));
+    EXPECT_TRUE(outcome_is<ParseFailed>("def test_a(:\n"));
+    EXPECT_TRUE(outcome_is<ParseFailed>("# -*- coding: latin-1 -*-\ndef test_a(): s = '\xe9'\n"));
+}
+
+TEST(Prescan, ReadsMarksFixturesParametrizeAndLines) {
+    PrescanResult r = scanned(R"(import sys
+import velmora as vel
+
+@velmora.mark.skipif(sys.platform == 'win32', reason='x')
+@velmora.mark.skipif(True, reason='x')
+@velmora.mark.slow
+@velmora.parametrize('x', [1, 2, 3], ids=None)
+@vel.parametrize(y=['a'])
+def test_a(db: Fixture[Db], /, cache: Fixture[C], *, log: velmora.Fixture[L], plain: int, bare: Fixture):
+    pass
+
+class TestA:
+    async def test_m(self):
+        pass
+
+class TestB:
+    def test_m(self):
+        pass
+)");
+    ASSERT_EQ(r.items.size(), 3u);
+    const PrescanItem& a = r.items[0];
+    EXPECT_EQ(a.marks, (std::vector<PrescanMarker>{{"skipif", true}, {"skipif", false}, {"slow", false}}));
+    EXPECT_EQ(a.parametrize_kwargs, (std::vector<std::string>{"ids", "y"}));
+    EXPECT_EQ(a.fixture_params, (std::vector<std::string>{"cache", "log"}));
+    EXPECT_EQ(a.line, 9u);
+    EXPECT_FALSE(a.in_class);
+    EXPECT_EQ(r.items[1].class_name, "TestA");
+    EXPECT_TRUE(r.items[1].is_async);
+    EXPECT_EQ(r.items[2].class_name, "TestB");
+    EXPECT_EQ(r.test_count, 3u);
+    EXPECT_EQ(r.case_count, 3u + 1 + 1);
+}
+
+TEST(Prescan, ModuleMarks) {
+    struct Case {
+        const char* source;
+        std::vector<std::string> marks;
+    };
+    const Case cases[] = {
+        {"vel_mark = [velmora.mark.slow, mark.db]\ndef test_a(): pass\n", {"slow", "db"}},
+        {"vel_mark = velmora.mark.slow\ndef test_a(): pass\n", {"slow"}},
+        {"vel_mark = (vel.mark.timeout(3),)\ndef test_a(): pass\n", {"timeout"}},
+        {"vel_mark: list = [velmora.mark.slow]\ndef test_a(): pass\n", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scanned(c.source).module_marks, c.marks) << c.source;
+}
+
+TEST(Prescan, DynamicModulesAndHeavyImports) {
+    struct Case {
+        const char* prefix;
+        bool dynamic;
+        double import_weight;
+    };
+    const Case cases[] = {
+        {"from shared_setup import *\n", true, 0.0},
+        {"from os.path import *\n", false, 0.0},
+        {"from . import *\n", true, 0.0},
+        {"def __getattr__(name): pass\n", true, 0.0},
+        {"globals()['test_x'] = lambda: None\n", true, 0.0},
+        {"T = type('T', (), {})\n", true, 0.0},
+        {"exec('def test_y(): pass')\n", true, 0.0},
+        {"import requests.adapters\n", false, 20.0},
+        {"from httpx import Client\n", false, 20.0},
+        {"def helper():\n    import requests\n", false, 0.0},
+    };
+    for (const auto& c : cases) {
+        PrescanResult r = scanned(std::string(c.prefix) + "def test_a(): pass\n");
+        EXPECT_EQ(r.has_dynamic, c.dynamic) << c.prefix;
+        EXPECT_EQ(r.import_weight, c.import_weight) << c.prefix;
+    }
+}
+
+TEST(Prescan, BodyWeights) {
+    struct Case {
+        const char* source;
+        double weight;
+    };
+    const Case cases[] = {
+        {"def test_a(a: Fixture[A], b: Fixture[B]):\n    x = 1\n    time.sleep(0.5)\n    assert x\n", 508.3},
+        {"async def test_a():\n    pass\n", 12.1},
+        {"async def test_a():\n    await asyncio.sleep(2)\n", 0.1 + 2000 + 2 + 10},
+        {"def test_a():\n    time.sleep(delay)\n", 0.1 + 50 + 2},
+        {"def test_a():\n    time.sleep()\n", 0.1 + 50 + 2},
+        {"def test_a():\n    time.sleep(-1)\n", 0.1 + 50 + 2},
+        {"def test_a():\n    if x:\n        y()\n    def inner():\n        time.sleep(9)\n", 0.2 + 2},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(scanned(c.source).items.at(0).body_weight, c.weight, 1e-9) << c.source;
+}
+
+TEST(BareAsserts, ReportedPerTestWithTheirLines) {
+    SourceFile file(R"(def test_a():
+    assert x, "message"
+    if y:
+        assert y
+    def inner():
+        assert z
+    assert w
+
+class TestC:
+    def test_m(self):
+        assert 1
+)");
+    auto found = collect_bare_asserts(file.path);
+    std::string path = file.path.string();
+    EXPECT_EQ(found, (std::vector<BareAssert>{{path + "::test_a", {4, 7}}, {path + "::TestC::test_m", {11}}}));
+    auto kept = prescan_with_ast(file.path, true);
+    ASSERT_TRUE(std::get<PrescanResult>(kept).tree);
+    EXPECT_EQ(collect_bare_asserts_from_ast(path, *std::get<PrescanResult>(kept).tree), found);
+}
+
+TEST(Prescan, ManyFilesKeepTheirOrder) {
+    TempDir dir;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 40; ++i) {
+        paths.push_back(dir.path() / ("test_" + std::to_string(i) + ".py"));
+        std::ofstream(paths.back()) << (i % 3 == 0 ? "x = 1\n" : "def test_" + std::to_string(i) + "(): pass\n");
+    }
+    auto outcomes = prescan_files(paths);
+    ASSERT_EQ(outcomes.size(), paths.size());
+    for (int i = 0; i < 40; ++i) {
+        if (i % 3 == 0) {
+            EXPECT_TRUE(std::holds_alternative<NoTests>(outcomes[i]));
+        } else {
+            EXPECT_EQ(std::get<PrescanResult>(outcomes[i]).items.at(0).name, "test_" + std::to_string(i));
+        }
+    }
+}
+
+TEST(Doctests, ExamplesAndLocations) {
+    SourceFile file(R"py('''Utilities.
+
+>>> 1 + 1
+2
+>>> print("a")
+a
+'''
+
+def add(a, b):
+    """Add.
+
+    >>> add(1, 2)
+    3
+    """
+
+class Stack:
+    def push(self, x):
+        """>>> Stack().push(1)"""
+
+def outer():
+    def inner():
+        """>>> 1"""
+
+def fstring():
+    f""">>> 1"""
+
+def raw_bytes():
+    b""">>> 1"""
+)py",
+                    "utils.py");
+    EXPECT_EQ(scan_doctests(file.path), (std::vector<DoctestLocation>{
+                                            {"utils", 1, 2}, {"utils.add", 9, 1}, {"utils.Stack.push", 17, 1}}));
+    SourceFile broken("def f(:\n", "broken.py");
+    EXPECT_TRUE(scan_doctests(broken.path).empty());
+}
+
+TEST(Doctests, ParsingExamples) {
+    auto examples = parse_docstring_examples(">>> x = [\n...     1]\n>>> x\n[1]\nprose right after\n\n>>>\n");
+    ASSERT_EQ(examples.size(), 3u);
+    EXPECT_EQ(examples[0], (DoctestExample{"x = [\n    1]\n", "", 0}));
+    EXPECT_EQ(examples[1], (DoctestExample{"x\n", "[1]\nprose right after\n", 2}));
+    EXPECT_EQ(examples[2], (DoctestExample{"\n", "", 6}));
+}
+
+} // namespace
+} // namespace velmora::discovery
