@@ -197,10 +197,12 @@ void canonicalize_node_ids(Config& config, const std::vector<NodeId>& ids) {
     config.node_ids.reserve(ids.size());
     for (const NodeId& id : ids) config.node_ids.push_back(canonical_node_id(config.rootdir, id));
 
+    // The files the selectors name: a selector for one case or a glob over functions still names
+    // its file, so that file's other tests are not all kept when another file is named too.
     config.node_id_files.clear();
     for (const NodeId& id : config.node_ids) {
-        if (has_glob_char(id.view())) continue;
-        if (auto parts = split_node_id(id.view())) config.node_id_files.emplace(parts->first);
+        auto parts = split_node_id(id.view());
+        if (parts && !has_glob_char(parts->first)) config.node_id_files.emplace(parts->first);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "discovery/python_ast.h"
 #include "discovery/source_model.h"
+#include "types/signal_guard.h"
 
 namespace velmora::discovery {
 
@@ -279,6 +280,7 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
 
 std::vector<PrescanOutcome> prescan_files(const std::vector<std::filesystem::path>& paths) {
     std::vector<PrescanOutcome> outcomes(paths.size());
+    SignalsBlocked blocked;  // the pool's threads start here and must not take Ctrl-C
     tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) { outcomes[i] = prescan_with_ast(paths[i], false); });
     return outcomes;
 }

@@ -82,6 +82,7 @@ PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSetti
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto conftests = std::make_shared<const std::string>(conftest_paths_json(settings.conftests));
     auto [sender, receiver] = make_channel<WorkerResult>();
+    auto pids = std::make_shared<WorkerPids>();
 
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < n; ++i) {
@@ -95,7 +96,8 @@ PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSetti
                             i,
                             settings.keep_tmp,
                             settings.show_locals,
-                            settings.show_internals};
+                            settings.show_internals,
+                            pids};
         if (auto session = pool.take_last()) {
             workers.push_back(spawn_worker_with_process(std::move(params), std::move(*session)));
         } else {
@@ -107,8 +109,18 @@ PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSetti
 
     std::size_t failures = 0;
     bool limit_reached = false;
-    while (auto received = receiver.recv()) {
-        WorkerResult& r = *received;
+    bool interrupted = false;
+    while (true) {
+        auto received = receiver.recv_for(std::chrono::milliseconds(100));
+        if (std::holds_alternative<Disconnected>(received)) break;
+        if (std::holds_alternative<Timeout>(received)) {
+            if (settings.interrupted && settings.interrupted()) {
+                interrupted = true;
+                break;
+            }
+            continue;
+        }
+        WorkerResult& r = std::get<WorkerResult>(received);
         ParallelContext context;
         {
             std::lock_guard lock(in_flight->mutex);
@@ -125,8 +137,9 @@ PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSetti
     }
     receiver.close();
     stop->store(true);
+    if (interrupted) pids->kill_all();  // the tests in progress are abandoned
 
-    if (!limit_reached) {
+    if (!limit_reached && !interrupted) {
         // Groups nobody took: every worker is gone, so their tests are reported as lost.
         while (auto group = scheduler->pop()) {
             for (const auto& item : group->items) {
@@ -135,7 +148,8 @@ PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSetti
         }
     }
     for (auto& worker : workers) worker.join();
-    phase.result.stopped_early = limit_reached;
+    phase.result.stopped_early = limit_reached || interrupted;
+    phase.result.interrupted = interrupted;
     return std::move(phase.result);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,11 +26,14 @@ struct PhaseSettings {
     bool show_internals = false;
     std::size_t maxfail = 0;  // 0 = no limit
     std::optional<std::chrono::seconds> watchdog;  // default: from the timeout
+    // Asked while waiting for results: true when the user pressed Ctrl-C.
+    std::function<bool()> interrupted;
 };
 
 struct PhaseResult {
     std::vector<TestTiming> timings;  // in the order results were reported
     bool stopped_early = false;
+    bool interrupted = false;  // Ctrl-C: tests in progress were abandoned
 };
 
 // Worker processes started ahead of the phase, so their start-up overlaps other work. Whatever is

@@ -42,10 +42,18 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::vector<s
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    // The child starts with no signal blocked, whatever the spawning thread blocks.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     int rc = argv[0].find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
-                 : ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+                 ? ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
+                 : ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);

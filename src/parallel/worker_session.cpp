@@ -1,5 +1,6 @@
 #include "parallel/worker_session.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "module/log.h"
+#include "types/signal_guard.h"
 #include "types/utf8.h"
 
 namespace velmora::parallel {
@@ -52,6 +54,16 @@ std::optional<ModuleGroup> Scheduler::pop() {
     ModuleGroup group = std::move(groups_.front());
     groups_.pop_front();
     return group;
+}
+
+void WorkerPids::add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.push_back(pid);
+}
+
+void WorkerPids::kill_all() {
+    std::lock_guard lock(mutex_);
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
 }
 
 std::chrono::seconds watchdog_for(std::optional<std::uint64_t> timeout) {
@@ -102,7 +114,10 @@ std::optional<WorkerSession> start_worker_session(const std::vector<std::string>
         return std::nullopt;
     }
     auto [sender, receiver] = make_channel<std::string>();
-    std::thread(read_lines, output, std::move(sender)).detach();
+    {
+        SignalsBlocked blocked;
+        std::thread(read_lines, output, std::move(sender)).detach();
+    }
     return WorkerSession(std::move(*child), input, std::move(receiver));
 }
 
@@ -207,6 +222,7 @@ void report_lost(std::vector<SharedItem> items, WorkerParams& params, const std:
 } // namespace
 
 void run_worker_loop(WorkerSession session, WorkerParams params) {
+    params.pids->add(session.pid());
     OwedResults owed;
     Receiving receiving{session, params, owed};
     LinesEnd end = LinesEnd::Done;
@@ -259,6 +275,7 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
 }
 
 std::thread spawn_worker(WorkerParams params, std::string python) {
+    SignalsBlocked blocked;
     return std::thread([params = std::move(params), python = std::move(python)]() mutable {
         auto session = setup_worker_process(python);
         if (session) run_worker_loop(std::move(*session), std::move(params));
@@ -266,6 +283,7 @@ std::thread spawn_worker(WorkerParams params, std::string python) {
 }
 
 std::thread spawn_worker_with_process(WorkerParams params, WorkerSession session) {
+    SignalsBlocked blocked;
     return std::thread([params = std::move(params), session = std::move(session)]() mutable {
         run_worker_loop(std::move(session), std::move(params));
     });

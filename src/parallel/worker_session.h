@@ -45,6 +45,17 @@ struct InFlight {
     std::unordered_set<std::string> ids;
 };
 
+// The worker processes of a phase, so the phase can end them all at once (Ctrl-C).
+class WorkerPids {
+public:
+    void add(pid_t pid);
+    void kill_all();
+
+private:
+    std::mutex mutex_;
+    std::vector<pid_t> pids_;
+};
+
 struct WorkerParams {
     std::optional<std::uint64_t> timeout;
     std::chrono::seconds watchdog{600};  // longest silence allowed between two result lines
@@ -57,6 +68,7 @@ struct WorkerParams {
     std::optional<KeepTmpMode> keep_tmp;
     bool show_locals = false;
     bool show_internals = false;
+    std::shared_ptr<WorkerPids> pids = std::make_shared<WorkerPids>();
 };
 
 // `timeout` + 30 s when a timeout is configured (saturating), 600 s otherwise.
@@ -74,6 +86,7 @@ public:
     bool send_line(const std::string& line);  // appends "\n"; false when the pipe is closed
     Receiver<std::string>& lines() { return lines_; }
     void kill() { child_.kill(); }
+    pid_t pid() const { return child_.pid(); }
     // Closing standard input tells a healthy worker to finish and exit.
     void close_input();
     // Closes standard input and waits for the process.

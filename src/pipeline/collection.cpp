@@ -11,18 +11,13 @@
 #include "discovery/doctest_scan.h"
 #include "discovery/prescan.h"
 #include "module/log.h"
-#include "pipeline/run_timed.h"
+#include "types/clock.h"
 
 namespace velmora::pipeline {
 
 namespace {
 
 constexpr std::array<std::string_view, 5> kBuiltinMarkers = {"skip", "xfail", "timeout", "inprocess", "usefixtures"};
-
-std::uint64_t elapsed_us(std::uint64_t start_ns) {
-    std::uint64_t ns = monotonic_ns() - start_ns;
-    return (ns / 1'000'000'000) * 1'000'000 + (ns % 1'000'000'000) / 1000;
-}
 
 // Whole seconds since the epoch; nothing when unreadable or before the epoch.
 std::optional<std::uint64_t> modification_time(const std::filesystem::path& path) {

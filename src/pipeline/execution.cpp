@@ -14,18 +14,6 @@
 
 namespace velmora::pipeline {
 
-namespace {
-
-// A Ctrl-C that arrived while native code ran is seen by the interpreter's handler only here.
-bool interrupt_pending() {
-    if (PyErr_CheckSignals() == 0) return false;
-    bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
-    PyErr_Clear();
-    return interrupted;
-}
-
-} // namespace
-
 std::optional<std::uint64_t> SerialHarness::timeout_for(const TestItem& item) const {
     if (!options_.timeout_multiplier) return options_.timeout;
     auto suggested = timings_.suggested_timeout_secs(item, *options_.timeout_multiplier);
@@ -54,12 +42,12 @@ HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& grou
     std::size_t failures = 0;
     for (const auto& group : groups) {
         for (const auto& item : group.items) {
-            if (interrupt_pending()) {
+            if (bridge::interrupt_requested()) {
                 result.interrupted = true;
                 break;
             }
             reporter.test_started(*item);
-            TimedOutcome timed = run_timed(*item, session_.object(), timeout_for(*item), options_.run);
+            bridge::TimedOutcome timed = bridge::run_timed(*item, session_.object(), timeout_for(*item), options_.run);
             if (timed.interrupted) {
                 result.interrupted = true;  // the test in progress is abandoned, not reported
                 break;
@@ -229,9 +217,11 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     settings.show_internals = config.show_internals;
     settings.maxfail = config.maxfail;
     settings.conftests = in.conftests;
+    settings.interrupted = bridge::interrupt_requested;
     auto phase = parallel::run_phase_parallel(std::move(plan.groups), settings, pool, in.reporter);
     total.timings.insert(total.timings.end(), phase.timings.begin(), phase.timings.end());
     total.stopped_early = total.stopped_early || phase.stopped_early;
+    total.interrupted = total.interrupted || phase.interrupted;
     return total;
 }
 

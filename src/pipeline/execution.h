@@ -12,7 +12,7 @@
 #include "cache/test_cache.h"
 #include "config/config.h"
 #include "pipeline/arrange.h"
-#include "pipeline/run_timed.h"
+#include "bridge/run_timed.h"
 #include "reporter/reporter.h"
 #include "types/module_group.h"
 #include "types/outcome.h"
@@ -35,7 +35,7 @@ public:
 struct SerialOptions {
     std::optional<std::uint64_t> timeout;
     std::optional<double> timeout_multiplier;
-    RunOptions run;
+    bridge::RunOptions run;
     std::size_t maxfail = 0;  // 0 = no limit
 };
 

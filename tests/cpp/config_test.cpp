@@ -658,8 +658,8 @@ TEST(CanonicalizeNodeIds, RewritesExistingFilesAndKeepsTheRest) {
         NodeId("plain_word"),
     };
     EXPECT_EQ(config.node_ids, expected);
-    // Parametrised and glob ids say nothing about which files hold the selection; an id kept as
-    // typed still names its file part.
+    // Every id names its file unless the file part itself is a glob; an id kept as typed still
+    // names its file part.
     EXPECT_EQ(config.node_id_files, (std::set<std::string>{test_a.string(), test_b.string(), "missing.py"}));
 }
 
@@ -671,7 +671,7 @@ TEST(CanonicalizeNodeIds, GlobFilePartIsNotLookedUpOnDisk) {
     EXPECT_TRUE(config.node_id_files.empty());
 }
 
-TEST(CanonicalizeNodeIds, OnlyParametrisedIdsLeaveTheFileSetEmpty) {
+TEST(CanonicalizeNodeIds, AParametrisedIdNamesItsFile) {
     TempDir tmp;
     tmp.write("a.py", "");
     Config config = Config::defaults(tmp.path());
@@ -680,7 +680,7 @@ TEST(CanonicalizeNodeIds, OnlyParametrisedIdsLeaveTheFileSetEmpty) {
     args.node_ids = {NodeId("a.py::test_x[1]")};
     Config merged = merge_run_args(config, args);
     EXPECT_EQ(merged.node_ids, std::vector<NodeId>{NodeId((tmp.path() / "a.py").string() + "::test_x[1]")});
-    EXPECT_TRUE(merged.node_id_files.empty());
+    EXPECT_EQ(merged.node_id_files, std::set<std::string>{(tmp.path() / "a.py").string()});
 }
 
 } // namespace

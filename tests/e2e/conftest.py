@@ -26,3 +26,14 @@ class Velmora:
 @pytest.fixture
 def velmora() -> Velmora:
     return Velmora()
+
+
+def write_project(root: Path, files: dict[str, str]) -> Path:
+    """Writes a sample project (dedented file texts) under `root`."""
+    import textwrap
+
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return root

@@ -1,4 +1,6 @@
 // Stages 11 and 12: retries, then the cache write and the final report.
+#include <cstdio>
+
 #include "bridge/fixture_stats.h"
 #include "pipeline/pipeline.h"
 
@@ -21,6 +23,11 @@ ExitCode finalize(Pipeline<state::Executed> p) {
     auto status = done.reporter->finish({}, done.stopped_early, reporter::ReporterSession{});
     done.reporter.reset();
     done.session.reset();
+    if (done.interrupted) {
+        std::fflush(stdout);
+        std::fputs("interrupted: the run was stopped with Ctrl-C; results are partial and the cache was not updated\n",
+                   stderr);
+    }
     return status.value_or(0);
 }
 

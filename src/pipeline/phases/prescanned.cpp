@@ -6,6 +6,7 @@
 #include "discovery/selection.h"
 #include "module/log.h"
 #include "pipeline/pipeline.h"
+#include "types/signal_guard.h"
 
 namespace velmora::pipeline {
 
@@ -52,6 +53,7 @@ Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p) {
     std::unordered_set<std::string> failed;
     if (config.failed == FailedMode::Only) failed = p.shared.cache.last_failed_ids();
     std::vector<char> keep(records.size(), 0);
+    SignalsBlocked blocked;  // pool threads may start here and must not take Ctrl-C
     tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
         keep[i] = keep_record(records[i], p.shared, expression, failed, p.state.module_marks);
     });

@@ -1,13 +1,13 @@
-#include "pipeline/run_timed.h"
+#include "bridge/run_timed.h"
 
-#include <chrono>
 
 #include <fmt/format.h>
 
 #include "bridge/read.h"
 #include "bridge/test_result.h"
+#include "types/clock.h"
 
-namespace velmora::pipeline {
+namespace velmora::bridge {
 
 namespace {
 
@@ -45,14 +45,11 @@ py::Result<TestOutcome> run_in_companion(const TestItem& item, PyObject* session
 
 } // namespace
 
-std::uint64_t monotonic_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-DurationMs elapsed_ms(std::uint64_t start_ns) {
-    std::uint64_t ns = monotonic_ns() - start_ns;
-    return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1000.0;
+bool interrupt_requested() {
+    if (PyErr_CheckSignals() == 0) return false;
+    bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    PyErr_Clear();
+    return interrupted;
 }
 
 TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout_secs,
@@ -71,4 +68,4 @@ TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<st
     return timed;
 }
 
-} // namespace velmora::pipeline
+} // namespace velmora::bridge

@@ -9,7 +9,7 @@
 #include "types/outcome.h"
 #include "types/test_item.h"
 
-namespace velmora::pipeline {
+namespace velmora::bridge {
 
 // Handed to the companion package with every test.
 struct RunOptions {
@@ -27,12 +27,12 @@ struct TimedOutcome {
     bool interrupted = false;
 };
 
-// Milliseconds from a monotonic start point.
-DurationMs elapsed_ms(std::uint64_t start_ns);
-std::uint64_t monotonic_ns();
-
 // Python failures become an Error outcome "{node id} — {error}"; they never escape.
+// Whether the user pressed Ctrl-C while native code was running: the interpreter's handler only
+// runs when asked. Consumes the pending KeyboardInterrupt.
+bool interrupt_requested();
+
 TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout_secs,
                        const RunOptions& options);
 
-} // namespace velmora::pipeline
+} // namespace velmora::bridge

@@ -1,0 +1,179 @@
+"""Real runs of the installed command on small sample projects."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import VELMORA, write_project
+
+BASIC = {
+    "pyproject.toml": "[tool.velmora]\nmarkers = [\"slow: slow tests\"]\n",
+    "tests/conftest.py": """
+        import velmora
+        from velmora import Fixture
+
+        @velmora.fixture(shared=True)
+        def base() -> int:
+            return 10
+
+        @velmora.fixture
+        def value(base: Fixture[int]):
+            yield base + 1
+    """,
+    "tests/test_basic.py": """
+        import velmora
+        from velmora import Fixture
+
+        def test_fixture(value: Fixture[int]):
+            assert value == 11, "fixture value"
+
+        @velmora.parametrize("n", [1, 2, 3])
+        def test_param(n):
+            assert n > 0, "positive"
+
+        class TestGroup:
+            @velmora.mark.slow
+            def test_method(self, base: Fixture[int]):
+                assert base == 10, "base"
+
+            async def test_async(self):
+                assert True, "async"
+    """,
+}
+
+
+def test_a_passing_project(velmora, tmp_path):
+    root = write_project(tmp_path, BASIC)
+    result = velmora(cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "collected 6 items from 4 functions (1 async)" in result.stdout
+    assert "6 passed" in result.stdout
+    cache = json.loads((root / ".velmora_cache" / "timings.json").read_text())
+    assert len(cache["timings"]) == 6 and all(e["last_outcome"] == "passed" for e in cache["timings"].values())
+
+
+def test_a_failure_shows_both_sides_and_exits_1(velmora, tmp_path):
+    root = write_project(tmp_path, {"test_f.py": "def test_f():\n    x = 41\n    assert x == 42, 'answer'\n"})
+    result = velmora(cwd=root)
+    assert result.returncode == 1
+    assert "FAILED" in result.stdout and "test_f.py::test_f" in result.stdout
+    assert "41" in result.stdout and "42" in result.stdout and "answer" in result.stdout
+    assert "1 failed" in result.stdout
+
+
+def test_exitfirst_stops_the_run_with_code_2(velmora, tmp_path):
+    root = write_project(tmp_path, {
+        "test_a.py": "def test_a1():\n    assert False, 'a1'\ndef test_a2():\n    assert False, 'a2'\n",
+        "test_b.py": "def test_b():\n    assert True, 'b'\n",
+    })
+    result = velmora("-x", cwd=root)
+    assert result.returncode == 2, result.stdout
+    assert "1 failed" in result.stdout and "passed" not in result.stdout
+
+
+@pytest.mark.parametrize(
+    "files, expected",
+    [
+        ({"test_i.py": "import no_such_module_here\ndef test_a():\n    pass\n"},
+         ["collection error in", "ModuleNotFoundError: No module named 'no_such_module_here'"]),
+        ({"test_m.py": "import velmora\n@velmora.mark.slowish\ndef test_a():\n    pass\n"},
+         ["unknown marker 'slowish' on", "markers = [\"slowish: <description>\"]"]),
+        ({"conftest.py": "import velmora\n@velmora.fixture\ndef db() -> int:\n    return 1\n",
+          "test_u.py": "def test_a(dbx):\n    pass\n"},
+         ["ERROR collecting tests", "fixture 'dbx' not found (did you mean 'db'?)"]),
+    ],
+)
+def test_collection_problems_end_the_run_with_code_3(velmora, tmp_path, files, expected):
+    root = write_project(tmp_path, files)
+    result = velmora(cwd=root)
+    assert result.returncode == 3, result.stdout + result.stderr
+    for text in expected:
+        assert text in result.stdout
+    assert not (root / ".velmora_cache").exists()
+
+
+def test_an_import_error_names_the_original_error_once_with_its_line(velmora, tmp_path):
+    root = write_project(tmp_path, {"test_i.py": "raise ImportError('cannot set up')\ndef test_a():\n    pass\n"})
+    result = velmora(cwd=root)
+    assert result.returncode == 3
+    assert "test_i.py:\nImportError: cannot set up\n" in result.stdout
+    assert "ImportError: ImportError" not in result.stdout
+    assert "test_i.py:1" in result.stdout
+
+
+def test_a_second_run_lists_unchanged_modules_without_importing_them(velmora, tmp_path):
+    counter = tmp_path / "imports.txt"
+    root = write_project(tmp_path / "p", {
+        "test_side.py": f"""
+            with open({str(counter)!r}, "a") as f:
+                f.write("imported\\n")
+            def test_a():
+                assert True, "ok"
+        """,
+        "test_other.py": "def test_b():\n    assert True, 'ok'\n",
+    })
+    assert velmora(cwd=root).returncode == 0
+    assert counter.read_text().count("imported") == 1
+    # The second run still runs the test, so the module is imported once to run it ...
+    second = velmora("--collect-only-marker-never-given" if False else "--collection-profile", cwd=root)
+    assert second.returncode == 0 and "2 passed" in second.stdout
+    assert "collection: 0ms" in second.stderr  # ... but collection itself imported nothing
+    (root / "test_side.py").write_text((root / "test_side.py").read_text() + "\n")
+    os.utime(root / "test_side.py", (time.time() + 5, time.time() + 5))
+    third = velmora("--collection-profile", cwd=root)
+    assert third.returncode == 0
+    assert "Slowest files:" in third.stderr and "test_side.py" in third.stderr
+
+
+def test_a_node_id_of_one_case_imports_only_its_module(velmora, tmp_path):
+    marker = tmp_path / "other_imported"
+    root = write_project(tmp_path / "p", {
+        "test_target.py": "import velmora\n@velmora.parametrize('n', [1, 2, 10])\ndef test_x(n):\n    assert n, 'n'\n",
+        "test_other.py": f"open({str(marker)!r}, 'w').close()\ndef test_o():\n    pass\n",
+    })
+    result = velmora("test_target.py::test_x[1]", "test_other.py::nothing_here", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "collected 1 item" in result.stdout
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("mode", ["--serial", "-n2"])
+def test_ctrl_c_prints_the_summary_and_keeps_the_cache_untouched(tmp_path, mode):
+    root = write_project(tmp_path, {
+        "test_slow.py": """
+            import time
+            def test_first():
+                assert True, "ok"
+            def test_sleeps():
+                time.sleep(30)
+        """,
+    })
+    # A shell may start background jobs with SIGINT ignored; the command must see a real Ctrl-C.
+    proc = subprocess.Popen([VELMORA, mode], cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    time.sleep(2.5)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 2, out + err
+    assert "1 passed" in out
+    assert "interrupted" in err
+    assert not (root / ".velmora_cache" / "timings.json").exists()
+
+
+def test_parallel_workers_report_every_test_and_survive_a_crash(velmora, tmp_path):
+    files = {f"test_m{i}.py": f"def test_ok_{i}():\n    assert True, 'ok'\n" for i in range(6)}
+    files["test_crash.py"] = "import os\ndef test_dies():\n    os._exit(3)\ndef test_after():\n    pass\n"
+    root = write_project(tmp_path, files)
+    result = velmora("-n", "2", cwd=root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "6 passed" in result.stdout
+    assert "Worker subprocess exited unexpectedly" in result.stdout
+    assert "2 errors" in result.stdout or "2 error" in result.stdout
