@@ -24,7 +24,7 @@ def time_command(argv: list[str], repeat: int, cwd: Path | None = None) -> float
     return statistics.median(samples)
 
 
-def run_all(quick: bool = False) -> list[tuple[str, str, float]]:
+def run_all(quick: bool = False, suite: Path | None = None) -> list[tuple[str, str, float]]:
     repeat = 5 if quick else 20
     velmora = str(VENV_BIN / "velmora")
     rows = [
@@ -35,4 +35,28 @@ def run_all(quick: bool = False) -> list[tuple[str, str, float]]:
     pytest = VENV_BIN / "pytest"
     if pytest.exists():  # the runner users come from, measured as a peer
         rows.append(("startup", "peer pytest --version", time_command([str(pytest), "--version"], repeat)))
+    if suite is not None:
+        rows += collection_rows(velmora, suite, 3 if quick else 5)
     return rows
+
+
+def collection_ms(velmora: str, suite: Path, cold: bool) -> float:
+    """Milliseconds spent collecting (importing or reading the module cache), from the profile."""
+    import re
+    import shutil
+
+    if cold:
+        shutil.rmtree(suite / ".velmora_cache", ignore_errors=True)
+    result = subprocess.run([velmora, "--serial", "--collection-profile"], cwd=suite, capture_output=True, text=True)
+    match = re.search(r"collection: (\d+)ms", result.stderr)
+    if not match:
+        raise RuntimeError(f"no collection profile in the output:\n{result.stdout}\n{result.stderr}")
+    return float(match.group(1))
+
+
+def collection_rows(velmora: str, suite: Path, repeat: int) -> list[tuple[str, str, float]]:
+    """Collection of the generated suite: cold (imports every module) against warm (module cache)."""
+    cold = statistics.median(collection_ms(velmora, suite, cold=True) for _ in range(repeat))
+    collection_ms(velmora, suite, cold=False)  # fills the cache after the last cold run
+    warm = statistics.median(collection_ms(velmora, suite, cold=False) for _ in range(repeat))
+    return [("collection", "anchor:cold (imports)", cold), ("collection", "warm (module cache)", max(warm, 0.5))]

@@ -10,23 +10,34 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 
 
-def native(build_dir: Path, min_time: str) -> list[tuple[str, str, float]]:
+def native(build_dir: Path, min_time: str, suite: Path) -> list[tuple[str, str, float]]:
     exe = build_dir / "velmora_bench"
+    import sysconfig
+
+    env = dict(os.environ, VELMORA_BENCH_SUITE=str(suite), VELMORA_BENCH_STDLIB=sysconfig.get_paths()["stdlib"])
     out = subprocess.run(
         [str(exe), "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
-        check=True, capture_output=True, text=True,
+        check=True, capture_output=True, text=True, env=env,
     ).stdout
     rows = []
     for b in json.loads(out)["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
         group, _, case = b["name"].partition("/")
-        rows.append((group, case, float(b["real_time"])))
+        for counter in ("peak_rss_mb",):
+            if counter in b:
+                print(f"  {b['name']}: {counter} = {b[counter]:.1f}")
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+        rows.append((group, case, float(b["real_time"]) * scale))
     return rows
 
 
@@ -50,11 +61,16 @@ def main() -> int:
     parser.add_argument("--build-dir", default="build/skbuild")
     parser.add_argument("--quick", action="store_true", help="shorter runs, noisier numbers")
     args = parser.parse_args()
-    print_ratios("native (ns per iteration)", native(Path(args.build_dir), "0.05" if args.quick else "0.3"), "ns")
     sys.path.insert(0, str(HERE))
     import commands
+    import gen_suite
 
-    print_ratios("commands (ms per run)", commands.run_all(quick=args.quick), "ms")
+    with tempfile.TemporaryDirectory(prefix="velmora-bench-") as tmp:
+        # The generated 250-file, 7,000-test suite that several benchmarks share.
+        suite = gen_suite.generate(Path(tmp) / "suite")
+        print_ratios("native (ns per iteration)",
+                     native(Path(args.build_dir), "0.05" if args.quick else "0.3", suite), "ns")
+        print_ratios("commands (ms per run)", commands.run_all(quick=args.quick, suite=suite), "ms")
     import parser_bench
 
     print_ratios("parser (ms per pass over the standard library)",
