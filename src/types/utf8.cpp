@@ -53,6 +53,12 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+Utf8Char next_utf8_char(std::string_view text, std::size_t i) {
+    std::size_t n = sequence_length(text, i);
+    if (n == 0) return {U'\uFFFD', 1};
+    return {decode(text, i, n), n};
+}
+
 std::string to_utf8_lossy(std::string_view text) {
     std::string out;
     out.reserve(text.size());
