@@ -12,9 +12,6 @@ namespace velmora::reporter {
 
 namespace {
 
-// Updates closer together than this are drawn by the next tick instead, so a burst of fast
-// results costs no terminal output.
-constexpr std::chrono::milliseconds kMinRedraw{50};
 constexpr std::size_t kFallbackColumns = 80;
 
 void write_all(std::FILE* out, std::string_view text) {
@@ -43,7 +40,7 @@ ProgressBar::ProgressBar(std::uint64_t len, bool color, std::FILE* target, bool 
     state_.len = len;
     state_.color = color;
     std::lock_guard lock(mutex_);
-    draw_locked(true);
+    draw_locked();
 }
 
 ProgressBar::~ProgressBar() { stop_ticking(); }
@@ -57,7 +54,7 @@ void ProgressBar::tick_loop(std::chrono::milliseconds interval) {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {
         state_.frame = (state_.frame + 1) % kSpinnerTicks;
-        draw_locked(true);
+        draw_locked();
     }
 }
 
@@ -71,16 +68,28 @@ void ProgressBar::stop_ticking() {
 }
 
 void ProgressBar::set_message(std::string message) {
+    if (!visible_) {  // no other thread reads the state of a hidden bar: no lock needed
+        state_.message = std::move(message);
+        return;
+    }
     std::lock_guard lock(mutex_);
     state_.message = std::move(message);
-    draw_locked(false);
 }
 
-void ProgressBar::inc(std::uint64_t delta) {
+void ProgressBar::inc(std::uint64_t delta) { advance(delta, std::nullopt); }
+
+void ProgressBar::advance(std::uint64_t delta, std::optional<std::string> message) {
+    if (!visible_) {
+        state_.pos += delta;
+        if (message) state_.message = std::move(*message);
+        return;
+    }
     std::lock_guard lock(mutex_);
     state_.pos += delta;
-    // The last step is always drawn, so the counter is seen reaching the total.
-    draw_locked(state_.pos >= state_.len);
+    if (message) state_.message = std::move(*message);
+    // The last step is drawn at once, so the counter is seen reaching the total; other updates
+    // wait for the next tick.
+    if (state_.pos >= state_.len) draw_locked();
 }
 
 void ProgressBar::print_above(std::FILE* out, std::string_view text) {
@@ -89,7 +98,7 @@ void ProgressBar::print_above(std::FILE* out, std::string_view text) {
     std::string line(text);
     line += '\n';
     write_all(out, line);
-    draw_locked(true);
+    draw_locked();
 }
 
 void ProgressBar::println(std::string_view line) { print_above(target_, line); }
@@ -106,13 +115,10 @@ BarState ProgressBar::state() const {
     return state_;
 }
 
-void ProgressBar::draw_locked(bool force) {
+void ProgressBar::draw_locked() {
     if (!visible_ || state_.finished) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!force && now - last_draw_ < kMinRedraw) return;
     std::string line = render_bar(state_, columns());
-    last_draw_ = now;
-    if (line == shown_line_ && shown_width_ != 0) return;
+    if (line == shown_line_ && shown_width_ != 0) return;  // nothing changed on screen
     std::size_t width = format::display_width(line);
     // Overwrite from the line's start; spaces cover what a longer previous line left behind.
     std::string frame = "\r" + line;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,8 +51,12 @@ public:
     // Starts the timer thread that advances the spinner every `interval` (nothing when hidden).
     void enable_steady_tick(std::chrono::milliseconds interval);
 
+    // Updates are drawn by the next tick (a burst of fast results costs no terminal output),
+    // except the step that reaches the total, drawn at once.
     void set_message(std::string message);
     void inc(std::uint64_t delta = 1);
+    // `inc` and `set_message` together.
+    void advance(std::uint64_t delta, std::optional<std::string> message);
 
     // Writes `text` followed by a line break to `out`, above the bar: the bar is erased, the text
     // written and flushed, the bar redrawn. Hidden or finished, the text is simply written.
@@ -71,7 +76,7 @@ private:
     void tick_loop(std::chrono::milliseconds interval);
     void stop_ticking();
     // Both expect the mutex to be held.
-    void draw_locked(bool force);
+    void draw_locked();
     void erase_locked();
     std::size_t columns() const;
 
@@ -81,7 +86,6 @@ private:
     const bool visible_;
     std::size_t shown_width_ = 0;  // columns of the line on screen now; 0 when none is
     std::string shown_line_;
-    std::chrono::steady_clock::time_point last_draw_{};
 
     std::condition_variable wake_;
     bool stop_ = false;

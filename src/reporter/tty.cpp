@@ -124,8 +124,7 @@ void TtyReporter::test_completed(const TestItem& item, const TestOutcome& outcom
         group_->push(item, outcome, duration);
     }
 
-    bar_->inc(1);
-    update_message();
+    bar_->advance(1, bar_->visible() ? std::optional(running_message(running_)) : std::nullopt);
 }
 
 // A flaky result means an earlier attempt of the same test failed and its retry passed: that
@@ -158,7 +157,10 @@ void TtyReporter::flush_group() {
     group_.reset();
 }
 
-void TtyReporter::update_message() { bar_->set_message(running_message(running_)); }
+// A hidden bar is never drawn, so its message is not worth building.
+void TtyReporter::update_message() {
+    if (bar_->visible()) bar_->set_message(running_message(running_));
+}
 
 std::optional<ExitStatus> TtyReporter::finish(std::span<const CollectError> errors, bool stopped_early,
                                               const ReporterSession& session) {

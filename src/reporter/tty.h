@@ -33,6 +33,7 @@ public:
                                      const ReporterSession& session) override;
 
     const ProgressBar& bar() const { return *bar_; }
+    const std::vector<std::string>& running() const { return running_; }
 
 private:
     // A failure-like result kept for the end of the run.

@@ -248,17 +248,19 @@ TEST(ProgressBar, HiddenBarDrawsNothingButKeepsTheLines) {
     EXPECT_EQ(bar.state().message, "test_a");
 }
 
-TEST(ProgressBar, ShorterLineCoversTheLongerOne) {
+TEST(ProgressBar, UpdatesWaitForTheNextDrawAndShorterLinesCoverLongerOnes) {
     CapturedOutput screen;
-    ProgressBar bar(1, false, screen.file(), true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // updates this far apart are drawn at once
+    ProgressBar bar(2, false, screen.file(), true);
     bar.set_message("test_long_name");
-    bar.set_message("t");
     bar.inc(1);
+    EXPECT_EQ(screen.text(), "\r  0/2  ");  // no timer: nothing drawn yet
+    bar.print_above(screen.file(), "x");
+    bar.advance(1, "t");
     bar.finish_and_clear();
-    std::string text = screen.text();
-    EXPECT_NE(text.find("\r  0/1  test_long_name"), std::string::npos) << text;
-    EXPECT_NE(text.find("\r  1/1  t             \r"), std::string::npos) << text;
+    EXPECT_EQ(screen.text(), "\r  0/2  "
+                             "\r       \r" "x\n" "\r  1/2  test_long_name"
+                             "\r  2/2  t             "
+                             "\r        \r");  // the padding is blank already
 }
 
 TEST(ProgressBar, TimerAdvancesTheSpinnerUntilFinished) {
@@ -443,15 +445,15 @@ TEST(TtyReporter, AllPassingPrintsNothingPerTest) {
     EXPECT_EQ(tty.out.text(), "collected 2 items\n\n\n" + line + "\n  2 passed\n" + line + "\n");
 }
 
-TEST(TtyReporter, RunningMessageFollowsStartsAndCompletions) {
+TEST(TtyReporter, RunningListFollowsStartsAndCompletions) {
     HiddenTty tty(ReporterOpts{});
     TtyReporter& r = *tty.reporter;
     for (const char* name : {"test_a", "test_b", "test_a", "test_c", "test_d"}) r.test_started(item(name));
-    EXPECT_EQ(r.bar().state().message, "test_a, test_b, test_a, +2 more");
-    r.test_completed(item("test_a"), outcome::Passed{}, nullptr, 1.0);
-    EXPECT_EQ(r.bar().state().message, "test_b, test_a, test_c, +1 more");
+    EXPECT_EQ(running_message(r.running()), "test_a, test_b, test_a, +2 more");
+    r.test_completed(item("test_a"), outcome::Passed{}, nullptr, 1.0);  // the first of the two goes
+    EXPECT_EQ(running_message(r.running()), "test_b, test_a, test_c, +1 more");
     r.test_completed(item("test_zz"), outcome::Passed{}, nullptr, 1.0);  // never started: nothing to remove
-    EXPECT_EQ(r.bar().state().message, "test_b, test_a, test_c, +1 more");
+    EXPECT_EQ(running_message(r.running()), "test_b, test_a, test_c, +1 more");
     EXPECT_EQ(r.bar().state().pos, 2u);
 }
 

@@ -134,8 +134,8 @@ def test_failures_shown_after_the_run_and_the_bar_cleared(plain_run):
     summary = lines.index("  2 failed · 1 error · 5 passed · 1 skipped · 1 warning")
     assert fail_div < fail_param < error < summary
     # Kept for the end: nothing about the failures is shown before the last result is in.
-    last_frame = SGR.sub("", raw).rfind("\r  10/10  test_last")
-    assert 0 <= last_frame < SGR.sub("", raw).find(" FAIL   test_div")
+    text = SGR.sub("", raw)
+    assert 0 <= text.find("\r  10/10  ") < text.find(" FAIL   test_div")
     # Passing and skipped tests get no line at normal verbosity.
     assert not [line for line in lines if "test_add" in line and "worker" not in line]
     assert not [line for line in lines if "test_skip" in line]
