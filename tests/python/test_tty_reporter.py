@@ -131,6 +131,10 @@ def test_failures_shown_after_the_run_and_the_bar_cleared(plain_run):
     fail_param = lines.index(" FAIL   test_param[ 9 ]                0.7ms")
     error = lines.index(" ERROR  test_connect                   3.0ms")
     assert lines[error + 1] == "  worker #2 | concurrent: tests/test_math.py::test_add"
+    assert lines[error + 4 : error + 6] == [
+        "      └ RuntimeError: connection refused",
+        "      │  host = \"db\" <primary> & 'replica'",
+    ]
     summary = lines.index("  2 failed · 1 error · 5 passed · 1 skipped · 1 warning")
     assert fail_div < fail_param < error < summary
     # Kept for the end: nothing about the failures is shown before the last result is in.
@@ -254,6 +258,11 @@ def test_report_files_follow_ctrf_and_junit(tmp_path):
     param = next(c for c in cases if c.attrib["name"] == "test_param[9]")
     assert param.find("failure").attrib["message"] == "AssertionError: assert 9 < 5"
     assert [c.attrib["name"] for c in cases][:3] == ["test_add", "test_sub", "test_div"], "arrival order"
+    # A multi-line message with markup characters reads back exactly, from both reports.
+    message = "RuntimeError: connection refused\nhost = \"db\" <primary> & 'replica'"
+    connect = next(c for c in cases if c.attrib["name"] == "test_connect")
+    assert connect.find("error").attrib["message"] == message
+    assert by_name["tests/test_net.py::test_connect"]["message"] == message
     assert not [p for p in tmp_path.iterdir() if p.name not in {"report.json", "junit.xml"}]
 
 

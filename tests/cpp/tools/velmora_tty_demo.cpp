@@ -50,7 +50,7 @@ outcome::Failed param_failure() {
 
 outcome::Error worker_error() {
     outcome::Error e;
-    e.message = "RuntimeError: connection refused";
+    e.message = "RuntimeError: connection refused\nhost = \"db\" <primary> & 'replica'";
     e.file = "tests/test_net.py";
     e.lineno = 7;
     return e;
