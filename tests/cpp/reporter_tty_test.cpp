@@ -416,6 +416,28 @@ TEST(TtyReporter, VerbosePrintsEveryResultAsItArrives) {
     EXPECT_NE(text.find(" SKIP   test_s     no\n"), std::string::npos) << text;
 }
 
+// Failures come out in arrival order: a pending group is handed over when another function's
+// result arrives, parametrized or not.
+TEST(TtyReporter, GroupsAreDispatchedWhenTheFunctionChanges) {
+    ReporterOpts opts;
+    opts.tb = TbStyle::No;
+    HiddenTty tty(opts);
+    TtyReporter& r = *tty.reporter;
+    r.test_completed(item("test_p", "1"), failure(1, ""), nullptr, 1.0);
+    r.test_completed(item("test_q", "1"), failure(1, ""), nullptr, 1.0);
+    r.test_completed(item("test_q", "2"), outcome::XPassed{true}, nullptr, 1.0);
+    r.test_completed(item("test_b"), failure(1, ""), nullptr, 1.0);
+    r.test_completed(item("test_p", "2"), failure(1, ""), nullptr, 1.0);
+    r.finish({}, false, RunStats{});
+    std::string text = tty.out.text();
+    EXPECT_EQ(text.substr(0, text.find("\n\n", 20)), "collected 0 items\n\n"
+                                                    " FAIL   test_p[ 1 ]                    1.0ms\n"
+                                                    " FAIL   test_q[ 1 ]                    1.0ms\n"
+                                                    " XPASS  test_q[ 2 ]                    1.0ms\n"
+                                                    " FAIL   test_b                         1.0ms\n"
+                                                    " FAIL   test_p[ 2 ]                    1.0ms");
+}
+
 TEST(TtyReporter, FlakyRetryOfAGroupedCaseIsNotAFailure) {
     ReporterOpts opts;
     HiddenTty tty(opts);
