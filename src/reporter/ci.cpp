@@ -84,16 +84,7 @@ std::string CiReporter::failure_block(const TestItem& item, const TestOutcome& o
         return line;
     }
 
-    std::string diagnostic = fmt_diagnostic_block(item, outcome, opts_.tb, opts_.show_locals, color);
-    if (diagnostic.empty() && opts_.tb == TbStyle::Detail) {
-        if (const auto* timeout = std::get_if<outcome::Timeout>(&outcome)) {
-            // A timeout has no location or trace, but the block must still say which test ran
-            // out of time and why: it is shown like an error carrying only its message.
-            outcome::Error as_error;
-            as_error.message = timeout->message;
-            diagnostic = fmt_diagnostic_block(item, as_error, opts_.tb, opts_.show_locals, color);
-        }
-    }
+    std::string diagnostic = fmt_failure_block(item, outcome, opts_.tb, opts_.show_locals, color);
     if (diagnostic.empty()) return {};
 
     const bool failed = std::holds_alternative<outcome::Failed>(outcome);

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "reporter/ci.h"
+#include "reporter/json.h"
+#include "reporter/junit.h"
 #include "reporter/print.h"
+#include "reporter/tty.h"
 
 namespace velmora::reporter {
 
@@ -47,16 +50,27 @@ void CompositeReporter::set_fixture_timings(std::vector<FixtureTimingEntry> entr
 
 std::unique_ptr<CompositeReporter> make_reporter(const ReporterOpts& opts, bool use_terminal,
                                                  std::vector<std::unique_ptr<Reporter>> extra, std::FILE* out) {
-    (void)use_terminal;  // the live terminal display is not built yet; plain output serves both
-    print_collected(out, opts.total, opts.function_count, opts.async_count);
     std::vector<std::unique_ptr<Reporter>> reporters;
     reporters.reserve(extra.size() + 1);
-    reporters.push_back(std::make_unique<CiReporter>(opts, out));
+    if (use_terminal) {
+        reporters.push_back(std::make_unique<TtyReporter>(opts, out));  // prints the "collected" line itself
+    } else {
+        print_collected(out, opts.total, opts.function_count, opts.async_count);
+        reporters.push_back(std::make_unique<CiReporter>(opts, out));
+    }
     for (auto& reporter : extra) reporters.push_back(std::move(reporter));
     ReporterSession session;
     session.timings.reserve(opts.total);  // one entry per test; avoids regrowing on large runs
     return std::make_unique<CompositeReporter>(std::move(reporters), std::move(session),
                                                opts.strict_suite_violations.size());
+}
+
+std::vector<std::unique_ptr<Reporter>> make_file_reporters(const std::optional<std::filesystem::path>& json_path,
+                                                           const std::optional<std::filesystem::path>& junit_xml_path) {
+    std::vector<std::unique_ptr<Reporter>> reporters;
+    if (json_path) reporters.push_back(std::make_unique<JsonReporter>(*json_path));
+    if (junit_xml_path) reporters.push_back(std::make_unique<JunitReporter>(*junit_xml_path));
+    return reporters;
 }
 
 } // namespace velmora::reporter

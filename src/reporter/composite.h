@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -38,12 +40,17 @@ private:
     std::size_t strict_violation_count_;
 };
 
-// Builds the run's composite reporter. The primary reporter writes to `out`: until the live
-// terminal display exists, the plain reporter serves both cases, preceded by the "collected"
-// line. `extra` (report-file reporters, then plugin reporters) follow the primary reporter in
-// the order given.
+// Builds the run's composite reporter. The primary reporter writes to `out`: the terminal
+// reporter (live progress bar on standard error) when `use_terminal` is true, otherwise the plain
+// reporter, preceded by the "collected" line. `extra` (report-file reporters, then plugin
+// reporters) follow the primary reporter in the order given.
 std::unique_ptr<CompositeReporter> make_reporter(const ReporterOpts& opts, bool use_terminal,
                                                  std::vector<std::unique_ptr<Reporter>> extra = {},
                                                  std::FILE* out = stdout);
+
+// The report-file reporters for the paths given, in the composite's order: the CTRF JSON report,
+// then the JUnit XML report, whose clock starts now.
+std::vector<std::unique_ptr<Reporter>> make_file_reporters(const std::optional<std::filesystem::path>& json_path,
+                                                           const std::optional<std::filesystem::path>& junit_xml_path);
 
 } // namespace velmora::reporter

@@ -98,6 +98,13 @@ char32_t decode(std::string_view s, std::size_t i) { return utf8::next_unit(s, i
 
 } // namespace
 
+Utf8Char next_utf8_char(std::string_view text, std::size_t i) {
+    std::size_t next = i;
+    std::uint32_t unit = utf8::next_unit(text, next);
+    if (unit >= utf8::invalid_unit_base) return Utf8Char{U'\uFFFD', 1};
+    return Utf8Char{static_cast<char32_t>(unit), next - i};
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
     // Leading: walk forward code point by code point.
     std::size_t begin = 0;

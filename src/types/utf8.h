@@ -35,6 +35,16 @@ bool is_white_space(char32_t c);
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 inline bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
+// One code point read from UTF-8 text: its value and how many bytes it took.
+struct Utf8Char {
+    char32_t code = 0;
+    std::size_t length = 0;
+};
+
+// The code point that starts at byte `i` of `text` (`i` < `text.size()`). An invalid or truncated
+// sequence reads as U+FFFD with a length of one byte, so a caller always moves forward.
+Utf8Char next_utf8_char(std::string_view text, std::size_t i);
+
 // `text` with every invalid sequence replaced by U+FFFD.
 inline std::string to_utf8_lossy(std::string_view text) { return utf8::lossy(text); }
 

@@ -179,4 +179,14 @@ std::string fmt_diagnostic_block(const TestItem& item, const TestOutcome& outcom
     return w.take();
 }
 
+std::string fmt_failure_block(const TestItem& item, const TestOutcome& outcome, TbStyle tb, bool show_locals,
+                              bool color) {
+    if (const auto* timeout = std::get_if<outcome::Timeout>(&outcome)) {
+        outcome::Error as_error;
+        as_error.message = timeout->message;
+        return fmt_diagnostic_block(item, as_error, tb, show_locals, color);
+    }
+    return fmt_diagnostic_block(item, outcome, tb, show_locals, color);
+}
+
 } // namespace velmora::reporter::format

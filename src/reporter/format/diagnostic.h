@@ -17,6 +17,12 @@ namespace velmora::reporter::format {
 std::string fmt_diagnostic_block(const TestItem& item, const TestOutcome& outcome, TbStyle tb, bool show_locals,
                                  bool color);
 
+// The block shown under a kept failure: `fmt_diagnostic_block`, except that a timeout, which has
+// no location or trace, is shown like an error carrying only its message, so the block still
+// says why the test was stopped.
+std::string fmt_failure_block(const TestItem& item, const TestOutcome& outcome, TbStyle tb, bool show_locals,
+                              bool color);
+
 // One line per local: the gutter, `indent` spaces, "name = value".
 std::string render_locals(const std::vector<std::pair<std::string, std::string>>& locals, std::size_t indent,
                           bool color);

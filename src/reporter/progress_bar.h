@@ -1,0 +1,95 @@
+// The terminal reporter's live progress line: "  3/10  ⣾  test_a, test_b", with a spinner that a
+// timer thread advances, and printing above the line without tearing it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "module/pb_writer.h"
+
+namespace velmora::reporter {
+
+// The spinner's frames in order; the last, empty one is shown once the bar has finished.
+inline constexpr std::array<std::string_view, 9> kSpinnerFrames = {"⣾", "⣷", "⣯", "⣟", "⡿", "⢿", "⣻", "⣽", ""};
+inline constexpr std::size_t kSpinnerTicks = kSpinnerFrames.size() - 1;
+
+// What the bar shows at one moment.
+struct BarState {
+    std::uint64_t pos = 0;   // completed tests
+    std::uint64_t len = 0;   // tests to run
+    std::size_t frame = 0;   // index into kSpinnerFrames
+    std::string message;     // the tests running now
+    bool color = false;      // with colour the spinner is shown (cyan)
+    bool finished = false;   // shows the final, empty frame
+};
+
+// The bar's line without a line break: "  {pos}/{len}  {spinner}  {msg}" with colour,
+// "  {pos}/{len}  {msg}" without. The message is cut so that the line stays narrower than
+// `columns` terminal columns (a line as wide as the terminal would wrap and could not be erased
+// with a carriage return); 0 means no limit.
+std::string render_bar(const BarState& state, std::size_t columns);
+
+// The bar itself. Drawn on `target` only when `visible` (the run driver passes whether the stream
+// is a terminal); otherwise every operation still works and nothing is drawn. One mutex guards
+// the state and every write, shared by the timer thread, the reporter and the log writer, so a
+// line printed above the bar is never interleaved with a redraw.
+class ProgressBar final : public ProgressLine {
+public:
+    ProgressBar(std::uint64_t len, bool color, std::FILE* target, bool visible);
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+    ~ProgressBar() override;
+
+    // Starts the timer thread that advances the spinner every `interval` (nothing when hidden).
+    void enable_steady_tick(std::chrono::milliseconds interval);
+
+    // Updates are drawn by the next tick (a burst of fast results costs no terminal output),
+    // except the step that reaches the total, drawn at once.
+    void set_message(std::string message);
+    void inc(std::uint64_t delta = 1);
+    // `inc` and `set_message` together.
+    void advance(std::uint64_t delta, std::optional<std::string> message);
+
+    // Writes `text` followed by a line break to `out`, above the bar: the bar is erased, the text
+    // written and flushed, the bar redrawn. Hidden or finished, the text is simply written.
+    void print_above(std::FILE* out, std::string_view text);
+
+    // A log line: printed above the bar on the bar's own stream. Hidden or finished, the line is
+    // still written to that stream, so log events are never lost.
+    void println(std::string_view line) override;
+
+    // Stops the timer thread and erases the bar for good.
+    void finish_and_clear();
+
+    BarState state() const;
+    bool visible() const { return visible_; }
+
+private:
+    void tick_loop(std::chrono::milliseconds interval);
+    void stop_ticking();
+    // Both expect the mutex to be held.
+    void draw_locked();
+    void erase_locked();
+    std::size_t columns() const;
+
+    mutable std::mutex mutex_;
+    BarState state_;
+    std::FILE* target_;
+    const bool visible_;
+    std::size_t shown_width_ = 0;  // columns of the line on screen now; 0 when none is
+    std::string shown_line_;
+
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread ticker_;
+};
+
+} // namespace velmora::reporter
