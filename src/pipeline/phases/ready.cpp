@@ -3,6 +3,7 @@
 #include <set>
 
 #include "pipeline/pipeline.h"
+#include "reporter/plugin.h"
 
 namespace velmora::pipeline {
 
@@ -42,7 +43,21 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
     count_tests(opts, ready.items, ready.held_back);
     shared.cache.invalidate(ready.items);
 
-    std::vector<std::unique_ptr<reporter::Reporter>> extra;  // report files and plugin reporters
+    // Report files (run only), then plugin reporters.
+    std::vector<std::unique_ptr<reporter::Reporter>> extra;
+    if (const auto* run = std::get_if<RunArgs>(&shared.command)) {
+        auto resolve = [&](const std::optional<std::string>& path) -> std::optional<fs::path> {
+            if (!path) return std::nullopt;
+            fs::path p(*path);
+            return p.is_absolute() ? p : shared.rootdir / p;
+        };
+        extra = reporter::make_file_reporters(resolve(run->json), resolve(run->junit_xml));
+    }
+    if (!shared.config.plugins.empty()) {
+        if (auto plugins = ready.session->plugin_reporters()) {
+            for (auto& plugin : *plugins) extra.push_back(std::make_unique<reporter::PyPluginReporter>(std::move(plugin)));
+        }
+    }
     auto composite = reporter::make_reporter(opts, shared.use_terminal, std::move(extra));
 
     ExecuteInputs inputs{shared.config,
