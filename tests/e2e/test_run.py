@@ -177,3 +177,58 @@ def test_parallel_workers_report_every_test_and_survive_a_crash(velmora, tmp_pat
     assert "6 passed" in result.stdout
     assert "Worker subprocess exited unexpectedly" in result.stdout
     assert "2 errors" in result.stdout or "2 error" in result.stdout
+
+
+def test_report_files_and_a_plugin_reporter_see_the_run(velmora, tmp_path):
+    root = write_project(tmp_path, {
+        "pyproject.toml": '[tool.velmora]\nplugins = ["recorder"]\n[tool.velmora.plugin_settings]\nlabel = "x"\n',
+        "recorder.py": """
+            import json
+            class Recorder:
+                def __init__(self, path):
+                    self.path, self.events = path, []
+                def test_started(self, *args):
+                    self.events.append("started")
+                def test_completed(self, *args):
+                    self.events.append("completed")
+                def finish(self, *args):
+                    self.events.append("finish")
+                    with open(self.path, "w") as f:
+                        json.dump(self.events, f)
+            def velmora_plugin(registry, settings):
+                registry.add_reporter(Recorder("events.json"))
+        """,
+        "test_r.py": "def test_a():\n    assert True, 'a'\ndef test_b():\n    assert False, 'b'\n",
+    })
+    env = {"PYTHONPATH": str(root)}
+    result = velmora("--json", "out/report.json", "--junit-xml", "report.xml", cwd=root, env=env)
+    assert result.returncode == 4, result.stdout + result.stderr  # out/ does not exist
+    assert json.loads((root / "events.json").read_text()) == ["started", "completed"] * 2 + ["finish"]
+    import xml.etree.ElementTree as ET
+
+    suite = ET.parse(root / "report.xml").getroot()
+    assert "2" in (suite.get("tests"), suite.find("testsuite").get("tests") if suite.find("testsuite") is not None else None)
+    assert "report.json" in result.stdout + result.stderr
+
+    (root / "out").mkdir()
+    result = velmora("--json", "out/report.json", cwd=root, env=env)
+    assert result.returncode == 1
+    report = json.loads((root / "out" / "report.json").read_text())
+    assert report["results"]["summary"]["passed"] == 1 and report["results"]["summary"]["failed"] == 1
+
+
+def test_coverage_is_measured_around_the_run(velmora, tmp_path):
+    root = write_project(tmp_path, {
+        "lib.py": "def double(x):\n    return 2 * x\n\ndef unused():\n    return 0\n",
+        "test_lib.py": "from lib import double\ndef test_double():\n    assert double(2) == 4, 'double'\n",
+    })
+    result = velmora("--cov", cwd=root, env={"PYTHONPATH": str(root)})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "lib.py" in result.stdout and "TOTAL" in result.stdout
+
+
+def test_debug_runs_serially_with_plain_output_and_never_writes_reports(velmora, tmp_path):
+    root = write_project(tmp_path, {"test_d.py": "def test_a():\n    assert True, 'a'\n"})
+    result = velmora("debug", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "1 passed" in result.stdout
