@@ -127,42 +127,28 @@ std::optional<WorkerSession> setup_worker_process(const std::string& python) {
 
 namespace {
 
-// The tests a worker still owes a result. Results are matched by node id, never by position.
-// A line that cannot be read counts towards its task, so a garbled line cannot stall the task;
-// the test it stood for stays owed ("late"), and its real line, when it turns up during a later
-// task or before the worker exits, still answers it. Tests still owed at the end get an error:
-// every test of a task ends up with exactly one result.
+// The tests of the current task that still owe a result. Results are matched by node id, never
+// by position, and only a line that parses as the result of one of these tests counts: a stray
+// or garbled line costs no real result (the watchdog still bounds the wait).
 class OwedResults {
 public:
-    void start_task(const ModuleGroup& group) {
-        task_start_ = owed_.size();
-        for (const auto& item : group.items) owed_.push_back(item);
-        unreadable_in_task_ = 0;
-    }
+    void start_task(const ModuleGroup& group) { owed_.assign(group.items.begin(), group.items.end()); }
 
     // False when the id is owed by nobody (an id the worker made up, or answered twice).
     bool answer(std::string_view node_id) {
-        for (std::size_t i = 0; i < owed_.size(); ++i) {
-            if (owed_[i]->id.view() == node_id) {
-                if (i < task_start_) --task_start_;
-                owed_.erase(owed_.begin() + static_cast<std::ptrdiff_t>(i));
-                return true;
-            }
-        }
-        return false;
+        auto it = std::find_if(owed_.begin(), owed_.end(), [&](const SharedItem& item) { return item->id.view() == node_id; });
+        if (it == owed_.end()) return false;
+        owed_.erase(it);
+        return true;
     }
 
-    void count_unreadable() { ++unreadable_in_task_; }
-    bool task_complete() const { return owed_.size() - task_start_ <= unreadable_in_task_; }
-    bool anything_owed() const { return !owed_.empty(); }
+    bool task_complete() const { return owed_.empty(); }
 
-    // Everything still owed, late tests first, then the current task's in group order.
+    // Everything still owed, in group order.
     std::vector<SharedItem> take_all() { return std::exchange(owed_, {}); }
 
 private:
     std::vector<SharedItem> owed_;
-    std::size_t task_start_ = 0;
-    std::size_t unreadable_in_task_ = 0;
 };
 
 enum class LinesEnd { Done, Unresponsive, Exited };
@@ -179,7 +165,6 @@ struct Receiving {
         if (!parsed) {
             log::warn("_velmora::parallel::drain", "bad worker output",
                       {{"error", parsed.error()}, {"output", std::string(line)}});
-            owed.count_unreadable();
             return;
         }
         if (parsed->protocol_version != kProtocolVersion && !version_warned) {
@@ -187,7 +172,7 @@ struct Receiving {
                       {{"expected", std::to_string(kProtocolVersion)}, {"got", std::to_string(parsed->protocol_version)}});
             version_warned = true;
         }
-        owed.answer(parsed->node_id);  // an unknown id still goes to the phase, which warns about it
+        owed.answer(parsed->node_id);  // an id owed by no test of the task still goes to the phase, which knows every test
         WorkerOutcome outcome = into_worker_outcome(std::move(*parsed));
         params.results.send(WorkerResult{std::move(outcome.node_id), std::move(outcome.outcome), outcome.duration,
                                          params.worker_index});
@@ -251,16 +236,6 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
         if (end != LinesEnd::Done) break;
     }
 
-    if (end == LinesEnd::Done && owed.anything_owed()) {
-        // Results that a garbled line stood in for may still be on their way: closing the
-        // worker's input lets it finish and exit, and its last lines are read before giving up.
-        session.close_input();
-        end = receiving.read_until([&] { return !owed.anything_owed(); });
-        if (end == LinesEnd::Exited) {
-            report_lost(owed.take_all(), params, "Worker sent an unreadable result for this test", 0.0);
-            end = LinesEnd::Done;
-        }
-    }
     if (end == LinesEnd::Unresponsive) {
         auto secs = params.watchdog.count();
         log::error("_velmora::parallel::drain", "worker subprocess unresponsive; killing",

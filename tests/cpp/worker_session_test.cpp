@@ -22,6 +22,9 @@ for line in sys.stdin:
         if "hang" in m: time.sleep(100)
         if "stray" in m: print("stray output", flush=True)
         if "blank" in m: print("   ", flush=True)
+        if "garble_only" in m:
+            print("{garbled", flush=True)
+            continue
         if "garble" in m:
             print("{garbled", flush=True)
             late.append(res)
@@ -108,8 +111,7 @@ TEST(WorkerSession, AHangIsKilledAfterTheWatchdog) {
 }
 
 TEST(WorkerSession, StrayAndGarbledLinesLoseNothingAndDuplicateNothing) {
-    // The stray line counts for the group, so the group's last real line arrives with the next
-    // task; the garbled line's test is answered late, by its real line.
+    // Neither the stray line nor the garbled one counts as a result: every test gets its real one.
     WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1", {"stray"}), item("a.py", "t2")}},
                                ModuleGroup{"b.py", {item("b.py", "t3", {"garble"}), item("b.py", "t4")}}});
     EXPECT_EQ(run.results.size(), 4u);
@@ -117,6 +119,13 @@ TEST(WorkerSession, StrayAndGarbledLinesLoseNothingAndDuplicateNothing) {
                                                                    {"a.py::t2", "passed"},
                                                                    {"b.py::t3", "passed"},
                                                                    {"b.py::t4", "passed"}}));
+}
+
+TEST(WorkerSession, AGarbledLineThatNeverBecomesAResultIsBoundedByTheWatchdog) {
+    WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1", {"garble_only"}), item("a.py", "t2")}}},
+                              std::chrono::seconds(1));
+    EXPECT_EQ(run.messages(), (std::map<std::string, std::string>{
+                                  {"a.py::t1", "Worker subprocess unresponsive after 1s"}, {"a.py::t2", "passed"}}));
 }
 
 TEST(WorkerSession, AMissingInterpreterGivesNoSession) {
