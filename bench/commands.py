@@ -37,6 +37,7 @@ def run_all(quick: bool = False, suite: Path | None = None) -> list[tuple[str, s
         rows.append(("startup", "peer pytest --version", time_command([str(pytest), "--version"], repeat)))
     if suite is not None:
         rows += collection_rows(velmora, suite, 3 if quick else 5)
+        rows += parallel_rows(velmora, suite.parent)
     return rows
 
 
@@ -60,3 +61,24 @@ def collection_rows(velmora: str, suite: Path, repeat: int) -> list[tuple[str, s
     collection_ms(velmora, suite, cold=False)  # fills the cache after the last cold run
     warm = statistics.median(collection_ms(velmora, suite, cold=False) for _ in range(repeat))
     return [("collection", "anchor:cold (imports)", cold), ("collection", "warm (module cache)", max(warm, 0.5))]
+
+
+def parallel_rows(velmora: str, workdir: Path) -> list[tuple[str, str, float]]:
+    """The generated suite with a 2 ms sleep in every test (about 14 s of test time): velmora with
+    two workers against velmora serial (the anchor) and pytest with pytest-xdist's two workers."""
+    import gen_suite
+
+    ours = gen_suite.generate(workdir / "sleepy_velmora", sleep_ms=2)
+    theirs = gen_suite.generate(workdir / "sleepy_pytest", flavour="pytest", sleep_ms=2)
+    rows = [
+        ("parallel", "anchor:velmora --serial", time_command([velmora, "--serial", "-q"], 1, cwd=ours)),
+        ("parallel", "velmora -n 2", time_command([velmora, "-n", "2", "-q"], 1, cwd=ours)),
+    ]
+    try:
+        import xdist  # noqa: F401
+    except ImportError:
+        print("  (pytest-xdist is not installed: pip install pytest-xdist to measure pytest -n 2)")
+        return rows
+    rows.append(("parallel", "peer pytest -n 2",
+                 time_command([sys.executable, "-m", "pytest", "-q", "-n", "2", "-p", "no:cacheprovider"], 1, cwd=theirs)))
+    return rows

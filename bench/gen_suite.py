@@ -3,13 +3,17 @@
 Each file mixes plain tests, parametrized tests, a test class, marks, fixtures from the conftest
 and a few module-level imports, the way a real suite does. The output is deterministic.
 
-    python bench/gen_suite.py OUT_DIR [--files 250] [--tests-per-file 28]
+The same suite can be written for pytest (`--flavour pytest`), so both runners are measured on
+the same tests; `--sleep-ms` adds a sleep to every test to give the run real test time.
+
+    python bench/gen_suite.py OUT_DIR [--files 250] [--tests-per-file 28] [--flavour pytest] [--sleep-ms 2]
 """
 
 from __future__ import annotations
 
 import argparse
 import random
+import re
 from pathlib import Path
 
 CONFTEST = '''\
@@ -101,14 +105,42 @@ def module_source(index: int, tests: int, rng: random.Random) -> str:
     return "".join(parts)
 
 
-def generate(out: Path, files: int = 250, tests_per_file: int = 28) -> Path:
+PYTEST_PYPROJECT = '''\
+[tool.pytest.ini_options]
+testpaths = ["tests"]
+markers = ["slow: slow tests", "network: touches the network", "smoke: smoke tests"]
+'''
+
+
+def as_pytest(source: str) -> str:
+    """The same module written against pytest's API."""
+    source = source.replace("import velmora\n", "import pytest\n").replace("from velmora import Fixture\n", "")
+    source = source.replace("@velmora.fixture(shared=True)", "@pytest.fixture(scope=\"session\")")
+    source = source.replace("@velmora.fixture", "@pytest.fixture").replace("@velmora.parametrize", "@pytest.mark.parametrize")
+    source = source.replace("velmora.mark.", "pytest.mark.").replace("vel_mark = ", "pytestmark = ")
+    source = source.replace(": Fixture[list]", "").replace(": Fixture[dict]", "").replace("tmp_dir", "tmp_path")
+    return source
+
+
+def with_sleep(source: str, sleep_ms: float) -> str:
+    if not sleep_ms:
+        return source
+    source = source.replace("import json\n", "import json\nimport time\n", 1)
+    return re.sub(r"(\n    def test_[^\n]*\n|\ndef test_[^\n]*\n)(\s+)",
+                  lambda m: f"{m.group(1)}{m.group(2)}time.sleep({sleep_ms / 1000.0})\n{m.group(2)}", source)
+
+
+def generate(out: Path, files: int = 250, tests_per_file: int = 28, flavour: str = "velmora",
+             sleep_ms: float = 0.0) -> Path:
     rng = random.Random(1234)
     tests_dir = out / "tests"
     tests_dir.mkdir(parents=True, exist_ok=True)
-    (out / "pyproject.toml").write_text(PYPROJECT)
-    (tests_dir / "conftest.py").write_text(CONFTEST)
+    convert = as_pytest if flavour == "pytest" else (lambda text: text)
+    (out / "pyproject.toml").write_text(PYTEST_PYPROJECT if flavour == "pytest" else PYPROJECT)
+    (tests_dir / "conftest.py").write_text(convert(CONFTEST))
     for index in range(files):
-        (tests_dir / f"test_mod{index:04d}.py").write_text(module_source(index, tests_per_file, rng))
+        source = with_sleep(module_source(index, tests_per_file, rng), sleep_ms)
+        (tests_dir / f"test_mod{index:04d}.py").write_text(convert(source))
     return out
 
 
@@ -117,8 +149,10 @@ def main() -> None:
     parser.add_argument("out", type=Path)
     parser.add_argument("--files", type=int, default=250)
     parser.add_argument("--tests-per-file", type=int, default=28)
+    parser.add_argument("--flavour", choices=["velmora", "pytest"], default="velmora")
+    parser.add_argument("--sleep-ms", type=float, default=0.0)
     args = parser.parse_args()
-    generate(args.out, args.files, args.tests_per_file)
+    generate(args.out, args.files, args.tests_per_file, args.flavour, args.sleep_ms)
 
 
 if __name__ == "__main__":

@@ -30,9 +30,10 @@ fi
 # Build requirements are installed into the venv so the editable build can reuse its build
 # directory (no build isolation); the stamp skips pip when nothing changed.
 stamp=.venv/.velmora-deps
-want="scikit-build-core>=0.10 ninja pytest>=8 coverage>=7"
+want="scikit-build-core>=0.10 ninja pytest>=8 coverage>=7 pytest-xdist"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   .venv/bin/python -m pip install -q --upgrade pip
+  # pytest-xdist is only the benchmark peer (`make bench` times `pytest -n 2`).
   .venv/bin/python -m pip install -q $want
   echo "$want" > "$stamp"
 fi

@@ -14,35 +14,23 @@ namespace {
 
 constexpr const char* kExited = "Worker subprocess exited unexpectedly";
 
-struct Phase {
-    std::unordered_map<std::string_view, SharedItem> items;  // by node id text
-    std::unordered_set<std::string_view> reported;
-    reporter::Reporter& reporter;
-    PhaseResult result;
-
-    // Reports one result; false when it was dropped.
-    bool handle(const std::string& node_id, const TestOutcome& outcome, const ParallelContext* context,
-                DurationMs duration) {
-        auto it = items.find(node_id);
-        if (it == items.end()) {
-            log::warn("_velmora::parallel::drain", "worker sent unknown node_id \u2014 skipping result",
-                      {{"node_id", node_id}});
-            return false;
+Receiver<WorkerResult> start_workers(std::vector<std::thread>& workers, const std::vector<ModuleGroup>& groups,
+                                     const PhaseSettings& settings, PoolGuard& pool, WorkerParams base) {
+    std::size_t n = std::min(std::max<std::size_t>(groups.size(), 1), std::max<std::size_t>(settings.workers, 1));
+    auto [sender, receiver] = make_channel<WorkerResult>();
+    for (std::size_t i = 0; i < n; ++i) {
+        WorkerParams params{base.timeout, base.watchdog, sender,         base.scheduler,      base.in_flight,
+                            base.conftest_paths, base.stop, i,          base.keep_tmp,       base.show_locals,
+                            base.show_internals, base.pids};
+        if (auto session = pool.take_last()) {
+            workers.push_back(spawn_worker_with_process(std::move(params), std::move(*session)));
+        } else {
+            workers.push_back(spawn_worker(std::move(params), settings.python));
         }
-        // A test is reported once: a second answer (possible only from a misbehaving worker)
-        // would count it twice.
-        if (!reported.insert(it->first).second) {
-            log::warn("_velmora::parallel::drain", "worker sent a second result for a test \u2014 skipping it",
-                      {{"node_id", node_id}});
-            return false;
-        }
-        const TestItem& item = *it->second;
-        reporter.test_started(item);
-        reporter.test_completed(item, outcome, context, duration);
-        result.timings.push_back(TestTiming{NodeId(node_id), duration, kind_of(outcome)});
-        return true;
     }
-};
+    pool.kill_pool();
+    return std::move(receiver);  // the phase's own sender goes here, so the channel ends with the workers
+}
 
 } // namespace
 
@@ -69,88 +57,130 @@ PoolGuard start_pool(const std::string& python, std::size_t count) {
     return PoolGuard(std::move(sessions));
 }
 
-PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSettings& settings, PoolGuard& pool,
-                               reporter::Reporter& reporter) {
-    std::size_t n = std::min(std::max<std::size_t>(groups.size(), 1), std::max<std::size_t>(settings.workers, 1));
-
-    Phase phase{{}, {}, reporter, {}};
+ParallelPhase::ParallelPhase(std::vector<ModuleGroup> groups, const PhaseSettings& settings, PoolGuard& pool,
+                             reporter::Reporter& reporter)
+    : settings_(settings),
+      reporter_(reporter),
+      scheduler_(std::make_shared<Scheduler>(groups)),
+      in_flight_(std::make_shared<InFlight>()),
+      stop_(std::make_shared<std::atomic<bool>>(false)),
+      pids_(std::make_shared<WorkerPids>()),
+      receiver_(make_channel<WorkerResult>().second) {
     for (const auto& group : groups) {
-        for (const auto& item : group.items) phase.items.emplace(item->id.view(), item);
+        for (const auto& item : group.items) items_.emplace(item->id.view(), item);
     }
-    auto scheduler = std::make_shared<Scheduler>(groups);
-    auto in_flight = std::make_shared<InFlight>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto conftests = std::make_shared<const std::string>(conftest_paths_json(settings.conftests));
-    auto [sender, receiver] = make_channel<WorkerResult>();
-    auto pids = std::make_shared<WorkerPids>();
+    WorkerParams base{settings.timeout,
+                      settings.watchdog.value_or(watchdog_for(settings.timeout)),
+                      make_channel<WorkerResult>().first,
+                      scheduler_,
+                      in_flight_,
+                      std::make_shared<const std::string>(conftest_paths_json(settings.conftests)),
+                      stop_,
+                      0,
+                      settings.keep_tmp,
+                      settings.show_locals,
+                      settings.show_internals,
+                      pids_};
+    receiver_ = start_workers(workers_, groups, settings, pool, std::move(base));
+}
 
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < n; ++i) {
-        WorkerParams params{settings.timeout,
-                            settings.watchdog.value_or(watchdog_for(settings.timeout)),
-                            sender,
-                            scheduler,
-                            in_flight,
-                            conftests,
-                            stop,
-                            i,
-                            settings.keep_tmp,
-                            settings.show_locals,
-                            settings.show_internals,
-                            pids};
-        if (auto session = pool.take_last()) {
-            workers.push_back(spawn_worker_with_process(std::move(params), std::move(*session)));
-        } else {
-            workers.push_back(spawn_worker(std::move(params), settings.python));
-        }
+ParallelPhase::~ParallelPhase() {
+    if (!ended_) stop(false);
+}
+
+bool ParallelPhase::take(WorkerResult& r) {
+    ParallelContext context;
+    {
+        std::lock_guard lock(in_flight_->mutex);
+        in_flight_->ids.erase(r.node_id);
+        context.concurrent.assign(in_flight_->ids.begin(), in_flight_->ids.end());
     }
-    pool.kill_pool();
-    sender.reset();
+    context.worker_number = r.worker_index + 1;
+    auto it = items_.find(r.node_id);
+    if (it == items_.end()) {
+        log::warn("_velmora::parallel::drain", "worker sent unknown node_id \u2014 skipping result", {{"node_id", r.node_id}});
+        return true;
+    }
+    // A test is reported once: a second answer (possible only from a misbehaving worker) would
+    // count it twice.
+    if (!reported_.insert(it->first).second) {
+        log::warn("_velmora::parallel::drain", "worker sent a second result for a test \u2014 skipping it",
+                  {{"node_id", r.node_id}});
+        return true;
+    }
+    reporter_.test_started(*it->second);
+    reporter_.test_completed(*it->second, r.outcome, &context, r.duration_ms);
+    result_.timings.push_back(TestTiming{it->second->id, r.duration_ms, kind_of(r.outcome)});
+    if (reporter::is_failure_like(r.outcome)) ++failures_;
+    if (settings_.maxfail != 0 && failures_ >= settings_.maxfail) {
+        limit_reached_ = true;
+        return false;
+    }
+    return true;
+}
 
-    std::size_t failures = 0;
-    bool limit_reached = false;
-    bool interrupted = false;
-    while (true) {
-        auto received = receiver.recv_for(std::chrono::milliseconds(100));
+void ParallelPhase::poll() {
+    while (!ended_ && !limit_reached_) {
+        auto received = receiver_.recv_for(std::chrono::milliseconds(0));
+        if (!std::holds_alternative<WorkerResult>(received)) return;
+        take(std::get<WorkerResult>(received));
+    }
+}
+
+void ParallelPhase::stop(bool interrupted) {
+    interrupted_ = interrupted_ || interrupted;
+    limit_reached_ = true;
+    end(false);
+}
+
+PhaseResult ParallelPhase::finish() {
+    bool drain = true;
+    while (!ended_ && !limit_reached_) {
+        auto received = receiver_.recv_for(std::chrono::milliseconds(100));
         if (std::holds_alternative<Disconnected>(received)) break;
         if (std::holds_alternative<Timeout>(received)) {
-            if (settings.interrupted && settings.interrupted()) {
-                interrupted = true;
+            if (settings_.interrupted && settings_.interrupted()) {
+                interrupted_ = true;
+                drain = false;
                 break;
             }
             continue;
         }
-        WorkerResult& r = std::get<WorkerResult>(received);
-        ParallelContext context;
-        {
-            std::lock_guard lock(in_flight->mutex);
-            in_flight->ids.erase(r.node_id);
-            context.concurrent.assign(in_flight->ids.begin(), in_flight->ids.end());
-        }
-        context.worker_number = r.worker_index + 1;
-        if (!phase.handle(r.node_id, r.outcome, &context, r.duration_ms)) continue;
-        if (reporter::is_failure_like(r.outcome)) ++failures;
-        if (settings.maxfail != 0 && failures >= settings.maxfail) {
-            limit_reached = true;
-            break;
-        }
+        if (!take(std::get<WorkerResult>(received))) drain = false;
     }
-    receiver.close();
-    stop->store(true);
-    if (interrupted) pids->kill_all();  // the tests in progress are abandoned
+    if (limit_reached_) drain = false;
+    end(drain);
+    return std::move(result_);
+}
 
-    if (!limit_reached && !interrupted) {
+void ParallelPhase::end(bool drain_leftovers) {
+    if (ended_) return;
+    ended_ = true;
+    receiver_.close();
+    stop_->store(true);
+    if (interrupted_) pids_->kill_all();  // the tests in progress are abandoned
+    if (drain_leftovers) {
         // Groups nobody took: every worker is gone, so their tests are reported as lost.
-        while (auto group = scheduler->pop()) {
-            for (const auto& item : group->items) {
-                phase.handle(item->id.str(), outcome::Error{kExited, "", "", {}, 0}, nullptr, 0.0);
+        while (auto group = scheduler_->pop()) {
+            for (auto& item : group->items) {
+                WorkerResult lost{item->id.str(), outcome::Error{kExited, "", "", {}, 0}, 0.0, 0};
+                auto it = items_.find(lost.node_id);
+                if (it == items_.end() || !reported_.insert(it->first).second) continue;
+                reporter_.test_started(*item);
+                reporter_.test_completed(*item, lost.outcome, nullptr, 0.0);
+                result_.timings.push_back(TestTiming{item->id, 0.0, kind_of(lost.outcome)});
             }
         }
     }
-    for (auto& worker : workers) worker.join();
-    phase.result.stopped_early = limit_reached || interrupted;
-    phase.result.interrupted = interrupted;
-    return std::move(phase.result);
+    for (auto& worker : workers_) worker.join();
+    result_.stopped_early = limit_reached_ || interrupted_;
+    result_.interrupted = interrupted_;
+}
+
+PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSettings& settings, PoolGuard& pool,
+                               reporter::Reporter& reporter) {
+    ParallelPhase phase(std::move(groups), settings, pool, reporter);
+    return phase.finish();
 }
 
 } // namespace velmora::parallel

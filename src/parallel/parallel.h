@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +60,50 @@ private:
 
 // Starts `count` workers; those that fail to start are logged and left out.
 PoolGuard start_pool(const std::string& python, std::size_t count);
+
+// A running parallel phase. Its workers start at construction; results are reported on the
+// calling thread by `poll` (without waiting, so the caller can run main-process tests meanwhile)
+// and by `finish` (until every result is in).
+class ParallelPhase {
+public:
+    ParallelPhase(std::vector<ModuleGroup> groups, const PhaseSettings& settings, PoolGuard& pool,
+                  reporter::Reporter& reporter);
+    ParallelPhase(const ParallelPhase&) = delete;
+    ParallelPhase& operator=(const ParallelPhase&) = delete;
+    ~ParallelPhase();
+
+    // Reports the results that have arrived.
+    void poll();
+    // True once the failure limit ended the phase.
+    bool limit_reached() const { return limit_reached_; }
+    // Ends the phase early because another batch stopped the run: no group is handed out any
+    // more and results still on their way are not reported.
+    void stop(bool interrupted);
+    // Waits for the remaining results and ends the phase.
+    PhaseResult finish();
+
+private:
+    // Reports one result; false when it ended the phase (the failure limit).
+    bool take(WorkerResult& result);
+    void end(bool drain_leftovers);
+
+    struct Shared;
+    const PhaseSettings& settings_;
+    reporter::Reporter& reporter_;
+    std::unordered_map<std::string_view, SharedItem> items_;  // by node id text
+    std::unordered_set<std::string_view> reported_;
+    std::shared_ptr<Scheduler> scheduler_;
+    std::shared_ptr<InFlight> in_flight_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<WorkerPids> pids_;
+    Receiver<WorkerResult> receiver_;
+    std::vector<std::thread> workers_;
+    PhaseResult result_;
+    std::size_t failures_ = 0;
+    bool limit_reached_ = false;
+    bool interrupted_ = false;
+    bool ended_ = false;
+};
 
 PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSettings& settings, PoolGuard& pool,
                                reporter::Reporter& reporter);

@@ -55,7 +55,7 @@ HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& grou
             result.timings.push_back(TestTiming{item->id, timed.duration, kind_of(timed.outcome)});
             reporter.test_completed(*item, timed.outcome, nullptr, timed.duration);
             if (reporter::is_failure_like(timed.outcome)) ++failures;
-            if (options_.maxfail != 0 && failures >= options_.maxfail) {
+            if ((options_.maxfail != 0 && failures >= options_.maxfail) || (between_tests_ && between_tests_())) {
                 result.stopped_early = true;
                 break;
             }
@@ -193,6 +193,27 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     }
 
     parallel::PoolGuard pool = parallel::start_pool(in.python_executable, plan.workers);
+    parallel::PhaseSettings settings;
+    settings.workers = plan.workers;
+    settings.python = in.python_executable;
+    settings.timeout = config.timeout;
+    settings.keep_tmp = config.keep_tmp;
+    settings.show_locals = config.show_locals;
+    settings.show_internals = config.show_internals;
+    settings.maxfail = config.maxfail;
+    settings.conftests = in.conftests;
+    settings.interrupted = bridge::interrupt_requested;
+
+    // The workers start on their groups right away, while this process runs the tests gathered
+    // around shared fixtures; their results are reported between those tests.
+    std::optional<parallel::ParallelPhase> phase;
+    if (!plan.groups.empty()) phase.emplace(std::move(plan.groups), settings, pool, in.reporter);
+    if (phase) {
+        serial.set_between_tests([&] {
+            phase->poll();
+            return phase->limit_reached();
+        });
+    }
     for (const auto& bucket : plan.arranged) {
         if (total.stopped_early) break;
         if (!bucket.empty()) merge_into(total, serial.execute_groups(bucket, in.reporter));
@@ -206,22 +227,12 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
                        {"workers", std::to_string(plan.workers)}});
         }
     }
-    if (plan.groups.empty() || total.stopped_early) return total;
-
-    parallel::PhaseSettings settings;
-    settings.workers = plan.workers;
-    settings.python = in.python_executable;
-    settings.timeout = config.timeout;
-    settings.keep_tmp = config.keep_tmp;
-    settings.show_locals = config.show_locals;
-    settings.show_internals = config.show_internals;
-    settings.maxfail = config.maxfail;
-    settings.conftests = in.conftests;
-    settings.interrupted = bridge::interrupt_requested;
-    auto phase = parallel::run_phase_parallel(std::move(plan.groups), settings, pool, in.reporter);
-    total.timings.insert(total.timings.end(), phase.timings.begin(), phase.timings.end());
-    total.stopped_early = total.stopped_early || phase.stopped_early;
-    total.interrupted = total.interrupted || phase.interrupted;
+    if (!phase) return total;
+    if (total.stopped_early) phase->stop(total.interrupted);
+    parallel::PhaseResult result = phase->finish();
+    total.timings.insert(total.timings.end(), result.timings.begin(), result.timings.end());
+    total.stopped_early = total.stopped_early || result.stopped_early;
+    total.interrupted = total.interrupted || result.interrupted;
     return total;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,10 @@ public:
 
     HarnessResult execute_groups(const std::vector<ModuleGroup>& groups, reporter::Reporter& reporter) override;
 
+    // Called after every test; returning true stops the run (used to report worker results
+    // while main-process tests run, and to stop when the workers hit the failure limit).
+    void set_between_tests(std::function<bool()> between_tests) { between_tests_ = std::move(between_tests); }
+
     // The timeout one test gets: the configured one, raised to the cache's suggestion when a
     // multiplier is configured.
     std::optional<std::uint64_t> timeout_for(const TestItem& item) const;
@@ -56,6 +61,7 @@ private:
     void end_session(reporter::Reporter& reporter);
 
     SerialOptions options_;
+    std::function<bool()> between_tests_;
     bridge::FixtureSession& session_;
     const cache::TimingCache& timings_;
 };
