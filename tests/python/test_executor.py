@@ -287,6 +287,9 @@ def test_tmp_dir_keep_modes(project, tmp_path, keep_tmp, outcome, kept, capsys):
     path = record.read_text()
     assert os.path.isdir(path) == kept
     project.session.end_session()
+    from velmora._bridge import builtin_fixtures
+
+    builtin_fixtures.report_kept()  # what the process prints when it ends
     err = capsys.readouterr().err
     assert (f"kept temporary directories:\n  {project.path('test_tmp.py')}::test_it: {path}" in err) == kept
 

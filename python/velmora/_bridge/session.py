@@ -135,7 +135,6 @@ class Session:
         self._timings: dict[str, FixtureTiming] = {}
         self._cache: dict[str, CacheEntry] = {}
         self._plugin_fixtures_added = 0
-        self.kept_tmp_dirs: list[tuple[str, str]] = []
         self.tmp_base: str | None = None
         self._register_builtins()
         _live_sessions.add(self)
@@ -377,7 +376,6 @@ class Session:
             return errors
 
         errors, output = _quietly(teardown)
-        self._report_kept_tmp_dirs()
         self._remove_tmp_base()
         _raise_teardown_errors(errors, "end_session", output)
 
@@ -388,20 +386,6 @@ class Session:
             except OSError:
                 pass
             self.tmp_base = None
-
-    def _report_kept_tmp_dirs(self) -> None:
-        if not self.kept_tmp_dirs:
-            return
-        import sys
-
-        lines = ["kept temporary directories:"]
-        lines += [f"  {node_id}: {path}" for node_id, path in self.kept_tmp_dirs]
-        try:
-            sys.stderr.write("\n".join(lines) + "\n")
-            sys.stderr.flush()
-        except (OSError, ValueError, AttributeError):
-            pass
-        self.kept_tmp_dirs = []
 
     # ---- questions the runner asks -------------------------------------------------------
 
