@@ -88,10 +88,9 @@ def compile_rewritten(path: str) -> tuple[Any, dict[str, list[int]]]:
     """The code object of `path` with assertions rewritten, and its message-less assert lines."""
     st = os.stat(path)
     cache = _cache_path(path)
-    if not sys.dont_write_bytecode:
-        cached = _read_cache(cache, st)
-        if cached is not None:
-            return cached
+    cached = _read_cache(cache, st)  # read even under -B, as plain imports do
+    if cached is not None:
+        return cached
     with open(path, "rb") as f:
         source = importlib.util.decode_source(f.read())
     tree, bare = _rewrite(source, path)
