@@ -336,20 +336,18 @@ class Session:
     # ---- lifetime ------------------------------------------------------------------------
 
     def _teardown_shared(self, keep: Callable[[str | None], bool]) -> list[FixtureError]:
+        """Tear down the shared values whose owner module `keep` rejects, last set up first."""
+        doomed = [td for owner, td in self._shared_teardowns if not keep(owner)]
+        self._shared_teardowns = [(owner, td) for owner, td in self._shared_teardowns if keep(owner)]
         errors = []
-        remaining = []
-        for owner, td in self._shared_teardowns:
-            (remaining if keep(owner) else []).append((owner, td))
-        doomed = [pair for pair in self._shared_teardowns if not keep(pair[0])]
-        self._shared_teardowns = remaining
-        for _, td in reversed(doomed):
+        for td in reversed(doomed):
             err = self._finish(td)
             if err is not None:
                 errors.append(err)
-        for key in [k for k, _ in list(self._shared.items())]:
+        for key in list(self._shared):
             fdef = self._fixture_by_id(key)
             if fdef is None or not keep(fdef.scope_module):
-                self._shared.pop(key, None)
+                del self._shared[key]
         return errors
 
     def _fixture_by_id(self, key: int) -> FixtureDef | None:
