@@ -246,17 +246,6 @@ def test_marks_of_cases_classes_and_modules_steer_the_run(project):
     }
 
 
-def _has_rewriter() -> bool:
-    import _velmora
-
-    try:
-        _velmora.rewrite_asserts("assert 1\n", "x.py")
-    except Exception:
-        return False
-    return True
-
-
-@pytest.mark.skipif(not _has_rewriter(), reason="this _velmora build has no assertion rewriter")
 def test_rewritten_code_is_cached_apart_from_plain_bytecode(project, monkeypatch):
     import importlib.util
     import os

@@ -6,21 +6,8 @@ import os
 
 import pytest
 
-import _velmora
-
 RESULT_ATTRIBUTES = ("status", "message", "file", "lineno", "source_line", "no_message_lines", "left", "right",
                      "op", "strict", "exc_type", "frames", "field_diffs")
-
-
-def _has_rewriter() -> bool:
-    try:
-        _velmora.rewrite_asserts("assert 1\n", "x.py")
-    except Exception:
-        return False
-    return True
-
-
-needs_rewriter = pytest.mark.skipif(not _has_rewriter(), reason="this _velmora build has no assertion rewriter")
 
 STATUS_MODULE = """
     import time, warnings
@@ -300,6 +287,9 @@ def test_tmp_dir_keep_modes(project, tmp_path, keep_tmp, outcome, kept, capsys):
     path = record.read_text()
     assert os.path.isdir(path) == kept
     project.session.end_session()
+    from velmora._bridge import builtin_fixtures
+
+    builtin_fixtures.report_kept()  # what the process prints when it ends
     err = capsys.readouterr().err
     assert (f"kept temporary directories:\n  {project.path('test_tmp.py')}::test_it: {path}" in err) == kept
 
@@ -348,7 +338,6 @@ def test_a_test_whose_body_would_not_run_fails_clearly(project, test, text):
     assert text in result.message
 
 
-@needs_rewriter
 def test_comparison_failure_reports_both_sides(project):
     project.write({"test_a.py": """
         from dataclasses import dataclass

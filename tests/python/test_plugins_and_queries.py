@@ -174,3 +174,31 @@ def test_coverage_missing_names_the_package(tmp_path):
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60).stdout
     assert "'coverage' package is not installed" in out and "pip install coverage" in out
+
+
+def test_coverage_includes_what_worker_processes_ran(project, monkeypatch):
+    pytest.importorskip("coverage")
+    import json
+    import os
+
+    project.write({"lib.py": "def f(x):\n    if x:\n        return 1\n    return 2\n",
+                   "test_cov.py": "from lib import f\ndef test_f():\n    assert f(False) == 2\n"})
+    monkeypatch.chdir(project.root)
+    from velmora._bridge import _coverage
+
+    provider = _coverage.resolve_provider_standalone()
+    provider.start(None)
+    try:
+        task = {"module_path": project.path("test_cov.py"), "conftest_paths": [], "timeout_secs": None,
+                "items": [{"fn_name": "test_f", "param_id": None, "node_id": "n", "markers": []}]}
+        worker = subprocess.run([sys.executable, "-m", "velmora._bridge.worker"], input=json.dumps(task) + "\n",
+                                capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    finally:
+        provider.stop()
+    assert json.loads(worker.stdout)["outcome"] == "passed", worker.stderr
+    assert _coverage.WORKER_ENV not in os.environ
+    provider.report(_coverage.CovReportFormat("json"))
+    report = json.loads((project.root / "coverage.json").read_text())
+    lib = next(v for k, v in report["files"].items() if k.endswith("lib.py"))
+    assert lib["missing_lines"] == [3]  # measured in the worker: the False branch ran there
+    assert not [p for p in os.listdir(project.root) if p.startswith(".coverage.velmora-")]

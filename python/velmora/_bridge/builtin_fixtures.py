@@ -36,10 +36,35 @@ def tmp_dir() -> Iterator[Path]:
     keep = running is not None and (running.keep_tmp == "always"
                                     or (running.keep_tmp == "failed" and running.failed))
     if keep:
-        if session is not None:
-            session.kept_tmp_dirs.append((running.node_id, str(path)))
+        _remember_kept(running.node_id, str(path))
         return
     shutil.rmtree(path, ignore_errors=True)
+
+
+# Directories kept by --keep-tmp, listed once when the process ends (after the run's report).
+KEPT: list[tuple[str, str]] = []
+
+
+def _remember_kept(node_id: str, path: str) -> None:
+    if not KEPT:
+        import atexit
+
+        atexit.register(report_kept)
+    KEPT.append((node_id, path))
+
+
+def report_kept() -> None:
+    if not KEPT:
+        return
+    import sys
+
+    lines = ["kept temporary directories:", *(f"  {node_id}: {path}" for node_id, path in KEPT)]
+    KEPT.clear()
+    try:
+        sys.stderr.write("\n".join(lines) + "\n")
+        sys.stderr.flush()
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 TEMPLATES = [make_fixture_def(tmp_dir)]

@@ -32,14 +32,7 @@ _explicit_names: set[str] = set()
 def _rewrite(source: str, path: str) -> tuple[Any, dict[str, list[int]]]:
     import _velmora
 
-    try:
-        tree, bare = _velmora.rewrite_asserts(source, path)
-    except (NotImplementedError, RuntimeError) as exc:
-        if "NotImplementedError" not in f"{type(exc).__name__}: {exc}":
-            raise
-        # This build of the extension has no rewriter yet: plain asserts still fail the test,
-        # only without the compared values.
-        return source, {}
+    tree, bare = _velmora.rewrite_asserts(source, path)
     return tree, {str(k): [int(n) for n in v] for k, v in bare.items()}
 
 
@@ -95,15 +88,14 @@ def compile_rewritten(path: str) -> tuple[Any, dict[str, list[int]]]:
     """The code object of `path` with assertions rewritten, and its message-less assert lines."""
     st = os.stat(path)
     cache = _cache_path(path)
-    if not sys.dont_write_bytecode:
-        cached = _read_cache(cache, st)
-        if cached is not None:
-            return cached
+    cached = _read_cache(cache, st)  # read even under -B, as plain imports do
+    if cached is not None:
+        return cached
     with open(path, "rb") as f:
         source = importlib.util.decode_source(f.read())
     tree, bare = _rewrite(source, path)
     code = compile(tree, path, "exec", dont_inherit=True)
-    if not sys.dont_write_bytecode and tree is not source:
+    if not sys.dont_write_bytecode:
         _write_cache(cache, st, bare, code)
     return code, bare
 

@@ -135,7 +135,6 @@ class Session:
         self._timings: dict[str, FixtureTiming] = {}
         self._cache: dict[str, CacheEntry] = {}
         self._plugin_fixtures_added = 0
-        self.kept_tmp_dirs: list[tuple[str, str]] = []
         self.tmp_base: str | None = None
         self._register_builtins()
         _live_sessions.add(self)
@@ -337,20 +336,18 @@ class Session:
     # ---- lifetime ------------------------------------------------------------------------
 
     def _teardown_shared(self, keep: Callable[[str | None], bool]) -> list[FixtureError]:
+        """Tear down the shared values whose owner module `keep` rejects, last set up first."""
+        doomed = [td for owner, td in self._shared_teardowns if not keep(owner)]
+        self._shared_teardowns = [(owner, td) for owner, td in self._shared_teardowns if keep(owner)]
         errors = []
-        remaining = []
-        for owner, td in self._shared_teardowns:
-            (remaining if keep(owner) else []).append((owner, td))
-        doomed = [pair for pair in self._shared_teardowns if not keep(pair[0])]
-        self._shared_teardowns = remaining
-        for _, td in reversed(doomed):
+        for td in reversed(doomed):
             err = self._finish(td)
             if err is not None:
                 errors.append(err)
-        for key in [k for k, _ in list(self._shared.items())]:
+        for key in list(self._shared):
             fdef = self._fixture_by_id(key)
             if fdef is None or not keep(fdef.scope_module):
-                self._shared.pop(key, None)
+                del self._shared[key]
         return errors
 
     def _fixture_by_id(self, key: int) -> FixtureDef | None:
@@ -377,7 +374,6 @@ class Session:
             return errors
 
         errors, output = _quietly(teardown)
-        self._report_kept_tmp_dirs()
         self._remove_tmp_base()
         _raise_teardown_errors(errors, "end_session", output)
 
@@ -388,20 +384,6 @@ class Session:
             except OSError:
                 pass
             self.tmp_base = None
-
-    def _report_kept_tmp_dirs(self) -> None:
-        if not self.kept_tmp_dirs:
-            return
-        import sys
-
-        lines = ["kept temporary directories:"]
-        lines += [f"  {node_id}: {path}" for node_id, path in self.kept_tmp_dirs]
-        try:
-            sys.stderr.write("\n".join(lines) + "\n")
-            sys.stderr.flush()
-        except (OSError, ValueError, AttributeError):
-            pass
-        self.kept_tmp_dirs = []
 
     # ---- questions the runner asks -------------------------------------------------------
 

@@ -134,6 +134,16 @@ class Worker:
 
 def main() -> int:
     out = _protocol_stream()
+    from velmora._bridge import _coverage
+
+    cov = _coverage.start_worker_coverage()
+    try:
+        return _serve(out)
+    finally:
+        _coverage.stop_worker_coverage(cov)
+
+
+def _serve(out: TextIO) -> int:
     worker = Worker(out)
     try:
         for raw in sys.stdin:
