@@ -37,6 +37,7 @@ def run_all(quick: bool = False, suite: Path | None = None) -> list[tuple[str, s
         rows.append(("startup", "peer pytest --version", time_command([str(pytest), "--version"], repeat)))
     if suite is not None:
         rows += collection_rows(velmora, suite, 3 if quick else 5)
+        rows += terminal_rows(velmora, suite, 2 if quick else 5)
         rows += parallel_rows(velmora, suite.parent)
     return rows
 
@@ -82,3 +83,30 @@ def parallel_rows(velmora: str, workdir: Path) -> list[tuple[str, str, float]]:
     rows.append(("parallel", "peer pytest -n 2",
                  time_command([sys.executable, "-m", "pytest", "-q", "-n", "2", "-p", "no:cacheprovider"], 1, cwd=theirs)))
     return rows
+
+
+def time_on_terminal(argv: list[str], cwd: Path) -> float:
+    """Wall time in ms of one run whose standard output is a pseudo-terminal (read as it comes)."""
+    import pty
+
+    start = time.perf_counter()
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.execv(argv[0], argv)
+    try:
+        while os.read(fd, 65536):
+            pass
+    except OSError:
+        pass  # the terminal closes when the child ends
+    os.waitpid(pid, 0)
+    return (time.perf_counter() - start) * 1000.0
+
+
+def terminal_rows(velmora: str, suite: Path, repeat: int) -> list[tuple[str, str, float]]:
+    """The 7,000-test suite with the live terminal display against output redirected to a file."""
+    argv = [velmora, "--serial"]
+    time_on_terminal(argv, suite)
+    on_terminal = statistics.median(time_on_terminal(argv, suite) for _ in range(repeat))
+    to_file = time_command(argv, repeat, cwd=suite)
+    return [("terminal", "anchor:stdout to a file", to_file), ("terminal", "stdout on a terminal", on_terminal)]
