@@ -317,7 +317,17 @@ private:
         return block(out);
     }
 
-    static uint32_t block_end(const Span<Stmt*>& body) { return body.empty() ? 0 : body.back()->end; }
+    // Where a compound statement ends: after the last token of its last block, a trailing ';'
+    // included (NEWLINE, INDENT and DEDENT take no part).
+    uint32_t block_end() const {
+        size_t i = p_;
+        while (i > 0) {
+            Tok k = toks_[i - 1].kind;
+            if (k != Tok::Newline && k != Tok::Dedent && k != Tok::Indent) return toks_[i - 1].end;
+            i--;
+        }
+        return 0;
+    }
 
     // Returns nullptr without consuming anything when the statement is not compound. When a
     // compound statement was started but failed, sets compound_attempted_.
@@ -392,7 +402,7 @@ private:
         }
         Span<Stmt*> body;
         if (!colon_block(&body)) return nullptr;
-        auto* f = make<FunctionDef>(is_async ? StmtKind::AsyncFunctionDef : StmtKind::FunctionDef, start, block_end(body));
+        auto* f = make<FunctionDef>(is_async ? StmtKind::AsyncFunctionDef : StmtKind::FunctionDef, start, block_end());
         f->name = name;
         f->args = args;
         f->body = body;
@@ -416,7 +426,7 @@ private:
         }
         Span<Stmt*> body;
         if (!colon_block(&body)) return nullptr;
-        auto* c = make<ClassDef>(StmtKind::ClassDef, start, block_end(body));
+        auto* c = make<ClassDef>(StmtKind::ClassDef, start, block_end());
         c->name = name;
         c->bases = bases;
         c->keywords = keywords;
@@ -593,7 +603,7 @@ private:
         } else if (!else_block(&orelse)) {
             return nullptr;
         }
-        auto* s = make<If>(StmtKind::If, start, orelse.empty() ? block_end(body) : block_end(orelse));
+        auto* s = make<If>(StmtKind::If, start, block_end());
         s->test = test;
         s->body = body;
         s->orelse = orelse;
@@ -612,7 +622,7 @@ private:
         if (!test) return nullptr;
         Span<Stmt*> body, orelse;
         if (!colon_block(&body) || !else_block(&orelse)) return nullptr;
-        auto* s = make<While>(StmtKind::While, start, orelse.empty() ? block_end(body) : block_end(orelse));
+        auto* s = make<While>(StmtKind::While, start, block_end());
         s->test = test;
         s->body = body;
         s->orelse = orelse;
@@ -629,7 +639,7 @@ private:
         Span<Stmt*> body, orelse;
         if (!colon_block(&body) || !else_block(&orelse)) return nullptr;
         auto* s = make<For>(is_async ? StmtKind::AsyncFor : StmtKind::For, start,
-                            orelse.empty() ? block_end(body) : block_end(orelse));
+                            block_end());
         s->target = target;
         s->iter = iter;
         s->body = body;
@@ -655,7 +665,7 @@ private:
         if (!done && !with_items(&items, false)) return nullptr;
         Span<Stmt*> body;
         if (!colon_block(&body)) return nullptr;
-        auto* s = make<With>(is_async ? StmtKind::AsyncWith : StmtKind::With, start, block_end(body));
+        auto* s = make<With>(is_async ? StmtKind::AsyncWith : StmtKind::With, start, block_end());
         s->items = items;
         s->body = body;
         return s;
@@ -706,7 +716,7 @@ private:
                 }
             }
             if (!colon_block(&h->body)) return nullptr;
-            h->end = block_end(h->body);
+            h->end = block_end();
             handlers_.push_back(h);
         }
         Span<ExceptHandler*> handlers = finish(handlers_, base);
@@ -716,9 +726,7 @@ private:
             if (!colon_block(&finalbody)) return nullptr;
         }
         if (handlers.empty() && finalbody.empty()) return syntax_error("expected 'except' or 'finally' block");
-        uint32_t end = !finalbody.empty() ? block_end(finalbody)
-                       : !orelse.empty()  ? block_end(orelse)
-                                          : handlers.back()->end;
+        uint32_t end = block_end();
         auto* s = make<Try>(star_kind == 1 ? StmtKind::TryStar : StmtKind::Try, start, end);
         s->body = body;
         s->handlers = handlers;
@@ -781,7 +789,7 @@ private:
         if (cases_.size() == base) return syntax_error("invalid syntax");
         if (!expect(Tok::Dedent)) return nullptr;
         Span<MatchCase*> cases = finish(cases_, base);
-        auto* s = make<Match>(StmtKind::Match, start, block_end(cases.back()->body));
+        auto* s = make<Match>(StmtKind::Match, start, block_end());
         s->subject = subject;
         s->cases = cases;
         return s;

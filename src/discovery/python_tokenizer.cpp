@@ -897,7 +897,8 @@ private:
                     current.in_format_spec = false;
                     emit(Tok::FStringMiddle, start, pos_);
                 } else {
-                    emit(Tok::FStringMiddle, start, pos_ - 1);
+                    // "{{": the range covers both braces (the text stands for one).
+                    emit(Tok::FStringMiddle, start, pos_);
                 }
                 return true;
             }
@@ -908,7 +909,7 @@ private:
                 }
                 int peek = nextc();
                 if (peek == '}' && !in_format_spec && current.curly_bracket_depth == 0) {
-                    emit(Tok::FStringMiddle, start, pos_ - 1);
+                    emit(Tok::FStringMiddle, start, pos_);
                 } else {
                     backup(peek);
                     backup(c);

@@ -120,7 +120,7 @@ def expression_line(stmt: ast.stmt) -> str:
             if isinstance(n, (ast.expr_context, ast.operator)):
                 continue
             d = detail(n) if isinstance(n, ast.expr) else ""
-            out.append(f"{type(n).__name__}{':' if d else ''}{d}@{n.lineno}:{n.col_offset}")
+            out.append(f"{type(n).__name__}{':' if d else ''}{d}@{n.lineno}:{n.col_offset}-{n.end_lineno}:{n.end_col_offset}")
         kids = [c for c in child_nodes(n) if not isinstance(c, (ast.stmt, ast.expr_context, ast.operator, ast.unaryop, ast.boolop, ast.cmpop))]
         stack.extend(reversed(kids))
     return " ".join(out)
@@ -138,7 +138,7 @@ def cpython_dump(data: bytes) -> list[str] | str:
     stack = list(reversed(tree.body))
     while stack:
         s = stack.pop()
-        out.append(f"S {type(s).__name__} {s.lineno} {s.col_offset}")
+        out.append(f"S {type(s).__name__} {s.lineno} {s.col_offset} {s.end_lineno} {s.end_col_offset}")
         out.append(expression_line(s))
         if isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef)):
             out.append(f"F {s.name}")
