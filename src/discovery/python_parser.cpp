@@ -263,16 +263,31 @@ private:
     // to stmts_.
     bool statement() {
         if (fatal_) return false;
-        Stmt* s = compound_statement();
-        if (s) {
+        if (starts_compound_statement(kind())) {
+            Stmt* s = compound_statement();
+            if (!s) return false;
             stmts_.push_back(s);
             return true;
         }
-        if (fatal_ || compound_attempted_) {
-            compound_attempted_ = false;
-            return false;
+        // "match" is a keyword only where a match statement parses; elsewhere it is a name.
+        if (at_soft("match")) {
+            if (Stmt* s = match_statement()) {
+                stmts_.push_back(s);
+                return true;
+            }
+            if (fatal_) return false;
         }
         return simple_statements();
+    }
+
+    static bool starts_compound_statement(Tok k) {
+        switch (k) {
+        case Tok::KwDef: case Tok::At: case Tok::KwClass: case Tok::KwIf: case Tok::KwWhile:
+        case Tok::KwFor: case Tok::KwWith: case Tok::KwTry: case Tok::KwAsync:
+            return true;
+        default:
+            return false;
+        }
     }
 
     bool simple_statements() {
@@ -329,29 +344,20 @@ private:
         return 0;
     }
 
-    // Returns nullptr without consuming anything when the statement is not compound. When a
-    // compound statement was started but failed, sets compound_attempted_.
+    // A statement starting with one of the tokens of starts_compound_statement.
     Stmt* compound_statement() {
-        Stmt* s = nullptr;
-        size_t start = p_;
         switch (kind()) {
-        case Tok::KwDef: s = function_def(here(), {}, false); break;
-        case Tok::At: s = decorated(); break;
-        case Tok::KwClass: s = class_def(here(), {}); break;
-        case Tok::KwIf: s = if_statement(); break;
-        case Tok::KwWhile: s = while_statement(); break;
-        case Tok::KwFor: s = for_statement(here(), false); break;
-        case Tok::KwWith: s = with_statement(here(), false); break;
-        case Tok::KwTry: s = try_statement(); break;
-        case Tok::KwAsync: s = async_statement(); break;
-        case Tok::Name:
-            if (at_soft("match")) return match_statement();
-            return nullptr;
-        default:
-            return nullptr;
+        case Tok::KwDef: return function_def(here(), {}, false);
+        case Tok::At: return decorated();
+        case Tok::KwClass: return class_def(here(), {});
+        case Tok::KwIf: return if_statement();
+        case Tok::KwWhile: return while_statement();
+        case Tok::KwFor: return for_statement(here(), false);
+        case Tok::KwWith: return with_statement(here(), false);
+        case Tok::KwTry: return try_statement();
+        case Tok::KwAsync: return async_statement();
+        default: return syntax_error("invalid syntax");
         }
-        if (!s && p_ >= start) compound_attempted_ = true;
-        return s;
     }
 
     Stmt* async_statement() {
@@ -473,21 +479,22 @@ private:
     }
 
     // Parameters of a def (closing ')', annotations allowed) or a lambda (closing ':').
+    // Positional parameters and their defaults gather on the scratch stacks until '/', '*', '**'
+    // or the end closes that part; keyword-only ones then gather the same way.
     Arguments* parameters(Tok closing, bool annotations) {
         auto* a = arena_.make<Arguments>();
         size_t base = args_.size();
         size_t defaults_base = exprs_.size();
-        std::vector<Arg*> posonly;
         bool seen_default = false;
         bool seen_slash = false;
-        bool seen_star = false;
+        bool positional_done = false;  // past '*' or '**'
         bool bare_star = false;
-        size_t kwonly_count = 0;
-        // Keyword-only defaults are collected beside the keyword-only names.
-        std::vector<Expr*> kw_defaults;
-        std::vector<Arg*> kwonly;
-        Span<Arg*> posonly_span;
-        Span<Expr*> defaults;
+        auto close_positional = [&] {
+            if (positional_done) return;
+            positional_done = true;
+            a->args = finish(args_, base);
+            a->defaults = finish(exprs_, defaults_base);
+        };
         auto param = [&](bool star_annotation) -> Arg* {
             if (!at(Tok::Name)) return syntax_error("invalid syntax");
             auto* arg = arena_.make<Arg>();
@@ -495,6 +502,7 @@ private:
             arg->arg = text(tok());
             p_++;
             if (annotations && accept(Tok::Colon)) {
+                // "*args: *Ts" unpacks a TypeVarTuple.
                 arg->annotation = star_annotation && at(Tok::Star) ? star_expression() : expression();
                 if (!arg->annotation) return nullptr;
             }
@@ -502,27 +510,24 @@ private:
             return arg;
         };
         auto after_param = [&]() -> bool {
-            if (accept(Tok::Comma)) return true;
-            if (at(closing)) return true;
+            if (accept(Tok::Comma) || at(closing)) return true;
             syntax_error("invalid syntax");
             return false;
         };
         while (!at(closing)) {
             if (at(Tok::Slash)) {
-                if (seen_slash || seen_star || args_.size() == base) return syntax_error("invalid syntax");
+                if (seen_slash || positional_done || args_.size() == base) return syntax_error("invalid syntax");
                 p_++;
                 seen_slash = true;
-                for (size_t i = base; i < args_.size(); i++) posonly.push_back(args_[i]);
-                args_.resize(base);
+                a->posonlyargs = finish(args_, base);
                 if (!after_param()) return nullptr;
                 continue;
             }
             if (at(Tok::Star)) {
-                if (seen_star) return syntax_error("* argument may appear only once");
+                if (positional_done) return syntax_error("* argument may appear only once");
                 p_++;
-                seen_star = true;
-                if (at(Tok::Comma)) {
-                    p_++;
+                close_positional();
+                if (accept(Tok::Comma)) {
                     bare_star = true;
                     continue;
                 }
@@ -535,6 +540,7 @@ private:
             }
             if (at(Tok::DoubleStar)) {
                 p_++;
+                close_positional();
                 Arg* k = param(false);
                 if (!k) return nullptr;
                 if (at(Tok::Equal)) return syntax_error("var-keyword argument cannot have default value");
@@ -550,10 +556,9 @@ private:
                 def = expression();
                 if (!def) return nullptr;
             }
-            if (seen_star) {
-                kwonly.push_back(arg);
-                kw_defaults.push_back(def);
-                kwonly_count++;
+            if (positional_done) {
+                args_.push_back(arg);
+                exprs_.push_back(def);  // keyword-only: one entry per parameter, nullptr for none
             } else {
                 if (def) {
                     seen_default = true;
@@ -565,24 +570,13 @@ private:
             }
             if (!after_param()) return nullptr;
         }
-        if (bare_star && kwonly_count == 0) return syntax_error("named arguments must follow bare *");
-        defaults = finish(exprs_, defaults_base);
-        Span<Arg*> regular = finish(args_, base);
-        // Copy the small lists into the arena.
-        auto copy_args = [&](const std::vector<Arg*>& v) {
-            Span<Arg*> s;
-            s.count = static_cast<uint32_t>(v.size());
-            s.data = arena_.allocate_array<Arg*>(v.size());
-            std::copy(v.begin(), v.end(), s.data);
-            return s;
-        };
-        a->posonlyargs = copy_args(posonly);
-        a->args = regular;
-        a->kwonlyargs = copy_args(kwonly);
-        a->kw_defaults.count = static_cast<uint32_t>(kw_defaults.size());
-        a->kw_defaults.data = arena_.allocate_array<Expr*>(kw_defaults.size());
-        std::copy(kw_defaults.begin(), kw_defaults.end(), a->kw_defaults.data);
-        a->defaults = defaults;
+        bool had_star_part = positional_done;
+        close_positional();
+        if (had_star_part) {
+            if (bare_star && args_.size() == base) return syntax_error("named arguments must follow bare *");
+            a->kwonlyargs = finish(args_, base);
+            a->kw_defaults = finish(exprs_, defaults_base);
+        }
         return a;
     }
 
@@ -1315,7 +1309,7 @@ private:
     }
 
     Expr* del_target() {
-        Expr* e = primary(false);
+        Expr* e = primary();
         if (!e) return nullptr;
         if (!set_context(e, ExprContext::Del)) return syntax_error_at(e->start, "cannot delete expression");
         return e;
@@ -1447,7 +1441,7 @@ private:
             s->ctx = ExprContext::Store;
             return s;
         }
-        Expr* e = primary(false);
+        Expr* e = primary();
         if (!e) return nullptr;
         if (!set_context(e, ExprContext::Store)) return syntax_error_at(e->start, "cannot assign to expression");
         return e;
@@ -1780,17 +1774,17 @@ private:
         if (at(Tok::KwAwait)) {
             uint32_t start = here();
             p_++;
-            Expr* value = primary(true);
+            Expr* value = primary();
             if (!value) return nullptr;
             auto* a = make<UnaryValue>(ExprKind::Await, start, last_end());
             a->value = value;
             return a;
         }
-        return primary(true);
+        return primary();
     }
 
     // primary: atom followed by any number of '.' NAME, '(' arguments ')', '[' slices ']'.
-    Expr* primary(bool /*load*/) {
+    Expr* primary() {
         uint32_t start = here();
         Expr* e = atom();
         if (!e) return nullptr;
@@ -2436,7 +2430,6 @@ private:
     SyntaxError error_;
     bool has_error_ = false;
     bool fatal_ = false;
-    bool compound_attempted_ = false;
 
     // Scratch stacks for building lists without a heap allocation per list.
     std::vector<Expr*>& exprs_;
