@@ -399,6 +399,33 @@ CASES += [
     "x = {" + ", ".join(f"'k{i}': {i}" for i in range(3000)) + "}",
     "x = " + "(1," * 150 + ")" * 150,
 ]
+CASES += [
+    # the "<>" operator exists only under a future import that ast.parse does not honour
+    "from __future__ import barry_as_FLUFL\n1 <> 2", "from __future__ import barry_as_FLUFL\n1 != 2",
+    # odd files
+    "\ufeff", "\ufeff\n", "if x:\r  pass\r", "if x:\r\n  pass", "x = 1\r\n\r\n", "if x:\n  pass", "if x:\n  if y:\n    pass",
+    "x = '\\\r\n'", "x = '''a\r\nb'''", "# c\x0c\nx = 1", "x = 1 #\x00", "\n\n\nx = 1\n\n\n", "  \n\tx = 1",
+    "x = [\n\t1,\n        2,\n]", "if x:\n\tif y:\n\t\tpass\n\telse:\n\t\tpass", "class A:\n\tdef f(self):\n\t\treturn 1",
+    # literals
+    "1e1_0", "1_000.000_1", ".1_0", "0x_1_f", "1__000", "1_e5", "1e_5", "1.e", "0.", "0e", "0j", "00j", "09j", "0_9", "0b_", "0o_7",
+    "123456789012345678901234567890123456789", "0xFFFFFFFFFFFFFFFFFFFFFFFF", "1.7976931348623157e+309", "u'x' U'y'",
+    "'\\N{LATIN SMALL LETTER A'", "'\\N{'", "b'\\N{x}'", "'\\U0001F600'", "'\\uD800'", "'\\777'", "b'\\777'",
+    # expressions and statements
+    "a[...]", "a[..., 1]", "a[:, ...]", "[x for x in (y := z)]", "with a as (b, c): pass", "from .  import x", "from . a import b",
+    "class A(metaclass=M, *bases): pass", "print(*args, sep='')", "lambda a, /, b=1, *c, d, e=2, **f: 0", "x = yield",
+    "async def f():\n  return [x async for x in y if await x]", "async def f():\n  yield from x", "def f():\n  x = yield from y",
+    "@(x := y)\ndef f(): pass", "@x[0].y(z)\ndef f(): pass", "x = not a in b", "x = a < b > c != d", "x = -x ** -y",
+    "x = a if b else (yield)", "x = [(yield)]", "f(**{'a': 1})", "f(*[], **{})", "x = {**{}}", "x = {*()}",
+    "x = (a for b in c if d for e in f)", "x = [i for i in range(10) if i if not i]", "assert (yield)",
+    "raise E from (yield)", "for x in (yield): pass", "while (yield): pass", "del a[0], a.b, (c), [d]", "x = a.b.c.d(e)(f)[g]",
+    "match (x):\n case 1: pass", "match [x]:\n case 1: pass", "match {x}:\n case 1: pass", "match -x:\n case 1: pass",
+    "match x:\n case {'a': _, **rest}: pass", "match x:\n case 1 | (2 | 3): pass", "match x:\n case ((1)): pass",
+    "match x:\n case [(a, b), *c]: pass", "match x:\n case A(a, b, c=d, e=f): pass", "match x:\n case -1 + 0j: pass",
+    "match x:\n case 'a' 'b' f'c': pass", "match x:\n case True | False | None: pass", "match x:\n case a.b.c.d: pass",
+    "type X[**P, *Ts, T: int = str] = Callable[P, T]", "class A[T: (int, str) = int, *Ts = *tuple[int, ...]]: pass",
+    "def f[T](x: T) -> T: return x", "type X = lambda: 1", "type X = yield", "type X = (yield)",
+]
+
 # CPython's limit on tree depth counts from the caller's own stack depth, so these stay well
 # clear of the boundary (about 10,000 levels).
 CASES += ["x = " + "+".join(["a"] * 9000), "x = " + "+".join(["a"] * 11000), "x = a" + ".a" * 9000, "x = a" + ".a" * 11000,
