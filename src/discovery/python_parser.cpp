@@ -1,6 +1,7 @@
 #include "discovery/python_parser.h"
 
 #include "discovery/python_ast_visit.h"
+#include "discovery/python_encodings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -2454,6 +2455,7 @@ std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view sourc
         return std::unexpected(SyntaxError{"source code cannot contain null bytes", static_cast<uint32_t>(at - source.data())});
     }
     if (!is_valid_utf8(source)) return std::unexpected(SyntaxError{"source is not valid UTF-8", 0});
+    if (auto coding_error = check_coding_declaration(source)) return std::unexpected(*coding_error);
     // Token buffer and list scratch are reused by every parse on this thread.
     thread_local std::vector<Token> tokens;
     thread_local Parser::Scratch scratch;

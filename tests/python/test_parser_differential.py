@@ -30,13 +30,12 @@ DUMP_TOOL = BUILD_DIR / "velmora_parse_dump"
 pytestmark = pytest.mark.skipif(not DUMP_TOOL.exists(), reason=f"{DUMP_TOOL} is not built")
 
 # Files whose only disagreement comes from their coding declaration: the native parser reads
-# every file as UTF-8, CPython decodes with the declared codec. Keyed by path relative to the
-# standard library directory.
+# every file as UTF-8 (it checks the declaration as CPython does, but does not decode with a
+# declared single-byte codec), so text in another encoding is not valid UTF-8 to it. Keyed by
+# path relative to the standard library directory.
 CODING_EXCEPTIONS: dict[str, str] = {
     "test/encoded_modules/module_iso_8859_1.py": "declares iso-8859-1 and is not valid UTF-8",
     "test/encoded_modules/module_koi8_r.py": "declares koi8-r and is not valid UTF-8",
-    "test/tokenizedata/bad_coding.py": "declares the unknown encoding 'uft-8'",
-    "test/tokenizedata/bad_coding2.py": "a UTF-8 byte order mark with the declaration 'utf8', which CPython refuses",
 }
 
 CODING_RE = re.compile(rb"^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)")
@@ -455,3 +454,28 @@ def test_grammar_corner_agrees_with_cpython(index, native_cases):
         assert got == expected, f"CPython {verdict[expected == 'ERROR']}, native {verdict[got == 'ERROR']}: {source[:200]!r}"
     else:
         assert got == expected, source[:200]
+
+
+# Coding declarations, as bytes; CPython decides each verdict.
+CODING_CASES: list[bytes] = [b'x = 1\n# coding: uft-8\n', b'\n# coding: uft-8\n', b'#!py\n# coding: uft-8\n', b'# a\n# b\n# coding: uft-8\n', b'# coding: rot13\n', b'# coding: hex\n', b'# coding: UTF8\n', b'\xef\xbb\xbf# coding: utf-8-sig\n', b'\xef\xbb\xbf# coding: UTF_8\n', b'\xef\xbb\xbf# coding: latin-1\n', b'  # vim: set fileencoding=ascii :\n', b'# coding=Latin_1\n', b'# coding: cp1252\n', b'# coding: utf-8-foo\n', b'x = 1 # coding: uft-8\n', b'\x0c# coding: uft-8\n', b'  \n# coding: uft-8\n', b'\\\n# coding: uft-8\n',
+ b'# coding: ascii\nx = "\xc3\xa9"\n', b'# coding: us-ascii\nx = 1\n', b'# -*- coding: koi8-r -*-\nx = 1\n', b'# coding: latin-1\nx = "\xc3\xa9"\n', b'\xef\xbb\xbf# coding: utf8\n', b'# coding:\n', b'# coding: \n', b'#coding:utf-8\r\n', b'# coding: utf_8\n', b'# coding: UTF-8\n', b'# coding: iso8859_15\n', b'# coding: mbcs\n', b'# coding: cp65001\n', b'# coding: unicode_escape\n', b'# coding: utf-16\nx=1\n', b'# coding: idna\n', b'# coding: punycode\n', b'# coding: undefined\n', b'# coding: base64\n', b'#\r# coding: uft-8\n', b'# coding: latin-1-foo\n', b'# coding: ISO_8859-1:1987\n', b'# coding: euc_jp\n', b'# coding: big5hkscs\n']
+
+
+@pytest.fixture(scope="module")
+def native_coding_cases(tmp_path_factory) -> list[list[str] | str]:
+    directory = tmp_path_factory.mktemp("coding")
+    paths = []
+    for i, data in enumerate(CODING_CASES):
+        path = directory / f"coding{i}.py"
+        path.write_bytes(data)
+        paths.append(path)
+    native = native_dump(paths, directory)
+    return [native[str(p)] for p in paths]
+
+
+@pytest.mark.parametrize("index", range(len(CODING_CASES)), ids=lambda i: f"{i}:{CODING_CASES[i][:30]!r}")
+def test_coding_declaration_agrees_with_cpython(index, native_coding_cases):
+    data = CODING_CASES[index]
+    expected = cpython_dump(data)
+    got = native_coding_cases[index]
+    assert (got == "ERROR") == (expected == "ERROR"), data
