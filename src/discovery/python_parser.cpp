@@ -2230,6 +2230,15 @@ private:
                 if (close == std::string_view::npos || close == i + 2) {
                     return fatal_error(offset, "(unicode error) 'unicodeescape' codec can't decode bytes: malformed \\N character escape"), false;
                 }
+                // Character names use letters, digits, spaces and hyphens only. Whether the name
+                // exists would need the Unicode name database, which is not consulted.
+                for (size_t k = i + 2; k < close; k++) {
+                    char n = body[k];
+                    bool name_char = (n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z') || (n >= '0' && n <= '9') || n == ' ' || n == '-';
+                    if (!name_char) {
+                        return fatal_error(offset, "(unicode error) 'unicodeescape' codec can't decode bytes: unknown Unicode character name"), false;
+                    }
+                }
                 i = close;
                 continue;
             } else {
@@ -2250,6 +2259,22 @@ private:
         return true;
     }
 
+    // Whether `text` is nothing but backslash-newline pairs, which read as nothing.
+    static bool only_line_continuations(std::string_view text) {
+        size_t i = 0;
+        while (i < text.size()) {
+            if (text[i] != '\\' || i + 1 >= text.size()) return false;
+            if (text[i + 1] == '\n') {
+                i += 2;
+            } else if (text[i + 1] == '\r') {
+                i += (i + 2 < text.size() && text[i + 2] == '\n') ? 3 : 2;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // strings: (STRING | fstring)+, implicitly concatenated.
     Expr* strings() {
         uint32_t start = here();
@@ -2257,6 +2282,7 @@ private:
         bool any_str = false;
         bool any_fstring = false;
         size_t base = exprs_.size();
+        size_t empty_base = empty_parts_.size();
         while (at(Tok::String) || at(Tok::FStringStart)) {
             if (at(Tok::String)) {
                 const Token& t = tok();
@@ -2276,13 +2302,11 @@ private:
                     }
                 }
                 if (!raw && !check_escapes(body, bytes, t.start)) return nullptr;
-                // An empty literal contributes no part to an f-string concatenation.
-                if (!body.empty()) {
-                    auto* c = make<Constant>(ExprKind::Constant, t.start, t.end);
-                    c->value_kind = bytes ? ConstantKind::Bytes : ConstantKind::Str;
-                    c->text = s;
-                    exprs_.push_back(c);
-                }
+                auto* c = make<Constant>(ExprKind::Constant, t.start, t.end);
+                c->value_kind = bytes ? ConstantKind::Bytes : ConstantKind::Str;
+                c->text = s;
+                exprs_.push_back(c);
+                if (body.empty()) empty_parts_.push_back(c);
                 p_++;
             } else {
                 any_str = true;
@@ -2294,12 +2318,14 @@ private:
         uint32_t end = last_end();
         if (!any_fstring) {
             exprs_.resize(base);
+            empty_parts_.resize(empty_base);
             auto* c = make<Constant>(ExprKind::Constant, start, end);
             c->value_kind = any_bytes ? ConstantKind::Bytes : ConstantKind::Str;
             c->text = src_.substr(start, end - start);
             return c;
         }
         merge_literal_parts(base);
+        empty_parts_.resize(empty_base);
         auto* j = make<JoinedStr>(ExprKind::JoinedStr, start, end);
         j->values = finish(exprs_, base);
         return j;
@@ -2335,6 +2361,7 @@ private:
         p_++;
         if (t.end == t.start) return true;
         if (!raw && !check_escapes(text(t), false, t.start)) return false;
+        if (!raw && only_line_continuations(text(t))) return true;  // its value is empty
         auto* c = make<Constant>(ExprKind::Constant, t.start, t.end);
         c->value_kind = ConstantKind::Str;
         c->text = text(t);
@@ -2401,22 +2428,39 @@ private:
     }
 
     // Joins adjacent literal parts of an f-string (and of strings concatenated with it) into one
-    // Constant and drops empty ones, giving the parts `ast` shows.
+    // Constant spanning them all, and drops a joined part whose value is empty, giving the parts
+    // `ast` shows.
     void merge_literal_parts(size_t base) {
+        auto is_empty = [&](const Expr* e) {
+            return std::find(empty_parts_.begin(), empty_parts_.end(), e) != empty_parts_.end();
+        };
         size_t write = base;
-        for (size_t read = base; read < exprs_.size(); read++) {
+        size_t read = base;
+        while (read < exprs_.size()) {
             Expr* part = exprs_[read];
-            auto* c = part->as<Constant>();
-            if (c && write > base) {
-                if (auto* previous = exprs_[write - 1]->as<Constant>()) {
-                    auto* merged = make<Constant>(ExprKind::Constant, previous->start, c->end);
+            if (!part->as<Constant>()) {
+                exprs_[write++] = part;
+                read++;
+                continue;
+            }
+            size_t run_end = read;
+            bool all_empty = true;
+            while (run_end < exprs_.size() && exprs_[run_end]->as<Constant>()) {
+                all_empty = all_empty && is_empty(exprs_[run_end]);
+                run_end++;
+            }
+            if (!all_empty) {
+                if (run_end - read == 1) {
+                    exprs_[write++] = part;
+                } else {
+                    Expr* last = exprs_[run_end - 1];
+                    auto* merged = make<Constant>(ExprKind::Constant, part->start, last->end);
                     merged->value_kind = ConstantKind::Str;
-                    merged->text = src_.substr(previous->start, c->end - previous->start);
-                    exprs_[write - 1] = merged;
-                    continue;
+                    merged->text = src_.substr(part->start, last->end - part->start);
+                    exprs_[write++] = merged;
                 }
             }
-            exprs_[write++] = part;
+            read = run_end;
         }
         exprs_.resize(write);
     }
@@ -2447,6 +2491,7 @@ private:
     std::vector<std::string_view>& names_;
     std::vector<TypeParam*>& tparams_;
     std::vector<uint32_t>& offsets_;
+    std::vector<const Expr*> empty_parts_;  // empty string literals of the strings() being read
 };
 
 std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view source, Arena& arena) {

@@ -425,6 +425,15 @@ CASES += [
     "def f[T](x: T) -> T: return x", "type X = lambda: 1", "type X = yield", "type X = (yield)",
 ]
 
+CASES += [
+    # empty literals and line continuations among f-string parts
+    "'' f'{x}' ''", "'a' '' f'{x}'", "f'{x}' '' 'a'", "'' '' f'{x}'", "f'' f'{x}'", "f'{x}' f''", "f'\\\r'", "f'a\\\nb{x}'",
+    "f' els''{x:del {" + "'''", "'' f'{\"\" \"\"}' ''",
+    # \N{...} names are checked for their characters only: a misspelt name made of letters, digits,
+    # spaces and hyphens passes (there is no Unicode name database here)
+    "'\\N{LA:=TIN SMALL LETTER A}'", "f'\\N{BULL *ET} {x}'",
+]
+
 # CPython's limit on tree depth counts from the caller's own stack depth, so these stay well
 # clear of the boundary (about 10,000 levels).
 CASES += ["x = " + "+".join(["a"] * 9000), "x = " + "+".join(["a"] * 11000), "x = a" + ".a" * 9000, "x = a" + ".a" * 11000,
