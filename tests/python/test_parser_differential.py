@@ -212,7 +212,7 @@ def native_source(source: str, tmp_path: Path, name: str = "case.py") -> list[st
 # The standard library
 
 
-def test_stdlib_agrees_with_cpython(tmp_path, record_property):
+def test_stdlib_agrees_with_cpython(tmp_path, record_property, report_summary):
     root = Path(sysconfig.get_paths()["stdlib"])
     files = stdlib_files()
     native = native_dump(files, tmp_path)
@@ -243,6 +243,7 @@ def test_stdlib_agrees_with_cpython(tmp_path, record_property):
                f"{len(exceptions)} coding exceptions")
     print(summary)
     record_property("parser_differential", summary)
+    report_summary(summary)
     unused = sorted(set(CODING_EXCEPTIONS) - set(exceptions))
     assert not unused, f"listed exceptions not found: {unused}"
     assert not mismatches, f"{len(mismatches)} mismatches:\n" + "\n".join(mismatches[:50])
