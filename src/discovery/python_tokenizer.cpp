@@ -348,7 +348,12 @@ private:
             const size_t n = n_;
             while (p < n && (text[p] == ' ' || text[p] == '\t' || text[p] == '\014')) p++;
             if (p < n && text[p] == '#') {
-                while (p < n && text[p] != '\n' && text[p] != '\r') p++;
+                // A comment runs to the line end: find it with memchr, then look for a lone
+                // "\r" before it.
+                const void* nl = std::memchr(text + p, '\n', n - p);
+                size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) : n;
+                const void* cr = std::memchr(text + p, '\r', end - p);
+                p = cr ? static_cast<size_t>(static_cast<const char*>(cr) - text) : end;
             }
             pos_ = p;
         }
