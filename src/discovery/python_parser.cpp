@@ -1,15 +1,40 @@
+// How the parser works.
+//
+// The whole file is tokenized first (python_tokenizer.cpp); the parser then walks the token
+// array with one function per rule of CPython's grammar (python.gram), in the same order of
+// alternatives. Three places need backtracking, done by saving and restoring the position and
+// the scratch stacks (mark/reset): "with (" (parenthesized items or an expression), and the
+// soft keywords "match" and "type", which are names unless a whole statement parses.
+// Everywhere else one token of lookahead decides.
+//
+// Assignment and deletion targets are parsed as expressions and then checked (set_context),
+// which accepts exactly the star_targets / del_targets of the grammar; targets of "for" loops,
+// comprehensions and "with ... as" are parsed directly, since "in" ends them.
+//
+// Errors: the first failure ends the parse. Inside an alternative that may still backtrack the
+// farthest failure is kept; errors that CPython raises from grammar actions (mixing bytes and
+// str, bad escapes, invalid f-string conversions, complex literal patterns) are fatal at once.
+//
+// Limits: nesting is counted like CPython's parser stack (kMaxParserLevel), runs of prefix
+// operators and "if/else" chains are read in loops, and the finished tree's depth is checked
+// against kMaxTreeDepth, so hostile input fails as a syntax error instead of overflowing the
+// stack (1 MB of stack is enough for anything that passes the limits).
+//
+// Lists under construction live on per-thread scratch stacks and are copied into the arena when
+// complete, so building a list costs no heap allocation.
 #include "discovery/python_parser.h"
-
-#include "discovery/python_ast_visit.h"
-#include "discovery/python_encodings.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "discovery/python_ast_visit.h"
+#include "discovery/python_encodings.h"
+
 namespace velmora::python_ast {
 
+// tree_depth with pruning: subtrees too small to reach `prune_limit` are not walked (0: walk all).
 uint32_t tree_depth_over(const Span<Stmt*>& body, uint32_t prune_limit);
 
 namespace {
