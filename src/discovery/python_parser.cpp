@@ -2535,7 +2535,7 @@ std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view sourc
     Parser parser(source, tokens.data(), count, arena, scratch);
     auto body = parser.parse_file();
     // Do not keep the memory of an exceptionally large file alive on this thread.
-    constexpr size_t kKeepTokens = size_t{1} << 20;
+    constexpr size_t kKeepTokens = size_t{1} << 18;  // 3 MB of tokens
     if (tokens.size() > kKeepTokens) std::vector<Token>().swap(tokens);
     if (scratch.exprs.capacity() > kKeepTokens) scratch = Parser::Scratch{};
     if (!body) return body;

@@ -489,3 +489,67 @@ def test_coding_declaration_agrees_with_cpython(index, native_coding_cases):
     expected = cpython_dump(data)
     got = native_coding_cases[index]
     assert (got == "ERROR") == (expected == "ERROR"), data
+
+
+# --------------------------------------------------------------------------------------------
+# Mutated sources: pieces of the standard library with tokens deleted, repeated, swapped or
+# inserted, mostly invalid, to reach error paths no real file does. Seeded, so reproducible.
+
+MUTATION_TOKENS = re.compile(r"\s+|\w+|'[^'\n]*'|\"[^\"\n]*\"|\*\*=?|//=?|->|:=|[-+*/%@&|^<>=!]=|<<=?|>>=?|\.\.\.|.", re.S)
+INSERTIONS = ["(", ")", ",", ":", "*", "**", "=", " if ", " else ", " async ", " await ", "yield ", " lambda ",
+              " for ", " in ", " not ", " is ", "{", "}", "[", "]", "f'", "'", "\n", "  ", "\t", ";", "@", ":=",
+              " match ", " case ", " type ", "_", " as ", "/", "->", "...", "\\\n"]
+
+
+def mutated_samples(count: int, seed: int) -> list[str]:
+    import random
+
+    rng = random.Random(seed)
+    files = [f for f in stdlib_files() if f.stat().st_size < 30000]
+    samples = []
+    while len(samples) < count:
+        try:
+            text = rng.choice(files).read_text("utf-8")
+        except (UnicodeDecodeError, OSError):
+            continue
+        lines = text.split("\n")
+        first = rng.randrange(len(lines))
+        tokens = MUTATION_TOKENS.findall("\n".join(lines[first:first + rng.randrange(1, 25)]))
+        for _ in range(rng.randrange(1, 3)):
+            if not tokens:
+                break
+            k = rng.randrange(len(tokens))
+            op = rng.random()
+            if op < 0.3:
+                del tokens[k]
+            elif op < 0.6:
+                tokens.insert(k, rng.choice(tokens))
+            elif op < 0.8:
+                j = rng.randrange(len(tokens))
+                tokens[k], tokens[j] = tokens[j], tokens[k]
+            else:
+                tokens.insert(k, rng.choice(INSERTIONS))
+        sample = "".join(tokens)
+        # A misspelt \N{...} name is an error only with the Unicode name database.
+        if "\\N{" not in sample:
+            samples.append(sample)
+    return samples
+
+
+def test_mutated_sources_agree_with_cpython(tmp_path):
+    samples = mutated_samples(2000, seed=7)
+    paths = []
+    for i, sample in enumerate(samples):
+        path = tmp_path / f"mutated{i}.py"
+        path.write_bytes(sample.encode("utf-8", "surrogatepass"))
+        paths.append(path)
+    native = native_dump(paths, tmp_path)
+    mismatches = []
+    accepted = 0
+    for path, sample in zip(paths, samples):
+        expected = cpython_dump(path.read_bytes())
+        accepted += expected != "ERROR"
+        if native[str(path)] != expected:
+            mismatches.append(repr(sample[:300]))
+    assert 0 < accepted < len(samples), "the samples should mix valid and invalid sources"
+    assert not mismatches, f"{len(mismatches)} of {len(samples)} differ:\n" + "\n".join(mismatches[:10])
