@@ -283,6 +283,11 @@ TEST(ParseFile, RejectsWhatIsNotAValidModule) {
         EXPECT_EQ(ast::parse_file(file.path()).has_value(), c.parses) << c.what;
     }
     EXPECT_FALSE(ast::parse_file("/nonexistent/velmora/file.py").has_value());
+    EXPECT_FALSE(ast::parse_file(std::filesystem::temp_directory_path()).has_value());
+    TempFile empty("");
+    auto parsed = ast::parse_file(empty.path());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(parsed->body.empty());
 }
 
 TEST(ParseFile, HostileNestingFailsCleanly) {
