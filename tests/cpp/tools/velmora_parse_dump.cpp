@@ -61,6 +61,7 @@ public:
     }
     std::pair<uint32_t, uint32_t> at(uint32_t offset) const {
         auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+        if (it == starts_.begin()) return {1, 0};  // inside a leading byte order mark
         size_t index = static_cast<size_t>(it - starts_.begin()) - 1;
         return {static_cast<uint32_t>(index + 1), offset - starts_[index]};
     }
