@@ -172,6 +172,27 @@ Tok three_chars(int c1, int c2, int c3) {
     return Tok::EndMarker;
 }
 
+// Skips string body bytes eight at a time while none of them is the quote, a backslash or a
+// line end; returns where the byte-wise scan should continue.
+size_t skip_plain_string_bytes(const char* text, size_t p, size_t n, char quote) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_byte = [](uint64_t word, unsigned char b) {
+        uint64_t v = word ^ (kOnes * b);
+        return (v - kOnes) & ~v & kHigh;
+    };
+    while (p + 8 <= n) {
+        uint64_t word;
+        std::memcpy(&word, text + p, 8);
+        if (has_byte(word, static_cast<unsigned char>(quote)) | has_byte(word, '\\') | has_byte(word, '\n') |
+            has_byte(word, '\r')) {
+            break;
+        }
+        p += 8;
+    }
+    return p;
+}
+
 // Decodes one UTF-8 sequence (already validated) at `p`.
 char32_t decode_utf8(const unsigned char* p, int* len) {
     unsigned char b = p[0];
@@ -364,6 +385,38 @@ private:
             if (level_) return fail(fmt::format("'{}' was never closed", paren_stack_[level_ - 1]), paren_offset_[level_ - 1]);
             emit(Tok::EndMarker, pos_, pos_);
             return true;
+        }
+
+        // Outside f-strings, delimiters that never begin a longer operator need no lookahead.
+        // (Errors and f-string braces take the general path below.)
+        if (modes_.size() == 1) {
+            switch (c) {
+            case ',': emit(Tok::Comma, start, pos_); return true;
+            case ';': emit(Tok::Semi, start, pos_); return true;
+            case '(':
+            case '[':
+            case '{':
+                if (level_ < kMaxParenLevel) {
+                    paren_stack_[level_] = static_cast<char>(c);
+                    paren_offset_[level_] = static_cast<uint32_t>(start);
+                    level_++;
+                    emit(c == '(' ? Tok::LPar : c == '[' ? Tok::LSqb : Tok::LBrace, start, pos_);
+                    return true;
+                }
+                break;
+            case ')':
+            case ']':
+            case '}': {
+                char opening = c == ')' ? '(' : c == ']' ? '[' : '{';
+                if (level_ > 0 && paren_stack_[level_ - 1] == opening) {
+                    level_--;
+                    emit(c == ')' ? Tok::RPar : c == ']' ? Tok::RSqb : Tok::RBrace, start, pos_);
+                    return true;
+                }
+                break;
+            }
+            default: break;
+            }
         }
 
         if (is_potential_identifier_start(c)) {
@@ -775,7 +828,7 @@ private:
             // Skip plain characters in bulk.
             {
                 const char* text = src_.data();
-                size_t p = pos_;
+                size_t p = skip_plain_string_bytes(text, pos_, n_, static_cast<char>(quote));
                 const size_t n = n_;
                 while (p < n) {
                     char ch = text[p];
