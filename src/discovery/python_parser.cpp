@@ -227,19 +227,19 @@ private:
     }
     void reset(const Mark& m) {
         p_ = m.pos;
-        exprs_.resize(m.exprs);
-        stmts_.resize(m.stmts);
-        keywords_.resize(m.keywords);
-        args_.resize(m.args);
-        aliases_.resize(m.aliases);
-        comps_.resize(m.comps);
-        items_.resize(m.items);
-        cmpops_.resize(m.cmpops);
-        handlers_.resize(m.handlers);
-        cases_.resize(m.cases);
-        patterns_.resize(m.patterns);
-        names_.resize(m.names);
-        tparams_.resize(m.tparams);
+        truncate(exprs_, m.exprs);
+        truncate(stmts_, m.stmts);
+        truncate(keywords_, m.keywords);
+        truncate(args_, m.args);
+        truncate(aliases_, m.aliases);
+        truncate(comps_, m.comps);
+        truncate(items_, m.items);
+        truncate(cmpops_, m.cmpops);
+        truncate(handlers_, m.handlers);
+        truncate(cases_, m.cases);
+        truncate(patterns_, m.patterns);
+        truncate(names_, m.names);
+        truncate(tparams_, m.tparams);
     }
 
     // Nesting guard, counting like CPython's parser stack so that absurd nesting is a syntax
@@ -252,7 +252,7 @@ private:
         Level(const Level&) = delete;
         Level& operator=(const Level&) = delete;
         ~Level() { parser.level_ -= weight; }
-        bool add(int more) {
+        [[gnu::always_inline]] bool add(int more) {
             parser.level_ += more;
             weight += more;
             if (ok && parser.level_ > kMaxParserLevel) {
@@ -263,13 +263,19 @@ private:
         }
     };
 
+    // Shrinks a scratch stack (never grows it; cheaper than resize, which may allocate).
+    template <class T>
+    static void truncate(std::vector<T>& scratch, size_t size) {
+        scratch.erase(scratch.begin() + static_cast<std::ptrdiff_t>(size), scratch.end());
+    }
+
     template <class T>
     Span<T> finish(std::vector<T>& scratch, size_t base) {
         Span<T> span;
         span.count = static_cast<uint32_t>(scratch.size() - base);
         span.data = arena_.allocate_array<T>(span.count);
         if (span.count) std::memcpy(static_cast<void*>(span.data), scratch.data() + base, sizeof(T) * span.count);
-        scratch.resize(base);
+        truncate(scratch, base);
         return span;
     }
 
@@ -1589,8 +1595,8 @@ private:
             e->orelse = result;
             result = e;
         }
-        exprs_.resize(base);
-        offsets_.resize(starts_base);
+        truncate(exprs_, base);
+        truncate(offsets_, starts_base);
         return result;
     }
 
@@ -2342,15 +2348,15 @@ private:
         if (any_bytes && any_str) return fatal_error(start, "cannot mix bytes and nonbytes literals");
         uint32_t end = last_end();
         if (!any_fstring) {
-            exprs_.resize(base);
-            empty_parts_.resize(empty_base);
+            truncate(exprs_, base);
+            truncate(empty_parts_, empty_base);
             auto* c = make<Constant>(ExprKind::Constant, start, end);
             c->value_kind = any_bytes ? ConstantKind::Bytes : ConstantKind::Str;
             c->text = src_.substr(start, end - start);
             return c;
         }
         merge_literal_parts(base);
-        empty_parts_.resize(empty_base);
+        truncate(empty_parts_, empty_base);
         auto* j = make<JoinedStr>(ExprKind::JoinedStr, start, end);
         j->values = finish(exprs_, base);
         return j;
@@ -2487,7 +2493,7 @@ private:
             }
             read = run_end;
         }
-        exprs_.resize(write);
+        truncate(exprs_, write);
     }
 
     std::string_view src_;

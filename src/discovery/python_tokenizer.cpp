@@ -228,6 +228,8 @@ public:
     // Tokenizes the whole source into *out_; sets *count to the number of tokens written.
     bool run(size_t* count, SyntaxError* error) {
         if (out_->size() < n_ / 3 + 64) out_->resize(n_ / 3 + 64);
+        buffer_ = out_->data();
+        capacity_ = out_->size();
         for (;;) {
             if (!next_token()) {
                 *error = std::move(error_);
@@ -268,9 +270,15 @@ private:
     }
 
     void emit(Tok kind, size_t start, size_t end) {
-        if (count_ == out_->size()) [[unlikely]] out_->resize(out_->size() * 2 + 64);
-        (*out_)[count_++] = Token{kind, static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
+        if (count_ == capacity_) [[unlikely]] grow_tokens();
+        buffer_[count_++] = Token{kind, static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
         last_kind_ = kind;
+    }
+
+    [[gnu::noinline]] void grow_tokens() {
+        out_->resize(out_->size() * 2 + 64);
+        buffer_ = out_->data();
+        capacity_ = out_->size();
     }
 
     bool inside_fstring() const { return modes_.size() > 1; }
@@ -1003,6 +1011,8 @@ private:
     size_t n_;
     size_t pos_ = 0;
     std::vector<Token>* out_;
+    Token* buffer_ = nullptr;  // out_->data(), kept at hand for emit
+    size_t capacity_ = 0;
     size_t count_ = 0;
     Tok last_kind_ = Tok::Newline;
     SyntaxError error_;
