@@ -30,7 +30,7 @@ public:
     Arena(Arena&&) = default;
     Arena& operator=(Arena&&) = default;
 
-    void* allocate(size_t size, size_t align) {
+    [[gnu::always_inline]] void* allocate(size_t size, size_t align) {
         size_t offset = (used_ + align - 1) & ~(align - 1);
         if (offset + size > capacity_) {
             grow(size + align);
@@ -56,7 +56,7 @@ public:
     size_t bytes_reserved() const { return reserved_; }
 
 private:
-    void grow(size_t at_least) {
+    [[gnu::noinline]] void grow(size_t at_least) {
         size_t size = blocks_.empty() ? 16 * 1024 : capacity_ * 2;
         if (size > 4 * 1024 * 1024) size = 4 * 1024 * 1024;
         if (size < at_least) size = at_least;

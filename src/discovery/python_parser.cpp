@@ -1,14 +1,40 @@
+// How the parser works.
+//
+// The whole file is tokenized first (python_tokenizer.cpp); the parser then walks the token
+// array with one function per rule of CPython's grammar (python.gram), in the same order of
+// alternatives. Three places need backtracking, done by saving and restoring the position and
+// the scratch stacks (mark/reset): "with (" (parenthesized items or an expression), and the
+// soft keywords "match" and "type", which are names unless a whole statement parses.
+// Everywhere else one token of lookahead decides.
+//
+// Assignment and deletion targets are parsed as expressions and then checked (set_context),
+// which accepts exactly the star_targets / del_targets of the grammar; targets of "for" loops,
+// comprehensions and "with ... as" are parsed directly, since "in" ends them.
+//
+// Errors: the first failure ends the parse. Inside an alternative that may still backtrack the
+// farthest failure is kept; errors that CPython raises from grammar actions (mixing bytes and
+// str, bad escapes, invalid f-string conversions, complex literal patterns) are fatal at once.
+//
+// Limits: nesting is counted like CPython's parser stack (kMaxParserLevel), runs of prefix
+// operators and "if/else" chains are read in loops, and the finished tree's depth is checked
+// against kMaxTreeDepth, so hostile input fails as a syntax error instead of overflowing the
+// stack (1 MB of stack is enough for anything that passes the limits).
+//
+// Lists under construction live on per-thread scratch stacks and are copied into the arena when
+// complete, so building a list costs no heap allocation.
 #include "discovery/python_parser.h"
-
-#include "discovery/python_ast_visit.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "discovery/python_ast_visit.h"
+#include "discovery/python_encodings.h"
+
 namespace velmora::python_ast {
 
+// tree_depth with pruning: subtrees too small to reach `prune_limit` are not walked (0: walk all).
 uint32_t tree_depth_over(const Span<Stmt*>& body, uint32_t prune_limit);
 
 namespace {
@@ -201,19 +227,19 @@ private:
     }
     void reset(const Mark& m) {
         p_ = m.pos;
-        exprs_.resize(m.exprs);
-        stmts_.resize(m.stmts);
-        keywords_.resize(m.keywords);
-        args_.resize(m.args);
-        aliases_.resize(m.aliases);
-        comps_.resize(m.comps);
-        items_.resize(m.items);
-        cmpops_.resize(m.cmpops);
-        handlers_.resize(m.handlers);
-        cases_.resize(m.cases);
-        patterns_.resize(m.patterns);
-        names_.resize(m.names);
-        tparams_.resize(m.tparams);
+        truncate(exprs_, m.exprs);
+        truncate(stmts_, m.stmts);
+        truncate(keywords_, m.keywords);
+        truncate(args_, m.args);
+        truncate(aliases_, m.aliases);
+        truncate(comps_, m.comps);
+        truncate(items_, m.items);
+        truncate(cmpops_, m.cmpops);
+        truncate(handlers_, m.handlers);
+        truncate(cases_, m.cases);
+        truncate(patterns_, m.patterns);
+        truncate(names_, m.names);
+        truncate(tparams_, m.tparams);
     }
 
     // Nesting guard, counting like CPython's parser stack so that absurd nesting is a syntax
@@ -226,7 +252,7 @@ private:
         Level(const Level&) = delete;
         Level& operator=(const Level&) = delete;
         ~Level() { parser.level_ -= weight; }
-        bool add(int more) {
+        [[gnu::always_inline]] bool add(int more) {
             parser.level_ += more;
             weight += more;
             if (ok && parser.level_ > kMaxParserLevel) {
@@ -237,13 +263,19 @@ private:
         }
     };
 
+    // Shrinks a scratch stack (never grows it; cheaper than resize, which may allocate).
+    template <class T>
+    static void truncate(std::vector<T>& scratch, size_t size) {
+        scratch.erase(scratch.begin() + static_cast<std::ptrdiff_t>(size), scratch.end());
+    }
+
     template <class T>
     Span<T> finish(std::vector<T>& scratch, size_t base) {
         Span<T> span;
         span.count = static_cast<uint32_t>(scratch.size() - base);
         span.data = arena_.allocate_array<T>(span.count);
         if (span.count) std::memcpy(static_cast<void*>(span.data), scratch.data() + base, sizeof(T) * span.count);
-        scratch.resize(base);
+        truncate(scratch, base);
         return span;
     }
 
@@ -263,16 +295,31 @@ private:
     // to stmts_.
     bool statement() {
         if (fatal_) return false;
-        Stmt* s = compound_statement();
-        if (s) {
+        if (starts_compound_statement(kind())) {
+            Stmt* s = compound_statement();
+            if (!s) return false;
             stmts_.push_back(s);
             return true;
         }
-        if (fatal_ || compound_attempted_) {
-            compound_attempted_ = false;
-            return false;
+        // "match" is a keyword only where a match statement parses; elsewhere it is a name.
+        if (at_soft("match")) {
+            if (Stmt* s = match_statement()) {
+                stmts_.push_back(s);
+                return true;
+            }
+            if (fatal_) return false;
         }
         return simple_statements();
+    }
+
+    static bool starts_compound_statement(Tok k) {
+        switch (k) {
+        case Tok::KwDef: case Tok::At: case Tok::KwClass: case Tok::KwIf: case Tok::KwWhile:
+        case Tok::KwFor: case Tok::KwWith: case Tok::KwTry: case Tok::KwAsync:
+            return true;
+        default:
+            return false;
+        }
     }
 
     bool simple_statements() {
@@ -317,31 +364,32 @@ private:
         return block(out);
     }
 
-    static uint32_t block_end(const Span<Stmt*>& body) { return body.empty() ? 0 : body.back()->end; }
-
-    // Returns nullptr without consuming anything when the statement is not compound. When a
-    // compound statement was started but failed, sets compound_attempted_.
-    Stmt* compound_statement() {
-        Stmt* s = nullptr;
-        size_t start = p_;
-        switch (kind()) {
-        case Tok::KwDef: s = function_def(here(), {}, false); break;
-        case Tok::At: s = decorated(); break;
-        case Tok::KwClass: s = class_def(here(), {}); break;
-        case Tok::KwIf: s = if_statement(); break;
-        case Tok::KwWhile: s = while_statement(); break;
-        case Tok::KwFor: s = for_statement(here(), false); break;
-        case Tok::KwWith: s = with_statement(here(), false); break;
-        case Tok::KwTry: s = try_statement(); break;
-        case Tok::KwAsync: s = async_statement(); break;
-        case Tok::Name:
-            if (at_soft("match")) return match_statement();
-            return nullptr;
-        default:
-            return nullptr;
+    // Where a compound statement ends: after the last token of its last block, a trailing ';'
+    // included (NEWLINE, INDENT and DEDENT take no part).
+    uint32_t block_end() const {
+        size_t i = p_;
+        while (i > 0) {
+            Tok k = toks_[i - 1].kind;
+            if (k != Tok::Newline && k != Tok::Dedent && k != Tok::Indent) return toks_[i - 1].end;
+            i--;
         }
-        if (!s && p_ >= start) compound_attempted_ = true;
-        return s;
+        return 0;
+    }
+
+    // A statement starting with one of the tokens of starts_compound_statement.
+    Stmt* compound_statement() {
+        switch (kind()) {
+        case Tok::KwDef: return function_def(here(), {}, false);
+        case Tok::At: return decorated();
+        case Tok::KwClass: return class_def(here(), {});
+        case Tok::KwIf: return if_statement();
+        case Tok::KwWhile: return while_statement();
+        case Tok::KwFor: return for_statement(here(), false);
+        case Tok::KwWith: return with_statement(here(), false);
+        case Tok::KwTry: return try_statement();
+        case Tok::KwAsync: return async_statement();
+        default: return syntax_error("invalid syntax");
+        }
     }
 
     Stmt* async_statement() {
@@ -392,7 +440,7 @@ private:
         }
         Span<Stmt*> body;
         if (!colon_block(&body)) return nullptr;
-        auto* f = make<FunctionDef>(is_async ? StmtKind::AsyncFunctionDef : StmtKind::FunctionDef, start, block_end(body));
+        auto* f = make<FunctionDef>(is_async ? StmtKind::AsyncFunctionDef : StmtKind::FunctionDef, start, block_end());
         f->name = name;
         f->args = args;
         f->body = body;
@@ -416,7 +464,7 @@ private:
         }
         Span<Stmt*> body;
         if (!colon_block(&body)) return nullptr;
-        auto* c = make<ClassDef>(StmtKind::ClassDef, start, block_end(body));
+        auto* c = make<ClassDef>(StmtKind::ClassDef, start, block_end());
         c->name = name;
         c->bases = bases;
         c->keywords = keywords;
@@ -463,21 +511,22 @@ private:
     }
 
     // Parameters of a def (closing ')', annotations allowed) or a lambda (closing ':').
+    // Positional parameters and their defaults gather on the scratch stacks until '/', '*', '**'
+    // or the end closes that part; keyword-only ones then gather the same way.
     Arguments* parameters(Tok closing, bool annotations) {
         auto* a = arena_.make<Arguments>();
         size_t base = args_.size();
         size_t defaults_base = exprs_.size();
-        std::vector<Arg*> posonly;
         bool seen_default = false;
         bool seen_slash = false;
-        bool seen_star = false;
+        bool positional_done = false;  // past '*' or '**'
         bool bare_star = false;
-        size_t kwonly_count = 0;
-        // Keyword-only defaults are collected beside the keyword-only names.
-        std::vector<Expr*> kw_defaults;
-        std::vector<Arg*> kwonly;
-        Span<Arg*> posonly_span;
-        Span<Expr*> defaults;
+        auto close_positional = [&] {
+            if (positional_done) return;
+            positional_done = true;
+            a->args = finish(args_, base);
+            a->defaults = finish(exprs_, defaults_base);
+        };
         auto param = [&](bool star_annotation) -> Arg* {
             if (!at(Tok::Name)) return syntax_error("invalid syntax");
             auto* arg = arena_.make<Arg>();
@@ -485,6 +534,7 @@ private:
             arg->arg = text(tok());
             p_++;
             if (annotations && accept(Tok::Colon)) {
+                // "*args: *Ts" unpacks a TypeVarTuple.
                 arg->annotation = star_annotation && at(Tok::Star) ? star_expression() : expression();
                 if (!arg->annotation) return nullptr;
             }
@@ -492,27 +542,24 @@ private:
             return arg;
         };
         auto after_param = [&]() -> bool {
-            if (accept(Tok::Comma)) return true;
-            if (at(closing)) return true;
+            if (accept(Tok::Comma) || at(closing)) return true;
             syntax_error("invalid syntax");
             return false;
         };
         while (!at(closing)) {
             if (at(Tok::Slash)) {
-                if (seen_slash || seen_star || args_.size() == base) return syntax_error("invalid syntax");
+                if (seen_slash || positional_done || args_.size() == base) return syntax_error("invalid syntax");
                 p_++;
                 seen_slash = true;
-                for (size_t i = base; i < args_.size(); i++) posonly.push_back(args_[i]);
-                args_.resize(base);
+                a->posonlyargs = finish(args_, base);
                 if (!after_param()) return nullptr;
                 continue;
             }
             if (at(Tok::Star)) {
-                if (seen_star) return syntax_error("* argument may appear only once");
+                if (positional_done) return syntax_error("* argument may appear only once");
                 p_++;
-                seen_star = true;
-                if (at(Tok::Comma)) {
-                    p_++;
+                close_positional();
+                if (accept(Tok::Comma)) {
                     bare_star = true;
                     continue;
                 }
@@ -525,6 +572,7 @@ private:
             }
             if (at(Tok::DoubleStar)) {
                 p_++;
+                close_positional();
                 Arg* k = param(false);
                 if (!k) return nullptr;
                 if (at(Tok::Equal)) return syntax_error("var-keyword argument cannot have default value");
@@ -540,10 +588,9 @@ private:
                 def = expression();
                 if (!def) return nullptr;
             }
-            if (seen_star) {
-                kwonly.push_back(arg);
-                kw_defaults.push_back(def);
-                kwonly_count++;
+            if (positional_done) {
+                args_.push_back(arg);
+                exprs_.push_back(def);  // keyword-only: one entry per parameter, nullptr for none
             } else {
                 if (def) {
                     seen_default = true;
@@ -555,24 +602,13 @@ private:
             }
             if (!after_param()) return nullptr;
         }
-        if (bare_star && kwonly_count == 0) return syntax_error("named arguments must follow bare *");
-        defaults = finish(exprs_, defaults_base);
-        Span<Arg*> regular = finish(args_, base);
-        // Copy the small lists into the arena.
-        auto copy_args = [&](const std::vector<Arg*>& v) {
-            Span<Arg*> s;
-            s.count = static_cast<uint32_t>(v.size());
-            s.data = arena_.allocate_array<Arg*>(v.size());
-            std::copy(v.begin(), v.end(), s.data);
-            return s;
-        };
-        a->posonlyargs = copy_args(posonly);
-        a->args = regular;
-        a->kwonlyargs = copy_args(kwonly);
-        a->kw_defaults.count = static_cast<uint32_t>(kw_defaults.size());
-        a->kw_defaults.data = arena_.allocate_array<Expr*>(kw_defaults.size());
-        std::copy(kw_defaults.begin(), kw_defaults.end(), a->kw_defaults.data);
-        a->defaults = defaults;
+        bool had_star_part = positional_done;
+        close_positional();
+        if (had_star_part) {
+            if (bare_star && args_.size() == base) return syntax_error("named arguments must follow bare *");
+            a->kwonlyargs = finish(args_, base);
+            a->kw_defaults = finish(exprs_, defaults_base);
+        }
         return a;
     }
 
@@ -593,7 +629,7 @@ private:
         } else if (!else_block(&orelse)) {
             return nullptr;
         }
-        auto* s = make<If>(StmtKind::If, start, orelse.empty() ? block_end(body) : block_end(orelse));
+        auto* s = make<If>(StmtKind::If, start, block_end());
         s->test = test;
         s->body = body;
         s->orelse = orelse;
@@ -612,7 +648,7 @@ private:
         if (!test) return nullptr;
         Span<Stmt*> body, orelse;
         if (!colon_block(&body) || !else_block(&orelse)) return nullptr;
-        auto* s = make<While>(StmtKind::While, start, orelse.empty() ? block_end(body) : block_end(orelse));
+        auto* s = make<While>(StmtKind::While, start, block_end());
         s->test = test;
         s->body = body;
         s->orelse = orelse;
@@ -629,7 +665,7 @@ private:
         Span<Stmt*> body, orelse;
         if (!colon_block(&body) || !else_block(&orelse)) return nullptr;
         auto* s = make<For>(is_async ? StmtKind::AsyncFor : StmtKind::For, start,
-                            orelse.empty() ? block_end(body) : block_end(orelse));
+                            block_end());
         s->target = target;
         s->iter = iter;
         s->body = body;
@@ -655,7 +691,7 @@ private:
         if (!done && !with_items(&items, false)) return nullptr;
         Span<Stmt*> body;
         if (!colon_block(&body)) return nullptr;
-        auto* s = make<With>(is_async ? StmtKind::AsyncWith : StmtKind::With, start, block_end(body));
+        auto* s = make<With>(is_async ? StmtKind::AsyncWith : StmtKind::With, start, block_end());
         s->items = items;
         s->body = body;
         return s;
@@ -706,7 +742,7 @@ private:
                 }
             }
             if (!colon_block(&h->body)) return nullptr;
-            h->end = block_end(h->body);
+            h->end = block_end();
             handlers_.push_back(h);
         }
         Span<ExceptHandler*> handlers = finish(handlers_, base);
@@ -716,9 +752,7 @@ private:
             if (!colon_block(&finalbody)) return nullptr;
         }
         if (handlers.empty() && finalbody.empty()) return syntax_error("expected 'except' or 'finally' block");
-        uint32_t end = !finalbody.empty() ? block_end(finalbody)
-                       : !orelse.empty()  ? block_end(orelse)
-                                          : handlers.back()->end;
+        uint32_t end = block_end();
         auto* s = make<Try>(star_kind == 1 ? StmtKind::TryStar : StmtKind::Try, start, end);
         s->body = body;
         s->handlers = handlers;
@@ -781,7 +815,7 @@ private:
         if (cases_.size() == base) return syntax_error("invalid syntax");
         if (!expect(Tok::Dedent)) return nullptr;
         Span<MatchCase*> cases = finish(cases_, base);
-        auto* s = make<Match>(StmtKind::Match, start, block_end(cases.back()->body));
+        auto* s = make<Match>(StmtKind::Match, start, block_end());
         s->subject = subject;
         s->cases = cases;
         return s;
@@ -1307,7 +1341,7 @@ private:
     }
 
     Expr* del_target() {
-        Expr* e = primary(false);
+        Expr* e = primary();
         if (!e) return nullptr;
         if (!set_context(e, ExprContext::Del)) return syntax_error_at(e->start, "cannot delete expression");
         return e;
@@ -1439,7 +1473,7 @@ private:
             s->ctx = ExprContext::Store;
             return s;
         }
-        Expr* e = primary(false);
+        Expr* e = primary();
         if (!e) return nullptr;
         if (!set_context(e, ExprContext::Store)) return syntax_error_at(e->start, "cannot assign to expression");
         return e;
@@ -1561,8 +1595,8 @@ private:
             e->orelse = result;
             result = e;
         }
-        exprs_.resize(base);
-        offsets_.resize(starts_base);
+        truncate(exprs_, base);
+        truncate(offsets_, starts_base);
         return result;
     }
 
@@ -1772,17 +1806,17 @@ private:
         if (at(Tok::KwAwait)) {
             uint32_t start = here();
             p_++;
-            Expr* value = primary(true);
+            Expr* value = primary();
             if (!value) return nullptr;
             auto* a = make<UnaryValue>(ExprKind::Await, start, last_end());
             a->value = value;
             return a;
         }
-        return primary(true);
+        return primary();
     }
 
     // primary: atom followed by any number of '.' NAME, '(' arguments ')', '[' slices ']'.
-    Expr* primary(bool /*load*/) {
+    Expr* primary() {
         uint32_t start = here();
         Expr* e = atom();
         if (!e) return nullptr;
@@ -2227,6 +2261,15 @@ private:
                 if (close == std::string_view::npos || close == i + 2) {
                     return fatal_error(offset, "(unicode error) 'unicodeescape' codec can't decode bytes: malformed \\N character escape"), false;
                 }
+                // Character names use letters, digits, spaces and hyphens only. Whether the name
+                // exists would need the Unicode name database, which is not consulted.
+                for (size_t k = i + 2; k < close; k++) {
+                    char n = body[k];
+                    bool name_char = (n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z') || (n >= '0' && n <= '9') || n == ' ' || n == '-';
+                    if (!name_char) {
+                        return fatal_error(offset, "(unicode error) 'unicodeescape' codec can't decode bytes: unknown Unicode character name"), false;
+                    }
+                }
                 i = close;
                 continue;
             } else {
@@ -2247,6 +2290,22 @@ private:
         return true;
     }
 
+    // Whether `text` is nothing but backslash-newline pairs, which read as nothing.
+    static bool only_line_continuations(std::string_view text) {
+        size_t i = 0;
+        while (i < text.size()) {
+            if (text[i] != '\\' || i + 1 >= text.size()) return false;
+            if (text[i + 1] == '\n') {
+                i += 2;
+            } else if (text[i + 1] == '\r') {
+                i += (i + 2 < text.size() && text[i + 2] == '\n') ? 3 : 2;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // strings: (STRING | fstring)+, implicitly concatenated.
     Expr* strings() {
         uint32_t start = here();
@@ -2254,6 +2313,7 @@ private:
         bool any_str = false;
         bool any_fstring = false;
         size_t base = exprs_.size();
+        size_t empty_base = empty_parts_.size();
         while (at(Tok::String) || at(Tok::FStringStart)) {
             if (at(Tok::String)) {
                 const Token& t = tok();
@@ -2273,13 +2333,11 @@ private:
                     }
                 }
                 if (!raw && !check_escapes(body, bytes, t.start)) return nullptr;
-                // An empty literal contributes no part to an f-string concatenation.
-                if (!body.empty()) {
-                    auto* c = make<Constant>(ExprKind::Constant, t.start, t.end);
-                    c->value_kind = bytes ? ConstantKind::Bytes : ConstantKind::Str;
-                    c->text = s;
-                    exprs_.push_back(c);
-                }
+                auto* c = make<Constant>(ExprKind::Constant, t.start, t.end);
+                c->value_kind = bytes ? ConstantKind::Bytes : ConstantKind::Str;
+                c->text = s;
+                exprs_.push_back(c);
+                if (body.empty()) empty_parts_.push_back(c);
                 p_++;
             } else {
                 any_str = true;
@@ -2290,13 +2348,15 @@ private:
         if (any_bytes && any_str) return fatal_error(start, "cannot mix bytes and nonbytes literals");
         uint32_t end = last_end();
         if (!any_fstring) {
-            exprs_.resize(base);
+            truncate(exprs_, base);
+            truncate(empty_parts_, empty_base);
             auto* c = make<Constant>(ExprKind::Constant, start, end);
             c->value_kind = any_bytes ? ConstantKind::Bytes : ConstantKind::Str;
             c->text = src_.substr(start, end - start);
             return c;
         }
         merge_literal_parts(base);
+        truncate(empty_parts_, empty_base);
         auto* j = make<JoinedStr>(ExprKind::JoinedStr, start, end);
         j->values = finish(exprs_, base);
         return j;
@@ -2332,6 +2392,7 @@ private:
         p_++;
         if (t.end == t.start) return true;
         if (!raw && !check_escapes(text(t), false, t.start)) return false;
+        if (!raw && only_line_continuations(text(t))) return true;  // its value is empty
         auto* c = make<Constant>(ExprKind::Constant, t.start, t.end);
         c->value_kind = ConstantKind::Str;
         c->text = text(t);
@@ -2398,24 +2459,41 @@ private:
     }
 
     // Joins adjacent literal parts of an f-string (and of strings concatenated with it) into one
-    // Constant and drops empty ones, giving the parts `ast` shows.
+    // Constant spanning them all, and drops a joined part whose value is empty, giving the parts
+    // `ast` shows.
     void merge_literal_parts(size_t base) {
+        auto is_empty = [&](const Expr* e) {
+            return std::find(empty_parts_.begin(), empty_parts_.end(), e) != empty_parts_.end();
+        };
         size_t write = base;
-        for (size_t read = base; read < exprs_.size(); read++) {
+        size_t read = base;
+        while (read < exprs_.size()) {
             Expr* part = exprs_[read];
-            auto* c = part->as<Constant>();
-            if (c && write > base) {
-                if (auto* previous = exprs_[write - 1]->as<Constant>()) {
-                    auto* merged = make<Constant>(ExprKind::Constant, previous->start, c->end);
+            if (!part->as<Constant>()) {
+                exprs_[write++] = part;
+                read++;
+                continue;
+            }
+            size_t run_end = read;
+            bool all_empty = true;
+            while (run_end < exprs_.size() && exprs_[run_end]->as<Constant>()) {
+                all_empty = all_empty && is_empty(exprs_[run_end]);
+                run_end++;
+            }
+            if (!all_empty) {
+                if (run_end - read == 1) {
+                    exprs_[write++] = part;
+                } else {
+                    Expr* last = exprs_[run_end - 1];
+                    auto* merged = make<Constant>(ExprKind::Constant, part->start, last->end);
                     merged->value_kind = ConstantKind::Str;
-                    merged->text = src_.substr(previous->start, c->end - previous->start);
-                    exprs_[write - 1] = merged;
-                    continue;
+                    merged->text = src_.substr(part->start, last->end - part->start);
+                    exprs_[write++] = merged;
                 }
             }
-            exprs_[write++] = part;
+            read = run_end;
         }
-        exprs_.resize(write);
+        truncate(exprs_, write);
     }
 
     std::string_view src_;
@@ -2428,7 +2506,6 @@ private:
     SyntaxError error_;
     bool has_error_ = false;
     bool fatal_ = false;
-    bool compound_attempted_ = false;
 
     // Scratch stacks for building lists without a heap allocation per list.
     std::vector<Expr*>& exprs_;
@@ -2445,6 +2522,7 @@ private:
     std::vector<std::string_view>& names_;
     std::vector<TypeParam*>& tparams_;
     std::vector<uint32_t>& offsets_;
+    std::vector<const Expr*> empty_parts_;  // empty string literals of the strings() being read
 };
 
 std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view source, Arena& arena) {
@@ -2453,6 +2531,7 @@ std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view sourc
         return std::unexpected(SyntaxError{"source code cannot contain null bytes", static_cast<uint32_t>(at - source.data())});
     }
     if (!is_valid_utf8(source)) return std::unexpected(SyntaxError{"source is not valid UTF-8", 0});
+    if (auto coding_error = check_coding_declaration(source)) return std::unexpected(*coding_error);
     // Token buffer and list scratch are reused by every parse on this thread.
     thread_local std::vector<Token> tokens;
     thread_local Parser::Scratch scratch;
@@ -2462,7 +2541,7 @@ std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view sourc
     Parser parser(source, tokens.data(), count, arena, scratch);
     auto body = parser.parse_file();
     // Do not keep the memory of an exceptionally large file alive on this thread.
-    constexpr size_t kKeepTokens = size_t{1} << 20;
+    constexpr size_t kKeepTokens = size_t{1} << 18;  // 3 MB of tokens
     if (tokens.size() > kKeepTokens) std::vector<Token>().swap(tokens);
     if (scratch.exprs.capacity() > kKeepTokens) scratch = Parser::Scratch{};
     if (!body) return body;

@@ -172,6 +172,27 @@ Tok three_chars(int c1, int c2, int c3) {
     return Tok::EndMarker;
 }
 
+// Skips string body bytes eight at a time while none of them is the quote, a backslash or a
+// line end; returns where the byte-wise scan should continue.
+size_t skip_plain_string_bytes(const char* text, size_t p, size_t n, char quote) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_byte = [](uint64_t word, unsigned char b) {
+        uint64_t v = word ^ (kOnes * b);
+        return (v - kOnes) & ~v & kHigh;
+    };
+    while (p + 8 <= n) {
+        uint64_t word;
+        std::memcpy(&word, text + p, 8);
+        if (has_byte(word, static_cast<unsigned char>(quote)) | has_byte(word, '\\') | has_byte(word, '\n') |
+            has_byte(word, '\r')) {
+            break;
+        }
+        p += 8;
+    }
+    return p;
+}
+
 // Decodes one UTF-8 sequence (already validated) at `p`.
 char32_t decode_utf8(const unsigned char* p, int* len) {
     unsigned char b = p[0];
@@ -207,6 +228,8 @@ public:
     // Tokenizes the whole source into *out_; sets *count to the number of tokens written.
     bool run(size_t* count, SyntaxError* error) {
         if (out_->size() < n_ / 3 + 64) out_->resize(n_ / 3 + 64);
+        buffer_ = out_->data();
+        capacity_ = out_->size();
         for (;;) {
             if (!next_token()) {
                 *error = std::move(error_);
@@ -247,9 +270,15 @@ private:
     }
 
     void emit(Tok kind, size_t start, size_t end) {
-        if (count_ == out_->size()) [[unlikely]] out_->resize(out_->size() * 2 + 64);
-        (*out_)[count_++] = Token{kind, static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
+        if (count_ == capacity_) [[unlikely]] grow_tokens();
+        buffer_[count_++] = Token{kind, static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
         last_kind_ = kind;
+    }
+
+    [[gnu::noinline]] void grow_tokens() {
+        out_->resize(out_->size() * 2 + 64);
+        buffer_ = out_->data();
+        capacity_ = out_->size();
     }
 
     bool inside_fstring() const { return modes_.size() > 1; }
@@ -348,7 +377,12 @@ private:
             const size_t n = n_;
             while (p < n && (text[p] == ' ' || text[p] == '\t' || text[p] == '\014')) p++;
             if (p < n && text[p] == '#') {
-                while (p < n && text[p] != '\n' && text[p] != '\r') p++;
+                // A comment runs to the line end: find it with memchr, then look for a lone
+                // "\r" before it.
+                const void* nl = std::memchr(text + p, '\n', n - p);
+                size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) : n;
+                const void* cr = std::memchr(text + p, '\r', end - p);
+                p = cr ? static_cast<size_t>(static_cast<const char*>(cr) - text) : end;
             }
             pos_ = p;
         }
@@ -359,6 +393,38 @@ private:
             if (level_) return fail(fmt::format("'{}' was never closed", paren_stack_[level_ - 1]), paren_offset_[level_ - 1]);
             emit(Tok::EndMarker, pos_, pos_);
             return true;
+        }
+
+        // Outside f-strings, delimiters that never begin a longer operator need no lookahead.
+        // (Errors and f-string braces take the general path below.)
+        if (modes_.size() == 1) {
+            switch (c) {
+            case ',': emit(Tok::Comma, start, pos_); return true;
+            case ';': emit(Tok::Semi, start, pos_); return true;
+            case '(':
+            case '[':
+            case '{':
+                if (level_ < kMaxParenLevel) {
+                    paren_stack_[level_] = static_cast<char>(c);
+                    paren_offset_[level_] = static_cast<uint32_t>(start);
+                    level_++;
+                    emit(c == '(' ? Tok::LPar : c == '[' ? Tok::LSqb : Tok::LBrace, start, pos_);
+                    return true;
+                }
+                break;
+            case ')':
+            case ']':
+            case '}': {
+                char opening = c == ')' ? '(' : c == ']' ? '[' : '{';
+                if (level_ > 0 && paren_stack_[level_ - 1] == opening) {
+                    level_--;
+                    emit(c == ')' ? Tok::RPar : c == ']' ? Tok::RSqb : Tok::RBrace, start, pos_);
+                    return true;
+                }
+                break;
+            }
+            default: break;
+            }
         }
 
         if (is_potential_identifier_start(c)) {
@@ -770,7 +836,7 @@ private:
             // Skip plain characters in bulk.
             {
                 const char* text = src_.data();
-                size_t p = pos_;
+                size_t p = skip_plain_string_bytes(text, pos_, n_, static_cast<char>(quote));
                 const size_t n = n_;
                 while (p < n) {
                     char ch = text[p];
@@ -897,7 +963,8 @@ private:
                     current.in_format_spec = false;
                     emit(Tok::FStringMiddle, start, pos_);
                 } else {
-                    emit(Tok::FStringMiddle, start, pos_ - 1);
+                    // "{{": the range covers both braces (the text stands for one).
+                    emit(Tok::FStringMiddle, start, pos_);
                 }
                 return true;
             }
@@ -908,7 +975,7 @@ private:
                 }
                 int peek = nextc();
                 if (peek == '}' && !in_format_spec && current.curly_bracket_depth == 0) {
-                    emit(Tok::FStringMiddle, start, pos_ - 1);
+                    emit(Tok::FStringMiddle, start, pos_);
                 } else {
                     backup(peek);
                     backup(c);
@@ -944,6 +1011,8 @@ private:
     size_t n_;
     size_t pos_ = 0;
     std::vector<Token>* out_;
+    Token* buffer_ = nullptr;  // out_->data(), kept at hand for emit
+    size_t capacity_ = 0;
     size_t count_ = 0;
     Tok last_kind_ = Tok::Newline;
     SyntaxError error_;

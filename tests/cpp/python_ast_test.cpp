@@ -3,10 +3,11 @@
 // differential tests against CPython (tests/python/test_parser_differential.py).
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/python_parser.h"
@@ -283,6 +284,11 @@ TEST(ParseFile, RejectsWhatIsNotAValidModule) {
         EXPECT_EQ(ast::parse_file(file.path()).has_value(), c.parses) << c.what;
     }
     EXPECT_FALSE(ast::parse_file("/nonexistent/velmora/file.py").has_value());
+    EXPECT_FALSE(ast::parse_file(std::filesystem::temp_directory_path()).has_value());
+    TempFile empty("");
+    auto parsed = ast::parse_file(empty.path());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(parsed->body.empty());
 }
 
 TEST(ParseFile, HostileNestingFailsCleanly) {
@@ -370,4 +376,27 @@ TEST(StringValue, DecodesLiterals) {
     auto* joined = first_expression(fstring)->as<ast::JoinedStr>();
     ASSERT_NE(joined, nullptr);
     EXPECT_EQ(ast::string_value(*joined->values[0]->as<ast::Constant>()), std::nullopt);
+}
+
+TEST(ParseFile, ParsesOnSeveralThreadsAtOnce) {
+    // Each thread keeps its own token and list buffers; trees must not share anything.
+    const std::string sources[] = {
+        "def test_a(x: Fixture[int]):\n    assert x == 1\n",
+        "class TestB:\n    @velmora.mark.slow\n    def test_b(self): pass\n",
+        "x = [i for i in range(10) if i % 2]\nf'{x!r:>{10}}'\n",
+        "match p:\n    case Point(x=0, y=0): pass\n    case _: pass\n",
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; i++) {
+                const std::string& source = sources[(t + i) % 4];
+                auto parsed = ast::parse_module(source);
+                if (!parsed || parsed->body.empty() || parsed->source() != source) failures++;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }

@@ -103,3 +103,19 @@ def module_project(tmp_path_factory):
     with isolated_project(tmp_path_factory.mktemp("project")) as proj:
         yield proj
 
+
+
+# Lines a test wants shown in the terminal summary (counts worth reading after a run).
+SUMMARY_KEY = pytest.StashKey[list[str]]()
+
+
+@pytest.fixture
+def report_summary(request) -> callable:
+    """Adds a line to the summary printed at the end of the test run."""
+    lines = request.config.stash.setdefault(SUMMARY_KEY, [])
+    return lines.append
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config) -> None:
+    for line in config.stash.get(SUMMARY_KEY, []):
+        terminalreporter.write_line(line)

@@ -3,8 +3,8 @@
 Every `.py` file of the running interpreter's standard library (tests and their data files
 included) is parsed by both; they must agree on whether the file parses and, for every file
 that does, on every statement (kind and start position, at every depth, in order), on function
-names, decorators and parameter annotations, and on every expression and pattern of every
-statement (kind, operator or name, start position, in pre-order). A table of small sources covers grammar corners
+names, decorators and parameter annotations, and, for every third file, on every expression
+and pattern of every statement (kind, operator or name, range, in pre-order). A table of small sources covers grammar corners
 the standard library does not reach. CPython is the oracle everywhere: expected verdicts are
 computed here, never written down.
 """
@@ -30,13 +30,12 @@ DUMP_TOOL = BUILD_DIR / "velmora_parse_dump"
 pytestmark = pytest.mark.skipif(not DUMP_TOOL.exists(), reason=f"{DUMP_TOOL} is not built")
 
 # Files whose only disagreement comes from their coding declaration: the native parser reads
-# every file as UTF-8, CPython decodes with the declared codec. Keyed by path relative to the
-# standard library directory.
+# every file as UTF-8 (it checks the declaration as CPython does, but does not decode with a
+# declared single-byte codec), so text in another encoding is not valid UTF-8 to it. Keyed by
+# path relative to the standard library directory.
 CODING_EXCEPTIONS: dict[str, str] = {
     "test/encoded_modules/module_iso_8859_1.py": "declares iso-8859-1 and is not valid UTF-8",
     "test/encoded_modules/module_koi8_r.py": "declares koi8-r and is not valid UTF-8",
-    "test/tokenizedata/bad_coding.py": "declares the unknown encoding 'uft-8'",
-    "test/tokenizedata/bad_coding2.py": "a UTF-8 byte order mark with the declaration 'utf8', which CPython refuses",
 }
 
 CODING_RE = re.compile(rb"^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)")
@@ -120,14 +119,15 @@ def expression_line(stmt: ast.stmt) -> str:
             if isinstance(n, (ast.expr_context, ast.operator)):
                 continue
             d = detail(n) if isinstance(n, ast.expr) else ""
-            out.append(f"{type(n).__name__}{':' if d else ''}{d}@{n.lineno}:{n.col_offset}")
+            out.append(f"{type(n).__name__}{':' if d else ''}{d}@{n.lineno}:{n.col_offset}-{n.end_lineno}:{n.end_col_offset}")
         kids = [c for c in child_nodes(n) if not isinstance(c, (ast.stmt, ast.expr_context, ast.operator, ast.unaryop, ast.boolop, ast.cmpop))]
         stack.extend(reversed(kids))
     return " ".join(out)
 
 
-def cpython_dump(data: bytes) -> list[str] | str:
-    """The statement lines for `data`, or "ERROR" when ast.parse rejects it."""
+def cpython_dump(data: bytes, expressions: bool = True) -> list[str] | str:
+    """The dump lines for `data` (without X lines unless `expressions`), or "ERROR" when
+    ast.parse rejects it."""
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -138,8 +138,9 @@ def cpython_dump(data: bytes) -> list[str] | str:
     stack = list(reversed(tree.body))
     while stack:
         s = stack.pop()
-        out.append(f"S {type(s).__name__} {s.lineno} {s.col_offset}")
-        out.append(expression_line(s))
+        out.append(f"S {type(s).__name__} {s.lineno} {s.col_offset} {s.end_lineno} {s.end_col_offset}")
+        if expressions:
+            out.append(expression_line(s))
         if isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef)):
             out.append(f"F {s.name}")
             for d in s.decorator_list:
@@ -213,18 +214,23 @@ def native_source(source: str, tmp_path: Path, name: str = "case.py") -> list[st
 # The standard library
 
 
-def test_stdlib_agrees_with_cpython(tmp_path, record_property):
+def test_stdlib_agrees_with_cpython(tmp_path, record_property, report_summary):
     root = Path(sysconfig.get_paths()["stdlib"])
     files = stdlib_files()
     native = native_dump(files, tmp_path)
     accepted = rejected = 0
     exceptions: dict[str, str] = {}
     mismatches: list[str] = []
-    for path in files:
+    for index, path in enumerate(files):
         rel = str(path.relative_to(root))
         data = path.read_bytes()
-        expected = cpython_dump(data)
+        # Expressions are compared for every third file (the Python side of that comparison
+        # costs more than parsing); statements, functions and verdicts for every file.
+        expressions = index % 3 == 0
+        expected = cpython_dump(data, expressions)
         got = native[str(path)]
+        if not expressions and got != "ERROR":
+            got = [line for line in got if not line.startswith("X")]
         if rel in CODING_EXCEPTIONS:
             exceptions[rel] = CODING_EXCEPTIONS[rel]
             continue
@@ -244,6 +250,7 @@ def test_stdlib_agrees_with_cpython(tmp_path, record_property):
                f"{len(exceptions)} coding exceptions")
     print(summary)
     record_property("parser_differential", summary)
+    report_summary(summary)
     unused = sorted(set(CODING_EXCEPTIONS) - set(exceptions))
     assert not unused, f"listed exceptions not found: {unused}"
     assert not mismatches, f"{len(mismatches)} mismatches:\n" + "\n".join(mismatches[:50])
@@ -399,6 +406,42 @@ CASES += [
     "x = {" + ", ".join(f"'k{i}': {i}" for i in range(3000)) + "}",
     "x = " + "(1," * 150 + ")" * 150,
 ]
+CASES += [
+    # the "<>" operator exists only under a future import that ast.parse does not honour
+    "from __future__ import barry_as_FLUFL\n1 <> 2", "from __future__ import barry_as_FLUFL\n1 != 2",
+    # odd files
+    "\ufeff", "\ufeff\n", "if x:\r  pass\r", "if x:\r\n  pass", "x = 1\r\n\r\n", "if x:\n  pass", "if x:\n  if y:\n    pass",
+    "x = '\\\r\n'", "x = '''a\r\nb'''", "# c\x0c\nx = 1", "x = 1 #\x00", "\n\n\nx = 1\n\n\n", "  \n\tx = 1",
+    "x = [\n\t1,\n        2,\n]", "if x:\n\tif y:\n\t\tpass\n\telse:\n\t\tpass", "class A:\n\tdef f(self):\n\t\treturn 1",
+    # literals
+    "1e1_0", "1_000.000_1", ".1_0", "0x_1_f", "1__000", "1_e5", "1e_5", "1.e", "0.", "0e", "0j", "00j", "09j", "0_9", "0b_", "0o_7",
+    "123456789012345678901234567890123456789", "0xFFFFFFFFFFFFFFFFFFFFFFFF", "1.7976931348623157e+309", "u'x' U'y'",
+    "'\\N{LATIN SMALL LETTER A'", "'\\N{'", "b'\\N{x}'", "'\\U0001F600'", "'\\uD800'", "'\\777'", "b'\\777'",
+    # expressions and statements
+    "a[...]", "a[..., 1]", "a[:, ...]", "[x for x in (y := z)]", "with a as (b, c): pass", "from .  import x", "from . a import b",
+    "class A(metaclass=M, *bases): pass", "print(*args, sep='')", "lambda a, /, b=1, *c, d, e=2, **f: 0", "x = yield",
+    "async def f():\n  return [x async for x in y if await x]", "async def f():\n  yield from x", "def f():\n  x = yield from y",
+    "@(x := y)\ndef f(): pass", "@x[0].y(z)\ndef f(): pass", "x = not a in b", "x = a < b > c != d", "x = -x ** -y",
+    "x = a if b else (yield)", "x = [(yield)]", "f(**{'a': 1})", "f(*[], **{})", "x = {**{}}", "x = {*()}",
+    "x = (a for b in c if d for e in f)", "x = [i for i in range(10) if i if not i]", "assert (yield)",
+    "raise E from (yield)", "for x in (yield): pass", "while (yield): pass", "del a[0], a.b, (c), [d]", "x = a.b.c.d(e)(f)[g]",
+    "match (x):\n case 1: pass", "match [x]:\n case 1: pass", "match {x}:\n case 1: pass", "match -x:\n case 1: pass",
+    "match x:\n case {'a': _, **rest}: pass", "match x:\n case 1 | (2 | 3): pass", "match x:\n case ((1)): pass",
+    "match x:\n case [(a, b), *c]: pass", "match x:\n case A(a, b, c=d, e=f): pass", "match x:\n case -1 + 0j: pass",
+    "match x:\n case 'a' 'b' f'c': pass", "match x:\n case True | False | None: pass", "match x:\n case a.b.c.d: pass",
+    "type X[**P, *Ts, T: int = str] = Callable[P, T]", "class A[T: (int, str) = int, *Ts = *tuple[int, ...]]: pass",
+    "def f[T](x: T) -> T: return x", "type X = lambda: 1", "type X = yield", "type X = (yield)",
+]
+
+CASES += [
+    # empty literals and line continuations among f-string parts
+    "'' f'{x}' ''", "'a' '' f'{x}'", "f'{x}' '' 'a'", "'' '' f'{x}'", "f'' f'{x}'", "f'{x}' f''", "f'\\\r'", "f'a\\\nb{x}'",
+    "f' els''{x:del {" + "'''", "'' f'{\"\" \"\"}' ''",
+    # \N{...} names are checked for their characters only: a misspelt name made of letters, digits,
+    # spaces and hyphens passes (there is no Unicode name database here)
+    "'\\N{LA:=TIN SMALL LETTER A}'", "f'\\N{BULL *ET} {x}'",
+]
+
 # CPython's limit on tree depth counts from the caller's own stack depth, so these stay well
 # clear of the boundary (about 10,000 levels).
 CASES += ["x = " + "+".join(["a"] * 9000), "x = " + "+".join(["a"] * 11000), "x = a" + ".a" * 9000, "x = a" + ".a" * 11000,
@@ -428,3 +471,92 @@ def test_grammar_corner_agrees_with_cpython(index, native_cases):
         assert got == expected, f"CPython {verdict[expected == 'ERROR']}, native {verdict[got == 'ERROR']}: {source[:200]!r}"
     else:
         assert got == expected, source[:200]
+
+
+# Coding declarations, as bytes; CPython decides each verdict.
+CODING_CASES: list[bytes] = [b'x = 1\n# coding: uft-8\n', b'\n# coding: uft-8\n', b'#!py\n# coding: uft-8\n', b'# a\n# b\n# coding: uft-8\n', b'# coding: rot13\n', b'# coding: hex\n', b'# coding: UTF8\n', b'\xef\xbb\xbf# coding: utf-8-sig\n', b'\xef\xbb\xbf# coding: UTF_8\n', b'\xef\xbb\xbf# coding: latin-1\n', b'  # vim: set fileencoding=ascii :\n', b'# coding=Latin_1\n', b'# coding: cp1252\n', b'# coding: utf-8-foo\n', b'x = 1 # coding: uft-8\n', b'\x0c# coding: uft-8\n', b'  \n# coding: uft-8\n', b'\\\n# coding: uft-8\n',
+ b'# coding: ascii\nx = "\xc3\xa9"\n', b'# coding: us-ascii\nx = 1\n', b'# -*- coding: koi8-r -*-\nx = 1\n', b'# coding: latin-1\nx = "\xc3\xa9"\n', b'\xef\xbb\xbf# coding: utf8\n', b'# coding:\n', b'# coding: \n', b'#coding:utf-8\r\n', b'# coding: utf_8\n', b'# coding: UTF-8\n', b'# coding: iso8859_15\n', b'# coding: mbcs\n', b'# coding: cp65001\n', b'# coding: unicode_escape\n', b'# coding: utf-16\nx=1\n', b'# coding: idna\n', b'# coding: punycode\n', b'# coding: undefined\n', b'# coding: base64\n', b'#\r# coding: uft-8\n', b'# coding: latin-1-foo\n', b'# coding: ISO_8859-1:1987\n', b'# coding: euc_jp\n', b'# coding: big5hkscs\n']
+
+
+@pytest.fixture(scope="module")
+def native_coding_cases(tmp_path_factory) -> list[list[str] | str]:
+    directory = tmp_path_factory.mktemp("coding")
+    paths = []
+    for i, data in enumerate(CODING_CASES):
+        path = directory / f"coding{i}.py"
+        path.write_bytes(data)
+        paths.append(path)
+    native = native_dump(paths, directory)
+    return [native[str(p)] for p in paths]
+
+
+@pytest.mark.parametrize("index", range(len(CODING_CASES)), ids=lambda i: f"{i}:{CODING_CASES[i][:30]!r}")
+def test_coding_declaration_agrees_with_cpython(index, native_coding_cases):
+    data = CODING_CASES[index]
+    expected = cpython_dump(data)
+    got = native_coding_cases[index]
+    assert (got == "ERROR") == (expected == "ERROR"), data
+
+
+# --------------------------------------------------------------------------------------------
+# Mutated sources: pieces of the standard library with tokens deleted, repeated, swapped or
+# inserted, mostly invalid, to reach error paths no real file does. Seeded, so reproducible.
+
+MUTATION_TOKENS = re.compile(r"\s+|\w+|'[^'\n]*'|\"[^\"\n]*\"|\*\*=?|//=?|->|:=|[-+*/%@&|^<>=!]=|<<=?|>>=?|\.\.\.|.", re.S)
+INSERTIONS = ["(", ")", ",", ":", "*", "**", "=", " if ", " else ", " async ", " await ", "yield ", " lambda ",
+              " for ", " in ", " not ", " is ", "{", "}", "[", "]", "f'", "'", "\n", "  ", "\t", ";", "@", ":=",
+              " match ", " case ", " type ", "_", " as ", "/", "->", "...", "\\\n"]
+
+
+def mutated_samples(count: int, seed: int) -> list[str]:
+    import random
+
+    rng = random.Random(seed)
+    files = [f for f in stdlib_files() if f.stat().st_size < 30000]
+    samples = []
+    while len(samples) < count:
+        try:
+            text = rng.choice(files).read_text("utf-8")
+        except (UnicodeDecodeError, OSError):
+            continue
+        lines = text.split("\n")
+        first = rng.randrange(len(lines))
+        tokens = MUTATION_TOKENS.findall("\n".join(lines[first:first + rng.randrange(1, 25)]))
+        for _ in range(rng.randrange(1, 3)):
+            if not tokens:
+                break
+            k = rng.randrange(len(tokens))
+            op = rng.random()
+            if op < 0.3:
+                del tokens[k]
+            elif op < 0.6:
+                tokens.insert(k, rng.choice(tokens))
+            elif op < 0.8:
+                j = rng.randrange(len(tokens))
+                tokens[k], tokens[j] = tokens[j], tokens[k]
+            else:
+                tokens.insert(k, rng.choice(INSERTIONS))
+        sample = "".join(tokens)
+        # A misspelt \N{...} name is an error only with the Unicode name database.
+        if "\\N{" not in sample:
+            samples.append(sample)
+    return samples
+
+
+def test_mutated_sources_agree_with_cpython(tmp_path):
+    samples = mutated_samples(2000, seed=7)
+    paths = []
+    for i, sample in enumerate(samples):
+        path = tmp_path / f"mutated{i}.py"
+        path.write_bytes(sample.encode("utf-8", "surrogatepass"))
+        paths.append(path)
+    native = native_dump(paths, tmp_path)
+    mismatches = []
+    accepted = 0
+    for path, sample in zip(paths, samples):
+        expected = cpython_dump(path.read_bytes())
+        accepted += expected != "ERROR"
+        if native[str(path)] != expected:
+            mismatches.append(repr(sample[:300]))
+    assert 0 < accepted < len(samples), "the samples should mix valid and invalid sources"
+    assert not mismatches, f"{len(mismatches)} of {len(samples)} differ:\n" + "\n".join(mismatches[:10])

@@ -10,7 +10,7 @@
 // Dump format, per file:
 //   FILE <path>
 //   ERROR <line> <message>                       (the file does not parse), or
-//   S <Kind> <line> <col>                        one per statement, at every depth, in order
+//   S <Kind> <line> <col> <end line> <end col>   one per statement, at every depth, in order
 //   F <name>                                     after a FunctionDef/AsyncFunctionDef line
 //   D <Kind> <line> <col>                        one per decorator of the function
 //   A <Kind> <line> <col>                        one per parameter annotation, then the return
@@ -18,7 +18,7 @@
 //   X <node> <node> ...                          with --expressions: after each S line, the
 //                                                expressions and patterns of the statement (not
 //                                                of nested statements) in pre-order, each as
-//                                                Kind[:detail]@line:col
+//                                                Kind[:detail]@line:col-endline:endcol
 //   END
 // Lines are 1-based; columns are byte offsets within the line, as CPython's col_offset.
 #include <algorithm>
@@ -61,6 +61,7 @@ public:
     }
     std::pair<uint32_t, uint32_t> at(uint32_t offset) const {
         auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+        if (it == starts_.begin()) return {1, 0};  // inside a leading byte order mark
         size_t index = static_cast<size_t>(it - starts_.begin()) - 1;
         return {static_cast<uint32_t>(index + 1), offset - starts_[index]};
     }
@@ -136,12 +137,14 @@ void dump_expressions(const ast::Stmt* s, const Lines& lines, fmt::memory_buffer
         if (n.type == ast::AnyNode::Type::Expr) {
             auto* e = static_cast<const ast::Expr*>(n.ptr);
             auto [l, c] = lines.at(e->start);
+            auto [el, ec] = lines.at(e->end);
             std::string detail = expression_detail(e);
-            fmt::format_to(std::back_inserter(*out), " {}{}{}@{}:{}", ast::kind_name(e->kind), detail.empty() ? "" : ":", detail, l, c);
+            fmt::format_to(std::back_inserter(*out), " {}{}{}@{}:{}-{}:{}", ast::kind_name(e->kind), detail.empty() ? "" : ":", detail, l, c, el, ec);
         } else if (n.type == ast::AnyNode::Type::Pattern) {
             auto* p = static_cast<const ast::Pattern*>(n.ptr);
             auto [l, c] = lines.at(p->start);
-            fmt::format_to(std::back_inserter(*out), " {}@{}:{}", ast::kind_name(p->kind), l, c);
+            auto [el, ec] = lines.at(p->end);
+            fmt::format_to(std::back_inserter(*out), " {}@{}:{}-{}:{}", ast::kind_name(p->kind), l, c, el, ec);
         }
         push_children(n);
     }
@@ -160,7 +163,8 @@ void dump_statements(const ast::Span<ast::Stmt*>& body, const Lines& lines, fmt:
         const ast::Stmt* s = stack.back();
         stack.pop_back();
         auto [line, col] = pos(s->start);
-        fmt::format_to(std::back_inserter(*out), "S {} {} {}\n", ast::kind_name(s->kind), line, col);
+        auto [end_line, end_col] = pos(s->end);
+        fmt::format_to(std::back_inserter(*out), "S {} {} {} {} {}\n", ast::kind_name(s->kind), line, col, end_line, end_col);
         if (g_expressions) dump_expressions(s, lines, out);
         if (auto* f = s->as<ast::FunctionDef>()) {
             fmt::format_to(std::back_inserter(*out), "F {}\n", f->name);
