@@ -147,21 +147,26 @@ def test_a_node_id_of_one_case_imports_only_its_module(velmora, tmp_path):
 
 @pytest.mark.parametrize("mode", ["--serial", "-n2"])
 def test_ctrl_c_prints_the_summary_and_keeps_the_cache_untouched(tmp_path, mode):
-    root = write_project(tmp_path, {
-        "test_slow.py": """
+    started = tmp_path / "sleeping"
+    root = write_project(tmp_path / "p", {
+        "test_slow.py": f"""
             import time
             def test_first():
                 assert True, "ok"
             def test_sleeps():
-                time.sleep(30)
+                open({str(started)!r}, "w").close()
+                time.sleep(60)
         """,
     })
     # A shell may start background jobs with SIGINT ignored; the command must see a real Ctrl-C.
     proc = subprocess.Popen([VELMORA, mode], cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    time.sleep(2.5)
+    deadline = time.monotonic() + 60
+    while not started.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
     proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=20)
+    out, err = proc.communicate(timeout=30)
     assert proc.returncode == 2, out + err
     assert "1 passed" in out
     assert "interrupted" in err
