@@ -237,3 +237,26 @@ def test_debug_runs_serially_with_plain_output_and_never_writes_reports(velmora,
     result = velmora("debug", cwd=root)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "1 passed" in result.stdout
+
+
+def test_retries_turn_a_late_pass_into_flaky_and_keep_a_steady_failure(velmora, tmp_path):
+    counter = tmp_path / "count"
+    root = write_project(tmp_path / "p", {
+        "test_f.py": f"""
+            import os
+            def test_flaky():
+                n = int(open({str(counter)!r}).read()) if os.path.exists({str(counter)!r}) else 0
+                open({str(counter)!r}, "w").write(str(n + 1))
+                assert n >= 2, "third time lucky"
+            def test_always():
+                assert False, "never"
+        """,
+    })
+    result = velmora("--retries", "2", cwd=root)
+    assert result.returncode == 1
+    assert "1 failed · 1 flaky" in result.stdout
+    assert counter.read_text() == "3"
+    cache = json.loads((root / ".velmora_cache" / "timings.json").read_text())["timings"]
+    outcomes = {k.split("::")[1]: v["last_outcome"] for k, v in cache.items()}
+    assert outcomes == {"test_flaky": "flaky", "test_always": "failed"}
+    assert velmora("--retries", "2", "-x", cwd=root).stdout.count("flaky") == 0  # -x stops: no retries

@@ -3,11 +3,30 @@
 
 #include "bridge/fixture_stats.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/retry/retry.h"
 
 namespace velmora::pipeline {
 
 Stage<state::Executed> retry(Pipeline<state::Executed> p) {
-    // Retries are not built yet.
+    const Config& config = p.shared.config;
+    state::Executed& done = p.state;
+    if (config.retries == 0 || done.stopped_early) return p;
+    auto failed = identify_failed_items(done.items, done.timings);
+    if (failed.empty()) return p;
+
+    RetrySettings settings;
+    settings.timeout = config.timeout;
+    if (config.keep_tmp) settings.run.keep_tmp = std::string(enum_word(*config.keep_tmp));
+    settings.run.show_locals = config.show_locals;
+    settings.run.show_internals = config.show_internals;
+    settings.retries = config.retries;
+    settings.delay_secs = config.retries_delay;
+    RetryResult result = run_retries(settings, failed, *done.session, *done.reporter);
+    done.timings = merge_flaky_timings(std::move(done.timings), result.retried, std::move(result.flaky_timings));
+    if (result.interrupted) {
+        done.interrupted = true;
+        done.stopped_early = true;
+    }
     return p;
 }
 
