@@ -260,3 +260,17 @@ def test_retries_turn_a_late_pass_into_flaky_and_keep_a_steady_failure(velmora, 
     outcomes = {k.split("::")[1]: v["last_outcome"] for k, v in cache.items()}
     assert outcomes == {"test_flaky": "flaky", "test_always": "failed"}
     assert velmora("--retries", "2", "-x", cwd=root).stdout.count("flaky") == 0  # -x stops: no retries
+
+
+@pytest.mark.parametrize("mode, code", [("--strict", 3), ("--strict=enforce", 1)])
+def test_strict_mode_aborts_or_holds_back(velmora, tmp_path, mode, code):
+    root = write_project(tmp_path, {
+        "test_s.py": "def test_a():\n    x = 1\n    assert x == 1\ndef test_b():\n    assert True, 'ok'\n",
+    })
+    result = velmora(mode, cwd=root)
+    assert result.returncode == code, result.stdout
+    if code == 3:
+        assert "STRICT VIOLATIONS" in result.stdout and "bare-assert        line 3" in result.stdout
+        assert "passed" not in result.stdout
+    else:
+        assert "strict: bare assert on line 3" in result.stdout and "1 error · 1 passed" in result.stdout

@@ -2,7 +2,10 @@
 #include <fmt/format.h>
 
 #include "config/edit_distance.h"
+#include <algorithm>
+
 #include "pipeline/pipeline.h"
+#include "pipeline/strict/strict.h"
 
 namespace velmora::pipeline {
 
@@ -27,10 +30,48 @@ Stage<state::Collected> validate(Pipeline<state::Collected> p) {
 }
 
 Stage<state::PreFilter> strict_or_skip(Pipeline<state::Collected> p) {
-    // Strict mode is not built yet: every collected test runs.
-    return Pipeline<state::PreFilter>{std::move(p.shared),
-                                      {std::move(p.state.files), std::move(p.state.conftests),
-                                       std::move(p.state.items), {}, {}, std::move(p.state.session)}};
+    const Config& config = p.shared.config;
+    state::PreFilter next{std::move(p.state.files), std::move(p.state.conftests), {}, {}, {},
+                          std::move(p.state.session)};
+    if (!config.strict) {
+        next.items = std::move(p.state.items);
+        return Pipeline<state::PreFilter>{std::move(p.shared), std::move(next)};
+    }
+
+    std::vector<strict::StrictViolation> violations;
+    for (const auto& marker : config.markers_without_description) {
+        violations.push_back(strict::marker_without_description(marker));
+    }
+    for (const auto& raw : p.state.violations) {
+        if (auto violation = strict::from_raw(raw)) violations.push_back(std::move(*violation));
+    }
+
+    if (*config.strict == StrictMode::Abort) {
+        if (!violations.empty()) {
+            std::vector<std::string> lines;
+            for (const auto& v : violations) lines.push_back(strict::format_violation_line(v));
+            strict::print_strict_abort(lines, p.shared.color);
+            return std::unexpected(3);
+        }
+        next.items = std::move(p.state.items);
+        return Pipeline<state::PreFilter>{std::move(p.shared), std::move(next)};
+    }
+
+    // Enforce: tests with a finding are held back and reported as errors; the rest run.
+    for (const auto& v : violations) {
+        if (!v.per_test()) next.suite_violations.push_back(strict::marker_text(v.detail));
+    }
+    for (auto& item : p.state.items) {
+        auto first = std::find_if(violations.begin(), violations.end(), [&](const strict::StrictViolation& v) {
+            return v.per_test() && v.node_id == item->id.view();
+        });
+        if (first == violations.end()) {
+            next.items.push_back(std::move(item));
+        } else {
+            next.held_back.push_back(HeldBack{std::move(item), strict::per_test_error(*first)});
+        }
+    }
+    return Pipeline<state::PreFilter>{std::move(p.shared), std::move(next)};
 }
 
 } // namespace velmora::pipeline
