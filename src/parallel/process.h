@@ -35,6 +35,17 @@ private:
     int stdout_fd_ = -1;
 };
 
+// A finished command's exit status and everything it wrote.
+struct CommandOutput {
+    int exit_status = -1;  // the exit code, or -1 when it died from a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv (looked up on PATH) in `cwd` with standard output and error captured, and waits for it.
+// The error is the OS error text when the command cannot be started.
+std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv, const std::string& cwd);
+
 // Writes everything, retrying short writes; false on error (a closed pipe included: SIGPIPE is
 // blocked on the calling thread while writing).
 bool write_all_fd(int fd, std::string_view data);

@@ -1,11 +1,37 @@
 // Stages 2 and 3: narrowing to the files git changes affect, and the static prescan.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "discovery/affected.h"
 #include "module/log.h"
 #include "pipeline/pipeline.h"
 
 namespace velmora::pipeline {
 
 Stage<state::FilesCollected> affected(Pipeline<state::FilesCollected> p) {
-    // Selection by git changes is not built yet: every file stays.
+    const auto& reference = p.shared.config.affected;
+    if (!reference) return p;
+    auto result = discovery::filter_affected_test_files(p.state.test_files, p.shared.config.rootdir, *reference);
+    if (auto* error = std::get_if<AffectedError>(&result)) {
+        log::warn("_velmora::pipeline", fmt::format("--affected filtering failed ({}), running all tests", error->display()));
+        return p;
+    }
+    if (std::holds_alternative<discovery::RunEverything>(result)) {
+        log::info("_velmora::pipeline", "pyproject.toml changed \u2014 running all tests");
+        return p;
+    }
+    auto& files = std::get<std::vector<fs::path>>(result);
+    if (files.empty()) {
+        std::fputs("no changes detected \u2014 nothing to test\n", stdout);
+        std::fflush(stdout);
+        return std::unexpected(0);
+    }
+    log::info("_velmora::pipeline", "running affected tests only",
+              {{"affected", std::to_string(files.size())},
+               {"total", std::to_string(p.state.test_files.size())},
+               {"base", *reference}});
+    p.state.test_files = std::move(files);
     return p;
 }
 
