@@ -3,11 +3,14 @@ piped, and proof that the static resources import nothing."""
 
 from __future__ import annotations
 
+import ast
+import fnmatch
 import json
 import os
 import pty
 import select
 import subprocess
+import sysconfig
 import textwrap
 import time
 from pathlib import Path
@@ -217,6 +220,39 @@ def test_query_with_no_tests_prints_no_results(velmora, tmp_path):
     assert on_terminal("query", "tests", cwd=root)[:2] == (0, "no results\n")
     assert velmora("query", "tests", "--format", "jsonl", cwd=root).stdout == ""
     assert velmora("query", "tests", "--count", cwd=root).stdout == "0 tests\n"
+
+
+def ast_test_entries(path: Path) -> list[tuple[str, bool]]:
+    """The tests of one file as CPython's own parser sees them: (name, is async)."""
+    source = path.read_bytes()
+    try:
+        source.decode("utf-8")
+        tree = ast.parse(source)
+    except (SyntaxError, UnicodeDecodeError, ValueError):
+        return []
+    found = []
+    for statement in tree.body:
+        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)) and statement.name.startswith("test_"):
+            found.append((f"{path}::{statement.name}", isinstance(statement, ast.AsyncFunctionDef)))
+        elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
+            for member in statement.body:
+                if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)) and member.name.startswith("test_"):
+                    found.append((f"{path}::{statement.name}::{member.name}",
+                                  isinstance(member, ast.AsyncFunctionDef)))
+    return found
+
+
+def test_tests_of_the_standard_library_match_cpython_ast(velmora, tmp_path):
+    suite = Path(sysconfig.get_paths()["stdlib"]) / "test"
+    if not suite.is_dir():
+        pytest.skip("this Python has no test suite")
+    result = velmora("query", "tests", str(suite), "--format", "jsonl", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    ours = [(e["name"], e["async"] == "true") for e in map(json.loads, result.stdout.splitlines())]
+    files = sorted(p for p in suite.rglob("*.py") if fnmatch.fnmatch(p.name, "test_*.py") or p.name.endswith("_test.py"))
+    expected = [entry for path in files for entry in ast_test_entries(path)]
+    assert len(ours) > 1000
+    assert ours == expected
 
 
 # ---- errors ---------------------------------------------------------------------------------------
