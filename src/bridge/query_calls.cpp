@@ -12,8 +12,9 @@ constexpr const char* kQueryBridge = "velmora._bridge.query_bridge";
 
 py::Result<query::QueryEntry> read_entry(PyObject* mapping, std::string_view what) {
     if (!PyMapping_Check(mapping) || PySequence_Check(mapping)) {
-        return std::unexpected(py::make_error(
-            "TypeError", fmt::format("{}: expected a mapping of str to str, got {}", what, _PyType_Name(Py_TYPE(mapping)))));
+        std::string message =
+            fmt::format("{}: expected a mapping of str to str, got {}", what, _PyType_Name(Py_TYPE(mapping)));
+        return std::unexpected(py::make_error("TypeError", std::move(message)));
     }
     VELMORA_TRY(items, py::checked(PyMapping_Items(mapping)));
     query::QueryEntry entry;

@@ -25,8 +25,9 @@ std::expected<std::vector<QueryEntry>, std::string> from_python(py::Result<std::
     return std::move(*entries);
 }
 
-// The detail of one entry: every field on its own line.
-std::string format_entry_fields(const QueryEntry& entry) {
+// The detail of one entry: every field on its own line. Plain text for now; `color` is for the
+// styled detail view that will replace it.
+std::string format_inspect(const QueryEntry& entry, ResourceKind /*resource*/, bool /*color*/) {
     std::string out;
     for (const auto& [name, value] : entry) out += fmt::format("{}: {}\n", name, value);
     return out;
@@ -109,7 +110,7 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
 
 std::expected<std::string, std::string> run_query(const QueryArgs& args, const Files& test_files,
                                                   const Files& conftests, const bridge::FixtureSession* session,
-                                                  const Config& config, bool interactive, bool /*color*/) {
+                                                  const Config& config, bool interactive, bool color) {
     auto collected = collect_entries(args.resource, test_files, conftests, session, config);
     if (!collected) return std::unexpected(std::move(collected.error()));
     std::vector<QueryEntry> entries = std::move(*collected);
@@ -122,7 +123,8 @@ std::expected<std::string, std::string> run_query(const QueryArgs& args, const F
     if (args.inspect) {
         for (const auto& entry : entries) {
             const std::string* name = entry.get("name");
-            if (name && name->find(*args.inspect) != std::string::npos) return format_entry_fields(entry);
+            if (!name || name->find(*args.inspect) == std::string::npos) continue;
+            return format_inspect(entry, args.resource, color);
         }
         return std::unexpected(fmt::format("no {} matching '{}'", enum_word(args.resource), *args.inspect));
     }

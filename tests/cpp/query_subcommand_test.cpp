@@ -113,7 +113,8 @@ class TestC:
     @velmora.mark.db
     def test_c(self): pass
 )");
-    fs::path one = p.write("pkg/test_one.py", "import velmora\n@velmora.mark.slow\n@velmora.mark.slow\ndef test_b(): pass\n");
+    fs::path one =
+        p.write("pkg/test_one.py", "import velmora\n@velmora.mark.slow\n@velmora.mark.slow\ndef test_b(): pass\n");
     fs::path broken = p.write("pkg/test_zz.py", "import velmora\n@velmora.mark.broken\ndef test_z(:\n");
     std::vector<std::string> registered{"unused", "slow"};
     auto entries = extract_mark_entries(std::vector<fs::path>{two, one, broken}, registered);
@@ -217,7 +218,8 @@ TEST(Output, ColumnsCountCharactersNotBytes) {
 TEST(Output, JsonlSortsFieldsByName) {
     std::vector<QueryEntry> entries{
         {{"source", "s"}, {"name", "n"}, {"async", "false"}, {"mark", "m"}, {"Zed", "z"}}};
-    EXPECT_EQ(format_jsonl(entries), "{\"Zed\":\"z\",\"async\":\"false\",\"mark\":\"m\",\"name\":\"n\",\"source\":\"s\"}\n");
+    EXPECT_EQ(format_jsonl(entries),
+              "{\"Zed\":\"z\",\"async\":\"false\",\"mark\":\"m\",\"name\":\"n\",\"source\":\"s\"}\n");
 }
 
 // ---- whether Python is needed ------------------------------------------------------------------
@@ -296,7 +298,8 @@ TEST(RunQuery, EachOutputForm) {
     jsonl.expression = "mark(slow)";
     jsonl.format = QueryFormat::Jsonl;
     EXPECT_EQ(q.run(jsonl),
-              fmt::format("{{\"async\":\"true\",\"mark\":\"slow\",\"name\":\"{0}::TestK::test_y\",\"source\":\"{0}\"}}\n",
+              fmt::format("{{\"async\":\"true\",\"mark\":\"slow\","
+                          "\"name\":\"{0}::TestK::test_y\",\"source\":\"{0}\"}}\n",
                           q.a()));
 
     QueryArgs inspect = tests;
@@ -310,7 +313,8 @@ TEST(RunQuery, EachOutputForm) {
     QueryArgs marks = query_of(ResourceKind::Marks);
     EXPECT_EQ(q.run(marks, true), "flaky\nslow\n\n2 results\n");
     marks.format = QueryFormat::Jsonl;
-    EXPECT_EQ(q.run(marks), fmt::format("{{\"name\":\"flaky\",\"used_in\":\"\"}}\n{{\"name\":\"slow\",\"used_in\":\"{}\"}}\n", q.a()));
+    EXPECT_EQ(q.run(marks),
+              fmt::format("{{\"name\":\"flaky\",\"used_in\":\"\"}}\n{{\"name\":\"slow\",\"used_in\":\"{}\"}}\n", q.a()));
 }
 
 TEST(RunQuery, CountAndInspectComeBeforeTheFormat) {

@@ -371,6 +371,8 @@ def test_fixture_tree(velmora, project):
     child = lines[value_at + 1]
     assert "base" in child and len(child) - len(child.lstrip()) > indent
     assert "\x1b[" not in result.stdout  # piped: no colour
+    colored = velmora("query", "fixtures", "--tree", "--color", "always", cwd=project)
+    assert colored.returncode == 0 and "\x1b[" in colored.stdout
 
     wrong = velmora("query", "tests", "--tree", cwd=project)
     assert wrong.returncode == 4
