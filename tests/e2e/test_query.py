@@ -343,6 +343,10 @@ def test_query_plugins(velmora, tmp_path):
     assert (filtered.returncode, filtered.stdout) == (0, "1 plugins\n")
     none = velmora("query", "plugins", cwd=write_project(tmp_path / "bare", {"pyproject.toml": ""}))
     assert (none.returncode, none.stdout) == (0, "no results\n")
+    missing = velmora("query", "plugins", cwd=write_project(tmp_path / "missing", {
+        "pyproject.toml": '[tool.velmora]\nplugins = ["nosuchplugin"]\n'}))
+    assert missing.returncode == 3
+    assert "Plugin loading failed: " in missing.stdout and "nosuchplugin" in missing.stdout
 
 
 def test_a_conftest_that_fails_to_load_is_reported_as_a_collection_error(velmora, tmp_path):
