@@ -39,7 +39,17 @@ def run_all(quick: bool = False, suite: Path | None = None) -> list[tuple[str, s
         rows += collection_rows(velmora, suite, 3 if quick else 5)
         rows += terminal_rows(velmora, suite, 2 if quick else 5)
         rows += parallel_rows(velmora, suite.parent)
+        if pytest.exists():
+            rows += query_rows(velmora, str(pytest), suite, repeat)
     return rows
+
+
+def query_rows(velmora: str, pytest: str, suite: Path, repeat: int) -> list[tuple[str, str, float]]:
+    """Listing the suite's tests without importing them, against pytest's collection, which imports
+    every module. pytest runs fewer times: each run takes seconds."""
+    peer = time_command([pytest, "--collect-only", "-q"], max(3, repeat // 4), cwd=suite)
+    ours = time_command([velmora, "query", "tests", "--count"], repeat, cwd=suite)
+    return [("query", "anchor:pytest --collect-only -q", peer), ("query", "velmora query tests --count", ours)]
 
 
 def collection_ms(velmora: str, suite: Path, cold: bool) -> float:

@@ -11,6 +11,7 @@
 #include "bridge/fixture_session.h"
 #include "bridge/read.h"
 #include "pipeline/pipeline.h"
+#include "query/subcommand.h"
 #include "config/pyproject.h"
 #include "types/overloaded.h"
 
@@ -119,14 +120,12 @@ py::Result<int> run_driver(ResolvedCli&& cli) {
     bool use_terminal = stdout_is_terminal() && !config.debug_mode;
     VELMORA_TRY(executable, python_executable());
 
-    if (std::holds_alternative<QueryArgs>(cli.command)) {
-        fmt::print(stderr, "error: the query subcommand is not available yet\n");
-        return 4;
-    }
     reporter::ReporterOpts opts = reporter_seed(config, cli.command, color);
     bool is_run = std::holds_alternative<RunArgs>(cli.command);
+    bool is_query = std::holds_alternative<QueryArgs>(cli.command);
     PipelineShared shared{std::move(config), std::move(opts), std::nullopt, std::move(cli.command), rootdir,
                           std::move(executable), std::move(cache), use_terminal, color};
+    if (is_query) return query::query_flow(std::move(shared));
     if (is_run) return run_flow(std::move(shared));
     return run_pipeline(std::move(shared));
 }

@@ -1,0 +1,34 @@
+// The entries of the resources that are read from source without importing it: tests, marks and
+// helpers. Each file is parsed once and its tree released as soon as its entries are taken; a file
+// that does not parse is passed over.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/entry.h"
+
+namespace velmora::query {
+
+// The entry of one test function: name "path::function" or "path::Class::function", source the
+// path, mark the decorator mark names joined by ",", async "true" or "false".
+QueryEntry make_test_entry(std::string_view path, std::string_view function,
+                           std::optional<std::string_view> class_name, bool is_async, std::string_view marks);
+
+// One entry per test function and per test method of a Test* class, files in the given order,
+// functions in source order; parametrize cases are not expanded.
+std::vector<QueryEntry> extract_test_entries(std::span<const std::filesystem::path> files);
+
+// One entry per mark name, sorted: the registered names and every decorator mark used by tests,
+// with the sorted files that use it in used_in.
+std::vector<QueryEntry> extract_mark_entries(std::span<const std::filesystem::path> files,
+                                             std::span<const std::string> registered);
+
+// One entry per module-level helper function of each conftest, conftests in the given order.
+std::vector<QueryEntry> extract_helper_entries(std::span<const std::filesystem::path> conftests);
+
+} // namespace velmora::query

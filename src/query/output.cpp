@@ -1,0 +1,94 @@
+#include "query/output.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "types/utf8.h"
+
+namespace velmora::query {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kNameColumn{"name"};
+constexpr std::array<std::string_view, 2> kNameSourceColumns{"name", "source"};
+
+std::string_view field_or_empty(const QueryEntry& entry, std::string_view column) {
+    const std::string* value = entry.get(column);
+    return value ? std::string_view(*value) : std::string_view();
+}
+
+// Characters, not bytes: a byte that starts no valid UTF-8 sequence counts as one character.
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) utf8::next_unit(text, i);
+    return count;
+}
+
+std::string line_of_object(const QueryEntry& entry) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, value] : entry) object[name] = value;
+    try {
+        return object.dump();
+    } catch (const nlohmann::json::exception&) {  // text that is not UTF-8
+        return "{}";
+    }
+}
+
+} // namespace
+
+std::span<const std::string_view> default_columns(ResourceKind resource) {
+    if (resource == ResourceKind::Helpers) return kNameSourceColumns;
+    return kNameColumn;
+}
+
+std::string format_columnar(const std::vector<QueryEntry>& entries, std::span<const std::string_view> columns) {
+    if (entries.empty()) return "no results\n";
+    std::vector<std::size_t> widths(columns.size(), 0);
+    for (const auto& entry : entries) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            widths[c] = std::max(widths[c], char_count(field_or_empty(entry, columns[c])));
+        }
+    }
+    std::string out;
+    for (const auto& entry : entries) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            std::string_view value = field_or_empty(entry, columns[c]);
+            out += value;
+            if (c + 1 < columns.size()) out.append(widths[c] + 2 - char_count(value), ' ');
+        }
+        out += '\n';
+    }
+    out += fmt::format("\n{} {}\n", entries.size(), entries.size() == 1 ? "result" : "results");
+    return out;
+}
+
+std::string format_tab(const std::vector<QueryEntry>& entries, std::span<const std::string_view> columns) {
+    if (entries.empty()) return "no results\n";
+    std::string out;
+    for (const auto& entry : entries) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (c > 0) out += '\t';
+            out += field_or_empty(entry, columns[c]);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string format_jsonl(const std::vector<QueryEntry>& entries) {
+    std::string out;
+    for (const auto& entry : entries) {
+        out += line_of_object(entry);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string format_count(std::size_t count, ResourceKind resource) {
+    return fmt::format("{} {}\n", count, enum_word(resource));
+}
+
+} // namespace velmora::query

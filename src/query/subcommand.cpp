@@ -1,0 +1,167 @@
+#include "query/subcommand.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "bridge/query_calls.h"
+#include "query/extract.h"
+#include "query/language.h"
+#include "query/output.h"
+
+namespace velmora::query {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::vector<fs::path>;
+
+// The fields a predicate may name only when the entries come from the fixture session.
+bool is_python_field(std::string_view name) { return name == "shared" || name == "autouse" || name == "protocol"; }
+
+std::expected<std::vector<QueryEntry>, std::string> from_python(py::Result<std::vector<QueryEntry>> entries) {
+    if (!entries) return std::unexpected(entries.error().display());
+    return std::move(*entries);
+}
+
+// The detail of one entry: every field on its own line. Plain text for now; `color` is for the
+// styled detail view that will replace it.
+std::string format_inspect(const QueryEntry& entry, ResourceKind /*resource*/, bool /*color*/) {
+    std::string out;
+    for (const auto& [name, value] : entry) out += fmt::format("{}: {}\n", name, value);
+    return out;
+}
+
+// The interactive finder; until it exists, asking for it is an error.
+std::optional<std::string> run_fzf(const QueryArgs&, const Files&, const Files&, const bridge::FixtureSession*,
+                                   const Config&) {
+    return "the fuzzy finder is not available yet";
+}
+
+int fzf_flow(const QueryArgs& args, const Files& test_files, const Files& conftests,
+             const bridge::FixtureSession* session, const Config& config) {
+    if (auto error = run_fzf(args, test_files, conftests, session, config)) {
+        fmt::print(stderr, "error: {}\n", *error);
+        return 1;
+    }
+    return 0;
+}
+
+int print_query(const QueryArgs& args, const Files& test_files, const Files& conftests,
+                const bridge::FixtureSession* session, const pipeline::PipelineShared& shared) {
+    auto result = run_query(args, test_files, conftests, session, shared.config, shared.use_terminal, shared.color);
+    if (!result) {
+        fmt::print(stderr, "error: {}\n", result.error());
+        return 4;
+    }
+    if (!result->empty()) fmt::print("{}", *result);
+    return 0;
+}
+
+int print_tree(const QueryArgs& args, const bridge::FixtureSession& session, const pipeline::PipelineShared& shared) {
+    if (args.resource != ResourceKind::Fixtures) {
+        fmt::print(stderr, "error: --tree is only valid for the 'fixtures' resource\n");
+        return 4;
+    }
+    auto tree = bridge::tree_fixtures(session, static_cast<int>(shared.config.verbosity), shared.color);
+    if (!tree) {
+        fmt::print(stderr, "Error rendering fixture tree: {}\n", tree.error().display());
+        return 1;
+    }
+    if (tree->starts_with("error:")) {
+        fmt::print(stderr, "{}\n", *tree);
+        return 1;
+    }
+    if (!tree->empty()) fmt::print("{}\n", *tree);
+    return 0;
+}
+
+} // namespace
+
+bool expr_needs_python(const Expr& expr) {
+    return !for_each_predicate(expr, [](const expr::Predicate& p) { return !is_python_field(p.name); });
+}
+
+bool needs_python(ResourceKind resource, const std::optional<std::string>& expression) {
+    if (resource == ResourceKind::Fixtures || resource == ResourceKind::Plugins) return true;
+    if (!expression) return false;
+    auto parsed = parse_expression(*expression);
+    return parsed && expr_needs_python(*parsed);
+}
+
+std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind resource, const Files& test_files,
+                                                                   const Files& conftests,
+                                                                   const bridge::FixtureSession* session,
+                                                                   const Config& config) {
+    switch (resource) {
+        case ResourceKind::Tests: return extract_test_entries(test_files);
+        case ResourceKind::Marks: return extract_mark_entries(test_files, config.markers);
+        case ResourceKind::Helpers: return extract_helper_entries(conftests);
+        case ResourceKind::Fixtures:
+            if (!session) return std::vector<QueryEntry>{};
+            return from_python(bridge::query_fixture_entries(*session));
+        case ResourceKind::Plugins:
+            if (!session) return std::vector<QueryEntry>{};
+            return from_python(bridge::query_plugin_entries(*session));
+    }
+    return std::vector<QueryEntry>{};
+}
+
+std::expected<std::string, std::string> run_query(const QueryArgs& args, const Files& test_files,
+                                                  const Files& conftests, const bridge::FixtureSession* session,
+                                                  const Config& config, bool interactive, bool color) {
+    auto collected = collect_entries(args.resource, test_files, conftests, session, config);
+    if (!collected) return std::unexpected(std::move(collected.error()));
+    std::vector<QueryEntry> entries = std::move(*collected);
+
+    if (args.expression) {
+        auto expr = compile_query(*args.expression, args.resource);
+        if (!expr) return std::unexpected(expr.error().message());
+        std::erase_if(entries, [&](const QueryEntry& entry) { return !eval(*expr, entry); });
+    }
+    if (args.inspect) {
+        for (const auto& entry : entries) {
+            const std::string* name = entry.get("name");
+            if (!name || name->find(*args.inspect) == std::string::npos) continue;
+            return format_inspect(entry, args.resource, color);
+        }
+        return std::unexpected(fmt::format("no {} matching '{}'", enum_word(args.resource), *args.inspect));
+    }
+    if (args.count) return format_count(entries.size(), args.resource);
+    if (args.format == QueryFormat::Jsonl) return format_jsonl(entries);
+    auto columns = default_columns(args.resource);
+    return interactive ? format_columnar(entries, columns) : format_tab(entries, columns);
+}
+
+int query_flow(pipeline::PipelineShared shared) {
+    const QueryArgs args = std::get<QueryArgs>(shared.command);
+    // Decided before discovery: tests, marks and helpers never start Python unless a predicate
+    // reads a field that only the fixture session has.
+    const bool python = needs_python(args.resource, args.expression) || args.tree;
+
+    auto found = pipeline::collect_files(pipeline::Pipeline<pipeline::state::Empty>{std::move(shared), {}}) |
+                 pipeline::affected;
+    if (!found) return found.error();
+    Files test_files = std::move(found->state.test_files);
+    Files conftests = std::move(found->state.conftests);
+
+    if (!python) {
+        if (args.fzf) return fzf_flow(args, test_files, conftests, nullptr, found->shared.config);
+        return print_query(args, test_files, conftests, nullptr, found->shared);
+    }
+
+    // The run's session stage opens the session on every conftest found, loads the plugins and
+    // starts the async backend, and reports a failure of any of them.
+    auto ready = pipeline::session(pipeline::Pipeline<pipeline::state::MetadataFiltered>{
+        std::move(found->shared), {test_files, conftests, test_files, false}});
+    if (!ready) return ready.error();
+    const bridge::FixtureSession& session = *ready->state.session;
+    const pipeline::PipelineShared& context = ready->shared;
+
+    if (args.tree) return print_tree(args, session, context);
+    if (args.fzf) return fzf_flow(args, test_files, conftests, &session, context.config);
+    return print_query(args, test_files, conftests, &session, context);
+}
+
+} // namespace velmora::query

@@ -1,0 +1,385 @@
+"""`velmora query` on small sample projects: every resource, every output form, on a terminal and
+piped, and proof that the static resources import nothing."""
+
+from __future__ import annotations
+
+import ast
+import fnmatch
+import json
+import os
+import pty
+import select
+import subprocess
+import sysconfig
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import VELMORA, write_project
+
+# Importing a module of this project leaves a flag file next to it, so a test can tell whether the
+# query imported anything.
+FLAG = "from pathlib import Path\nPath(__file__).with_suffix('.imported').write_text('imported')\n"
+
+
+def flagged(body: str) -> str:
+    return FLAG + textwrap.dedent(body)
+
+
+SAMPLE = {
+    "pyproject.toml": '[tool.velmora]\nmarkers = ["slow: slow tests", "flaky: never used", "db: database"]\n',
+    "tests/conftest.py": flagged("""
+        import velmora
+        from velmora import Fixture
+
+        @velmora.fixture(shared=True)
+        def base() -> int:
+            return 10
+
+        @velmora.fixture
+        async def value(base: Fixture[int]) -> int:
+            return base + 1
+
+        @velmora.fixture(autouse=True)
+        def audit() -> None:
+            return None
+
+        def make_user():
+            return {"name": "u"}
+
+        def _private():
+            pass
+
+        def test_helper():
+            pass
+    """),
+    "tests/test_a.py": flagged("""
+        import velmora
+        from velmora import Fixture
+
+        def test_x():
+            assert True, "x"
+
+        class TestK:
+            @velmora.mark.slow
+            def test_y(self):
+                assert True, "y"
+
+            def helper(self):
+                pass
+    """),
+    "tests/sub/test_b.py": flagged("""
+        import velmora
+
+        @velmora.mark.slow
+        @velmora.mark.db
+        @velmora.parametrize("n", [1, 2, 3])
+        async def test_async(n):
+            assert n, "n"
+
+        def not_a_test():
+            pass
+    """),
+    "tests/test_broken.py": "def test_broken(:\n    pass\n",
+}
+
+
+@pytest.fixture
+def project(tmp_path: Path) -> Path:
+    return write_project(tmp_path, SAMPLE).resolve()
+
+
+def imported(root: Path) -> list[str]:
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*.imported"))
+
+
+def on_terminal(*args: str, cwd: Path, timeout: float = 60) -> tuple[int, str, str]:
+    """Runs velmora with standard output on a pseudo-terminal: (exit code, stdout, stderr)."""
+    master, slave = pty.openpty()
+    env = dict(os.environ)
+    env.pop("VELMORA_LOG", None)
+    env["TERM"] = "xterm"
+    proc = subprocess.Popen([VELMORA, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=slave,
+                            stderr=subprocess.PIPE)
+    os.close(slave)
+    chunks: list[bytes] = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # the other side closed
+                break
+            if not data:
+                break
+            chunks.append(data)
+        elif proc.poll() is not None:
+            break
+    os.close(master)
+    stderr = proc.stderr.read().decode()
+    code = proc.wait(timeout=timeout)
+    return code, b"".join(chunks).decode().replace("\r\n", "\n"), stderr
+
+
+def names(root: Path) -> dict[str, str]:
+    a, b = root / "tests" / "test_a.py", root / "tests" / "sub" / "test_b.py"
+    return {"x": f"{a}::test_x", "y": f"{a}::TestK::test_y", "async": f"{b}::test_async"}
+
+
+# ---- tests, marks, helpers: static, nothing imported --------------------------------------------
+
+def test_query_tests_piped_prints_one_name_per_line(velmora, project):
+    result = velmora("query", "tests", cwd=project)
+    n = names(project)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{n['async']}\n{n['x']}\n{n['y']}\n"
+    assert result.stderr == ""
+    assert imported(project) == []
+
+
+def test_query_tests_on_a_terminal_prints_columns_and_a_count(project):
+    code, out, err = on_terminal("query", "tests", cwd=project)
+    n = names(project)
+    assert code == 0, err
+    assert out == f"{n['async']}\n{n['x']}\n{n['y']}\n\n3 results\n"
+    assert imported(project) == []
+
+
+def test_query_tests_count_jsonl_and_filters(velmora, project):
+    n = names(project)
+    count = velmora("query", "tests", "--count", cwd=project)
+    assert (count.returncode, count.stdout) == (0, "3 tests\n")
+
+    jsonl = velmora("query", "tests", "-E", "mark(slow)", "--format", "jsonl", cwd=project)
+    assert jsonl.returncode == 0, jsonl.stderr
+    lines = jsonl.stdout.splitlines()
+    assert [list(json.loads(line)) for line in lines] == [["async", "mark", "name", "source"]] * 2
+    assert [json.loads(line) for line in lines] == [
+        {"async": "true", "mark": "slow,db", "name": n["async"], "source": str(project / "tests/sub/test_b.py")},
+        {"async": "false", "mark": "slow", "name": n["y"], "source": str(project / "tests/test_a.py")},
+    ]
+    assert lines[0].startswith('{"async":"true","mark":"slow,db","name":')  # compact
+
+    cases = {
+        "async() & !mark(db)": [],
+        "async()": [n["async"]],
+        "mark(=slow) & !async()": [n["y"]],
+        "name(/::test_[xy]$/)": [n["x"], n["y"]],
+        "not mark()": [n["x"]],
+        "source(sub)": [n["async"]],
+    }
+    for expression, expected in cases.items():
+        result = velmora("query", "tests", "-E", expression, cwd=project)
+        assert result.returncode == 0, (expression, result.stderr)
+        assert result.stdout == ("".join(f"{name}\n" for name in expected) or "no results\n"), expression
+    assert imported(project) == []
+
+
+def test_query_tests_with_a_path_lists_only_that_directory(velmora, project):
+    result = velmora("query", "tests", "tests/sub", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{names(project)['async']}\n"
+
+
+def test_query_marks_lists_registered_and_used_marks(velmora, project):
+    a, b = project / "tests/test_a.py", project / "tests/sub/test_b.py"
+    result = velmora("query", "marks", "--format", "jsonl", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line) for line in result.stdout.splitlines()] == [
+        {"name": "db", "used_in": str(b)},
+        {"name": "flaky", "used_in": ""},
+        {"name": "slow", "used_in": ",".join(sorted([str(a), str(b)]))},
+    ]
+    assert velmora("query", "marks", cwd=project).stdout == "db\nflaky\nslow\n"
+    code, out, _ = on_terminal("query", "marks", "-E", "used_in(sub)", cwd=project)
+    assert (code, out) == (0, "db\nslow\n\n2 results\n")
+    assert imported(project) == []
+
+
+def test_query_helpers_lists_public_conftest_functions(velmora, project):
+    conftest = project / "tests" / "conftest.py"
+    piped = velmora("query", "helpers", "-E", "name(user)", cwd=project)
+    assert (piped.returncode, piped.stdout) == (0, f"make_user\t{conftest}\n")
+    code, out, _ = on_terminal("query", "helpers", cwd=project)
+    # Fixtures are module-level functions too; every name is padded to the longest plus two.
+    assert code == 0
+    assert out == (f"audit      {conftest}\n"
+                   f"base       {conftest}\n"
+                   f"make_user  {conftest}\n"
+                   f"value      {conftest}\n"
+                   f"\n4 results\n")
+    assert imported(project) == []
+
+
+def test_query_with_no_tests_prints_no_results(velmora, tmp_path):
+    root = write_project(tmp_path, {"pyproject.toml": "", "test_empty.py": "x = 1\n"})
+    assert velmora("query", "tests", cwd=root).stdout == "no results\n"
+    assert on_terminal("query", "tests", cwd=root)[:2] == (0, "no results\n")
+    assert velmora("query", "tests", "--format", "jsonl", cwd=root).stdout == ""
+    assert velmora("query", "tests", "--count", cwd=root).stdout == "0 tests\n"
+
+
+def ast_test_entries(path: Path) -> list[tuple[str, bool]]:
+    """The tests of one file as CPython's own parser sees them: (name, is async)."""
+    source = path.read_bytes()
+    try:
+        source.decode("utf-8")
+        tree = ast.parse(source)
+    except (SyntaxError, UnicodeDecodeError, ValueError):
+        return []
+    found = []
+    for statement in tree.body:
+        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)) and statement.name.startswith("test_"):
+            found.append((f"{path}::{statement.name}", isinstance(statement, ast.AsyncFunctionDef)))
+        elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
+            for member in statement.body:
+                if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)) and member.name.startswith("test_"):
+                    found.append((f"{path}::{statement.name}::{member.name}",
+                                  isinstance(member, ast.AsyncFunctionDef)))
+    return found
+
+
+def test_tests_of_the_standard_library_match_cpython_ast(velmora, tmp_path):
+    suite = Path(sysconfig.get_paths()["stdlib"]) / "test"
+    if not suite.is_dir():
+        pytest.skip("this Python has no test suite")
+    result = velmora("query", "tests", str(suite), "--format", "jsonl", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    ours = [(e["name"], e["async"] == "true") for e in map(json.loads, result.stdout.splitlines())]
+    files = sorted(p for p in suite.rglob("*.py") if fnmatch.fnmatch(p.name, "test_*.py") or p.name.endswith("_test.py"))
+    expected = [entry for path in files for entry in ast_test_entries(path)]
+    assert len(ours) > 1000
+    assert ours == expected
+
+
+# ---- errors ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("expression, message", [
+    ("name(foo", "parse error: expected RParen, got end of input"),
+    ("name(test_a[1])", "parse error: unexpected character '['"),
+    ("fixture(x)", "predicate 'fixture' is not valid for resource 'tests'"),
+    ("", "empty expression"),
+    ("name(/[/)", "invalid regex pattern '[': missing ]: ["),
+])
+def test_an_invalid_expression_exits_4_with_its_message(velmora, project, expression, message):
+    result = velmora("query", "tests", "-E", expression, cwd=project)
+    assert result.returncode == 4
+    assert result.stdout == ""
+    assert result.stderr == f"error: {message}\n"
+    assert imported(project) == []
+
+
+def test_inspect(velmora, project):
+    n = names(project)
+    result = velmora("query", "tests", "--inspect", "TestK", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"async: false\nmark: slow\nname: {n['y']}\nsource: {project / 'tests/test_a.py'}\n"
+    missing = velmora("query", "tests", "--inspect", "nosuch", cwd=project)
+    assert (missing.returncode, missing.stdout, missing.stderr) == (4, "", "error: no tests matching 'nosuch'\n")
+
+
+def test_fzf_is_not_available_yet(velmora, project):
+    result = velmora("query", "tests", "--fzf", cwd=project)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == "error: the fuzzy finder is not available yet\n"
+
+
+# ---- fixtures, plugins, tree: through the fixture session ------------------------------------------
+
+def test_query_fixtures_lists_the_session_fixtures(velmora, project):
+    conftest = str(project / "tests" / "conftest.py")
+    result = velmora("query", "fixtures", "-E", f"source(='{conftest}')", "--format", "jsonl", cwd=project)
+    assert result.returncode == 0, result.stderr
+    entries = {e["name"]: e for e in map(json.loads, result.stdout.splitlines())}
+    assert sorted(entries) == ["audit", "base", "value"]
+    assert {k: entries["base"][k] for k in ("shared", "autouse", "async")} == \
+        {"shared": "true", "autouse": "false", "async": "false"}
+    assert entries["value"]["async"] == "true" and entries["audit"]["autouse"] == "true"
+
+    shared = velmora("query", "fixtures", "-E", f"shared() & source('{conftest}')", cwd=project)
+    assert (shared.returncode, shared.stdout) == (0, "base\n")
+    assert "tests/conftest.imported" in imported(project)  # the session imported the conftest
+
+    everything = velmora("query", "fixtures", cwd=project)
+    assert {"audit", "base", "value"} <= set(everything.stdout.splitlines())
+    code, out, _ = on_terminal("query", "fixtures", "-E", "autouse() & name(audit)", cwd=project)
+    assert (code, out) == (0, "audit\n\n1 result\n")
+
+
+def test_a_session_predicate_on_tests_opens_the_session_then_fails_validation(velmora, project):
+    result = velmora("query", "tests", "-E", "shared()", cwd=project)
+    assert result.returncode == 4
+    assert result.stderr == "error: predicate 'shared' is not valid for resource 'tests'\n"
+    assert imported(project) == ["tests/conftest.imported"]
+
+
+def test_query_plugins(velmora, tmp_path):
+    root = write_project(tmp_path, {
+        "pyproject.toml": '[tool.velmora]\nplugins = ["myplugin"]\n',
+        "myplugin.py": """
+            import velmora
+
+            class Reporter:
+                def test_started(self, node_id): pass
+                def test_completed(self, node_id, outcome, duration_ms): pass
+                def finish(self, error_count, stopped_early): pass
+
+            def velmora_plugin(registry, settings):
+                registry.add_reporter(Reporter())
+                registry.add_fixture(lambda: 1)
+        """,
+        "test_p.py": "def test_p():\n    assert True, 'p'\n",
+    })
+    env = {"PYTHONPATH": str(root)}
+    result = velmora("query", "plugins", "--format", "jsonl", cwd=root, env=env)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line) for line in result.stdout.splitlines()] == \
+        [{"name": "myplugin", "protocol": "reporter,fixtures"}]
+    filtered = velmora("query", "plugins", "-E", "protocol(=fixtures)", "--count", cwd=root, env=env)
+    assert (filtered.returncode, filtered.stdout) == (0, "1 plugins\n")
+    none = velmora("query", "plugins", cwd=write_project(tmp_path / "bare", {"pyproject.toml": ""}))
+    assert (none.returncode, none.stdout) == (0, "no results\n")
+    missing = velmora("query", "plugins", cwd=write_project(tmp_path / "missing", {
+        "pyproject.toml": '[tool.velmora]\nplugins = ["nosuchplugin"]\n'}))
+    assert missing.returncode == 3
+    assert "Plugin loading failed: " in missing.stdout and "nosuchplugin" in missing.stdout
+
+
+def test_a_conftest_that_fails_to_load_is_reported_as_a_collection_error(velmora, tmp_path):
+    root = write_project(tmp_path, {
+        "pyproject.toml": "",
+        "conftest.py": "raise RuntimeError('conftest is broken')\n",
+        "test_a.py": "def test_a():\n    assert True, 'a'\n",
+    })
+    result = velmora("query", "fixtures", cwd=root)
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert "Failed to load conftest fixtures: " in result.stdout
+    assert "conftest is broken" in result.stdout
+    # The static resources never look at it.
+    assert velmora("query", "tests", cwd=root).stdout == f"{root.resolve() / 'test_a.py'}::test_a\n"
+
+
+def test_fixture_tree(velmora, project):
+    result = velmora("query", "fixtures", "--tree", cwd=project)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert result.stdout.endswith("\n") and not result.stdout.endswith("\n\n")
+    assert any(line.strip().startswith("value") for line in lines)
+    # value requests base: base appears indented below value.
+    value_at = next(i for i, line in enumerate(lines) if line.strip().startswith("value"))
+    indent = len(lines[value_at]) - len(lines[value_at].lstrip())
+    child = lines[value_at + 1]
+    assert "base" in child and len(child) - len(child.lstrip()) > indent
+    assert "\x1b[" not in result.stdout  # piped: no colour
+    colored = velmora("query", "fixtures", "--tree", "--color", "always", cwd=project)
+    assert colored.returncode == 0 and "\x1b[" in colored.stdout
+
+    wrong = velmora("query", "tests", "--tree", cwd=project)
+    assert wrong.returncode == 4
+    assert wrong.stdout == ""
+    assert wrong.stderr == "error: --tree is only valid for the 'fixtures' resource\n"
+    assert "tests/conftest.imported" in imported(project)  # the session was opened first
