@@ -102,12 +102,13 @@ int run_flow(PipelineShared shared) {
         coverage = std::move(*started);
     }
     std::optional<CovReportFormat> format = shared.config.cov_report;
-    int code = run_pipeline(std::move(shared));
-    if (coverage && code >= 0) {
+    auto code = run_pipeline(std::move(shared));
+    if (!code) return code.error();  // ended early: the coverage handle goes without a report
+    if (coverage) {
         auto reported = bridge::stop_and_report_coverage(coverage.get(), enum_word(format.value_or(CovReportFormat::Term)));
         if (!reported) fmt::print(stderr, "warning: coverage report failed: {}\n", reported.error().display());
     }
-    return code;
+    return *code;
 }
 
 } // namespace
@@ -127,7 +128,8 @@ py::Result<int> run_driver(ResolvedCli&& cli) {
                           std::move(executable), std::move(cache), use_terminal, color};
     if (is_query) return query::query_flow(std::move(shared));
     if (is_run) return run_flow(std::move(shared));
-    return run_pipeline(std::move(shared));
+    auto code = run_pipeline(std::move(shared));
+    return code ? *code : code.error();
 }
 
 } // namespace velmora::pipeline

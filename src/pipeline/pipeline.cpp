@@ -21,14 +21,14 @@ ExitCode early_report(const PipelineShared& shared, std::vector<CollectError> er
     return status.value_or(0);
 }
 
-ExitCode run_pipeline(PipelineShared shared) {
+std::expected<ExitCode, ExitCode> run_pipeline(PipelineShared shared) {
     const bool debug = shared.is_debug();
     auto executed = collect_files(Pipeline<state::Empty>{std::move(shared), {}}) | affected | prescan |
                     filter_metadata | session | collect | validate | strict_or_skip | filter | execute;
-    if (!executed) return executed.error();
+    if (!executed) return std::unexpected(executed.error());
     if (!debug && !executed->state.interrupted && !executed->state.stopped_early) {
         executed = retry(std::move(*executed));
-        if (!executed) return executed.error();
+        if (!executed) return std::unexpected(executed.error());
     }
     return finalize(std::move(*executed));
 }

@@ -151,7 +151,8 @@ discovery::DiscoveryInput discovery_input(const Config& config);
 // Ends a run at stages 5 to 7: a reporter with the options as they stand reports the errors.
 ExitCode early_report(const PipelineShared& shared, std::vector<CollectError> errors);
 
-// The stages of `run` (all twelve) and of `debug` (no retries).
-ExitCode run_pipeline(PipelineShared shared);
+// The stages of `run` (all twelve) and of `debug` (no retries): the code of the last stage, or
+// the error holding the code of the stage that ended the run early.
+std::expected<ExitCode, ExitCode> run_pipeline(PipelineShared shared);
 
 } // namespace velmora::pipeline

@@ -70,3 +70,10 @@ def test_outside_git_every_test_runs_after_a_warning(velmora, tmp_path):
     assert result.returncode == 0
     assert "--affected filtering failed (--affected requires a git repository), running all tests" in result.stderr
     assert "1 passed" in result.stdout
+
+
+def test_an_early_end_writes_no_coverage_report(velmora, repo):
+    (repo / "README.md").write_text("changed\n")
+    result = velmora("--affected", "--cov", cwd=repo)
+    assert result.returncode == 0
+    assert result.stdout == "no changes detected \u2014 nothing to test\n"
