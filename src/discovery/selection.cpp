@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -182,6 +183,18 @@ std::vector<SharedItem> sort_failed_first(std::vector<SharedItem> items, const s
     std::stable_partition(items.begin(), items.end(),
                           [&](const SharedItem& item) { return failed.contains(item->id.str()); });
     return items;
+}
+
+std::vector<ModuleGroup> group_by_module(const std::vector<SharedItem>& items) {
+    std::vector<ModuleGroup> groups;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& item : items) {
+        std::string path = item->path.string();
+        auto [it, inserted] = index.try_emplace(path, groups.size());
+        if (inserted) groups.push_back(ModuleGroup{path, {}});
+        groups[it->second].items.push_back(item);
+    }
+    return groups;
 }
 
 std::string format_dsl_error(std::string_view expression, const query::DslError& error) {

@@ -15,6 +15,7 @@
 #include "query/dsl_error.h"
 #include "query/entry.h"
 #include "types/node_id.h"
+#include "types/module_group.h"
 #include "types/test_item.h"
 
 namespace velmora::discovery {
@@ -45,6 +46,9 @@ std::expected<std::vector<SharedItem>, query::DslError> filter_by_expression(std
 std::vector<SharedItem> filter_last_failed(const std::vector<SharedItem>& items,
                                            const std::unordered_set<std::string>& failed);
 std::vector<SharedItem> sort_failed_first(std::vector<SharedItem> items, const std::unordered_set<std::string>& failed);
+
+// Items grouped by module path: modules in order of first appearance, items in input order.
+std::vector<ModuleGroup> group_by_module(const std::vector<SharedItem>& items);
 
 std::string format_dsl_error(std::string_view expression, const query::DslError& error);
 

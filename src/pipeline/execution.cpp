@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "discovery/selection.h"
 #include "module/log.h"
 #include "parallel/parallel.h"
 #include "reporter/session.h"
@@ -78,18 +79,6 @@ SerialOptions serial_options(const Config& config) {
     options.run.show_locals = config.show_locals;
     options.run.show_internals = config.show_internals;
     return options;
-}
-
-std::vector<ModuleGroup> group_by_module(const std::vector<SharedItem>& items) {
-    std::vector<ModuleGroup> groups;
-    std::unordered_map<std::string, std::size_t> index;
-    for (const auto& item : items) {
-        std::string path = item->path.string();
-        auto [it, inserted] = index.try_emplace(path, groups.size());
-        if (inserted) groups.push_back(ModuleGroup{path, {}});
-        groups[it->second].items.push_back(item);
-    }
-    return groups;
 }
 
 std::string shared_fixture_warning(const std::vector<std::string>& names) {
@@ -163,7 +152,7 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
         plan_in.estimate_ms = in.cache.estimated_duration(items, in.prescan_estimate.has_value(),
                                                           in.prescan_estimate.value_or(0.0));
     }
-    std::vector<ModuleGroup> groups = order_groups(group_by_module(items), config, in.cache);
+    std::vector<ModuleGroup> groups = order_groups(discovery::group_by_module(items), config, in.cache);
     bool verbose = config.verbosity != Verbosity::Normal;
     if (verbose) fmt::print(stderr, "scheduling: strategy {}\n", strategy_name(config.schedule));
     plan_in.cpus = available_cpus();

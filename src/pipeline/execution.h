@@ -88,9 +88,6 @@ struct ExecuteInputs {
 HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<HeldBack>& held_back,
                       const ExecuteInputs& in);
 
-// Items grouped by module path: modules in order of first appearance, items in input order.
-std::vector<ModuleGroup> group_by_module(const std::vector<SharedItem>& items);
-
 // The message of the warning about shared fixtures under parallel workers.
 std::string shared_fixture_warning(const std::vector<std::string>& names);
 

@@ -118,3 +118,17 @@ TEST(EscapeNodeIdBrackets, BracketsMatchThemselves) {
 
 } // namespace
 } // namespace velmora::discovery
+
+namespace velmora::discovery {
+namespace {
+
+TEST(GroupByModule, ModulesInOrderOfFirstAppearance) {
+    auto groups = group_by_module({item("m2.py", "a"), item("m1.py", "b"), item("m2.py", "c")});
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].path, "m2.py");
+    EXPECT_EQ(ids(groups[0].items), (std::vector<std::string>{"m2.py::a", "m2.py::c"}));
+    EXPECT_EQ(groups[1].path, "m1.py");
+}
+
+} // namespace
+} // namespace velmora::discovery
