@@ -14,24 +14,6 @@ namespace {
 
 constexpr const char* kExited = "Worker subprocess exited unexpectedly";
 
-Receiver<WorkerResult> start_workers(std::vector<std::thread>& workers, const std::vector<ModuleGroup>& groups,
-                                     const PhaseSettings& settings, PoolGuard& pool, WorkerParams base) {
-    std::size_t n = std::min(std::max<std::size_t>(groups.size(), 1), std::max<std::size_t>(settings.workers, 1));
-    auto [sender, receiver] = make_channel<WorkerResult>();
-    for (std::size_t i = 0; i < n; ++i) {
-        WorkerParams params{base.timeout, base.watchdog, sender,         base.scheduler,      base.in_flight,
-                            base.conftest_paths, base.stop, i,          base.keep_tmp,       base.show_locals,
-                            base.show_internals, base.pids};
-        if (auto session = pool.take_last()) {
-            workers.push_back(spawn_worker_with_process(std::move(params), std::move(*session)));
-        } else {
-            workers.push_back(spawn_worker(std::move(params), settings.python));
-        }
-    }
-    pool.kill_pool();
-    return std::move(receiver);  // the phase's own sender goes here, so the channel ends with the workers
-}
-
 } // namespace
 
 std::optional<WorkerSession> PoolGuard::take_last() {
@@ -64,24 +46,29 @@ ParallelPhase::ParallelPhase(std::vector<ModuleGroup> groups, const PhaseSetting
       scheduler_(std::make_shared<Scheduler>(groups)),
       in_flight_(std::make_shared<InFlight>()),
       stop_(std::make_shared<std::atomic<bool>>(false)),
-      pids_(std::make_shared<WorkerPids>()),
-      receiver_(make_channel<WorkerResult>().second) {
+      pids_(std::make_shared<WorkerPids>()) {
     for (const auto& group : groups) {
         for (const auto& item : group.items) items_.emplace(item->id.view(), item);
     }
-    WorkerParams base{settings.timeout,
-                      settings.watchdog.value_or(watchdog_for(settings.timeout)),
-                      make_channel<WorkerResult>().first,
-                      scheduler_,
-                      in_flight_,
-                      std::make_shared<const std::string>(conftest_paths_json(settings.conftests)),
-                      stop_,
-                      0,
-                      settings.keep_tmp,
-                      settings.show_locals,
-                      settings.show_internals,
-                      pids_};
-    receiver_ = start_workers(workers_, groups, settings, pool, std::move(base));
+    auto conftests = std::make_shared<const std::string>(conftest_paths_json(settings.conftests));
+    auto [sender, receiver] = make_channel<WorkerResult>();
+    receiver_.emplace(std::move(receiver));
+    std::size_t n = std::min(std::max<std::size_t>(groups.size(), 1), std::max<std::size_t>(settings.workers, 1));
+    for (std::size_t i = 0; i < n; ++i) {
+        WorkerParams params{settings.timeout,     settings.watchdog.value_or(watchdog_for(settings.timeout)),
+                            sender,               scheduler_,
+                            in_flight_,           conftests,
+                            stop_,                i,
+                            settings.keep_tmp,    settings.show_locals,
+                            settings.show_internals, pids_};
+        if (auto session = pool.take_last()) {
+            workers_.push_back(spawn_worker_with_process(std::move(params), std::move(*session)));
+        } else {
+            workers_.push_back(spawn_worker(std::move(params), settings.python));
+        }
+    }
+    pool.kill_pool();
+    // The phase's own sender goes out of scope here, so the channel ends when the workers do.
 }
 
 ParallelPhase::~ParallelPhase() {
@@ -121,7 +108,7 @@ bool ParallelPhase::take(WorkerResult& r) {
 
 void ParallelPhase::poll() {
     while (!ended_ && !limit_reached_) {
-        auto received = receiver_.recv_for(std::chrono::milliseconds(0));
+        auto received = receiver_->recv_for(std::chrono::milliseconds(0));
         if (!std::holds_alternative<WorkerResult>(received)) return;
         take(std::get<WorkerResult>(received));
     }
@@ -136,7 +123,7 @@ void ParallelPhase::stop(bool interrupted) {
 PhaseResult ParallelPhase::finish() {
     bool drain = true;
     while (!ended_ && !limit_reached_) {
-        auto received = receiver_.recv_for(std::chrono::milliseconds(100));
+        auto received = receiver_->recv_for(std::chrono::milliseconds(100));
         if (std::holds_alternative<Disconnected>(received)) break;
         if (std::holds_alternative<Timeout>(received)) {
             if (settings_.interrupted && settings_.interrupted()) {
@@ -156,7 +143,7 @@ PhaseResult ParallelPhase::finish() {
 void ParallelPhase::end(bool drain_leftovers) {
     if (ended_) return;
     ended_ = true;
-    receiver_.close();
+    receiver_->close();
     stop_->store(true);
     if (interrupted_) pids_->kill_all();  // the tests in progress are abandoned
     if (drain_leftovers) {

@@ -87,7 +87,6 @@ private:
     bool take(WorkerResult& result);
     void end(bool drain_leftovers);
 
-    struct Shared;
     const PhaseSettings& settings_;
     reporter::Reporter& reporter_;
     std::unordered_map<std::string_view, SharedItem> items_;  // by node id text
@@ -96,7 +95,7 @@ private:
     std::shared_ptr<InFlight> in_flight_;
     std::shared_ptr<std::atomic<bool>> stop_;
     std::shared_ptr<WorkerPids> pids_;
-    Receiver<WorkerResult> receiver_;
+    std::optional<Receiver<WorkerResult>> receiver_;
     std::vector<std::thread> workers_;
     PhaseResult result_;
     std::size_t failures_ = 0;
