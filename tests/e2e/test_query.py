@@ -276,16 +276,14 @@ def test_inspect(velmora, project):
     n = names(project)
     result = velmora("query", "tests", "--inspect", "TestK", cwd=project)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == f"async: false\nmark: slow\nname: {n['y']}\nsource: {project / 'tests/test_a.py'}\n"
+    assert result.stdout == (f"─── {n['y']} ───\n\n"
+                             f"  source:       {project / 'tests/test_a.py'}\n"
+                             "  mark:         slow\n"
+                             "  async:        false\n\n"
+                             "    def test_y(self):\n"
+                             "        assert True, \"y\"\n")
     missing = velmora("query", "tests", "--inspect", "nosuch", cwd=project)
     assert (missing.returncode, missing.stdout, missing.stderr) == (4, "", "error: no tests matching 'nosuch'\n")
-
-
-def test_fzf_is_not_available_yet(velmora, project):
-    result = velmora("query", "tests", "--fzf", cwd=project)
-    assert result.returncode == 1
-    assert result.stdout == ""
-    assert result.stderr == "error: the fuzzy finder is not available yet\n"
 
 
 # ---- fixtures, plugins, tree: through the fixture session ------------------------------------------
