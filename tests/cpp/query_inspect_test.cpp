@@ -10,11 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "bridge/py.h"
 #include "discovery/source_model.h"
 #include "query/extract.h"
 #include "query/fzf.h"
 #include "query/highlight.h"
 #include "query/inspect.h"
+#include "py_eval.h"
 #include "temp_dir.h"
 
 namespace velmora::query {
@@ -489,6 +491,108 @@ TEST(RunFzf, Arguments) {
     EXPECT_EQ(fzf_arguments(ResourceKind::Marks), with("marks", {"--header=^Y copy │ ^E edit"}));
     EXPECT_EQ(fzf_arguments(ResourceKind::Helpers), with("helpers", {"--header=^Y copy │ ^E edit"}));
     EXPECT_EQ(fzf_arguments(ResourceKind::Plugins), with("plugins", {"--header=^Y copy │ ^E edit"}));
+}
+
+} // namespace
+} // namespace velmora::query
+
+namespace velmora::query {
+namespace {
+
+// ---- highlight_python against CPython on the standard library -------------------------------------
+
+// What the highlighter did to a text: the text without its escape sequences, and the source
+// offsets of the soft keywords it styled as keywords.
+struct Unstyled {
+    std::string text;
+    std::vector<long> soft_keywords;
+};
+
+Unstyled unstyle(std::string_view highlighted) {
+    const std::string keyword_style = "\x1b[1;36m";
+    Unstyled out;
+    std::size_t i = 0;
+    while (i < highlighted.size()) {
+        if (highlighted[i] != '\x1b') {
+            out.text += highlighted[i++];
+            continue;
+        }
+        bool keyword = highlighted.substr(i).starts_with(keyword_style);
+        i = highlighted.find('m', i) + 1;
+        if (!keyword) continue;
+        std::string_view word = highlighted.substr(i, highlighted.find('\x1b', i) - i);
+        if (word == "match" || word == "case" || word == "type") {
+            out.soft_keywords.push_back(static_cast<long>(out.text.size()));
+        }
+    }
+    return out;
+}
+
+TEST(HighlightPython, StandardLibraryKeepsEveryByteAndFindsSoftKeywordsAsCPythonDoes) {
+    // For every standard library module: its text and the byte offsets of the soft keywords in
+    // use, from CPython's syntax tree (match statements, their case clauses, type alias
+    // statements). Only modules with a line starting with "match" or "type" are parsed (the
+    // others have none in use); those CPython does not parse are left out.
+    py::Ref result = py_eval(R"(
+import ast, re, sysconfig, warnings
+from pathlib import Path
+
+CANDIDATE = re.compile(rb"^[ \t]*(match|type)\b", re.M)
+
+def soft_keywords(data, tree):
+    line_starts = [0]
+    for i, byte in enumerate(data):
+        if byte == 10:
+            line_starts.append(i + 1)
+    offsets = []
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.Match, ast.TypeAlias)):
+            offsets.append(line_starts[node.lineno - 1] + node.col_offset)
+        if isinstance(node, ast.Match):
+            for case in node.cases:
+                start = line_starts[case.pattern.lineno - 1] + case.pattern.col_offset
+                offsets.append(data.rfind(b"case", 0, start))
+    return sorted(offsets)
+
+result = []
+root = Path(sysconfig.get_paths()["stdlib"])
+for path in sorted(root.rglob("*.py")):
+    if "site-packages" in path.parts:
+        continue
+    data = path.read_bytes()
+    if b"\0" in data or b"\r" in data:
+        continue
+    try:
+        text = data.decode("utf-8")
+        offsets = []
+        if CANDIDATE.search(data):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                offsets = soft_keywords(data, ast.parse(data))
+    except (SyntaxError, UnicodeDecodeError, ValueError):
+        continue
+    result.append((str(path), text, offsets))
+)");
+    ASSERT_TRUE(result);
+    Py_ssize_t files = PyList_Size(result.get());
+    ASSERT_GT(files, 500);
+    std::size_t files_with_soft_keywords = 0;
+    for (Py_ssize_t i = 0; i < files; ++i) {
+        PyObject* item = PyList_GetItem(result.get(), i);
+        std::string path = PyUnicode_AsUTF8(PyTuple_GetItem(item, 0));
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(PyTuple_GetItem(item, 1), &size);
+        std::string_view source(data, static_cast<std::size_t>(size));
+        std::vector<long> expected;
+        PyObject* offsets = PyTuple_GetItem(item, 2);
+        for (Py_ssize_t k = 0; k < PyList_Size(offsets); ++k) expected.push_back(PyLong_AsLong(PyList_GetItem(offsets, k)));
+
+        Unstyled got = unstyle(highlight_python(source, true));
+        ASSERT_EQ(got.text, source) << path;
+        EXPECT_EQ(got.soft_keywords, expected) << path;
+        files_with_soft_keywords += !expected.empty();
+    }
+    EXPECT_GT(files_with_soft_keywords, 5u);
 }
 
 } // namespace
