@@ -6,6 +6,8 @@
 
 #include "bridge/query_calls.h"
 #include "query/extract.h"
+#include "query/fzf.h"
+#include "query/inspect.h"
 #include "query/language.h"
 #include "query/output.h"
 
@@ -23,20 +25,6 @@ bool is_python_field(std::string_view name) { return name == "shared" || name ==
 std::expected<std::vector<QueryEntry>, std::string> from_python(py::Result<std::vector<QueryEntry>> entries) {
     if (!entries) return std::unexpected(entries.error().display());
     return std::move(*entries);
-}
-
-// The detail of one entry: every field on its own line. Plain text for now; `color` is for the
-// styled detail view that will replace it.
-std::string format_inspect(const QueryEntry& entry, ResourceKind /*resource*/, bool /*color*/) {
-    std::string out;
-    for (const auto& [name, value] : entry) out += fmt::format("{}: {}\n", name, value);
-    return out;
-}
-
-// The interactive finder; until it exists, asking for it is an error.
-std::optional<std::string> run_fzf(const QueryArgs&, const Files&, const Files&, const bridge::FixtureSession*,
-                                   const Config&) {
-    return "the fuzzy finder is not available yet";
 }
 
 int fzf_flow(const QueryArgs& args, const Files& test_files, const Files& conftests,

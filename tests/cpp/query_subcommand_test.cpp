@@ -304,8 +304,12 @@ TEST(RunQuery, EachOutputForm) {
 
     QueryArgs inspect = tests;
     inspect.inspect = "TestK";
-    EXPECT_EQ(q.run(inspect),
-              fmt::format("async: true\nmark: slow\nname: {0}::TestK::test_y\nsource: {0}\n", q.a()));
+    EXPECT_EQ(q.run(inspect), fmt::format("─── {0}::TestK::test_y ───\n\n"
+                                          "  source:       {0}\n"
+                                          "  mark:         slow\n"
+                                          "  async:        true\n\n"
+                                          "    async def test_y(self): pass\n",
+                                          q.a()));
 
     QueryArgs helpers = query_of(ResourceKind::Helpers);
     EXPECT_EQ(q.run(helpers), fmt::format("make_user\t{}\n", q.conftests[0].string()));
@@ -324,7 +328,11 @@ TEST(RunQuery, CountAndInspectComeBeforeTheFormat) {
     args.count = true;
     EXPECT_EQ(q.run(args), "2 tests\n");
     args.inspect = "test_x";
-    EXPECT_EQ(q.run(args), fmt::format("async: false\nmark: \nname: {0}::test_x\nsource: {0}\n", q.a()));
+    EXPECT_EQ(q.run(args), fmt::format("─── {0}::test_x ───\n\n"
+                                       "  source:       {0}\n"
+                                       "  async:        false\n\n"
+                                       "def test_x(): pass\n",
+                                       q.a()));
 }
 
 TEST(RunQuery, Errors) {

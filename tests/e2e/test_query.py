@@ -276,16 +276,34 @@ def test_inspect(velmora, project):
     n = names(project)
     result = velmora("query", "tests", "--inspect", "TestK", cwd=project)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == f"async: false\nmark: slow\nname: {n['y']}\nsource: {project / 'tests/test_a.py'}\n"
+    assert result.stdout == (f"─── {n['y']} ───\n\n"
+                             f"  source:       {project / 'tests/test_a.py'}\n"
+                             "  mark:         slow\n"
+                             "  async:        false\n\n"
+                             "    def test_y(self):\n"
+                             "        assert True, \"y\"\n")
     missing = velmora("query", "tests", "--inspect", "nosuch", cwd=project)
     assert (missing.returncode, missing.stdout, missing.stderr) == (4, "", "error: no tests matching 'nosuch'\n")
 
 
-def test_fzf_is_not_available_yet(velmora, project):
-    result = velmora("query", "tests", "--fzf", cwd=project)
-    assert result.returncode == 1
-    assert result.stdout == ""
-    assert result.stderr == "error: the fuzzy finder is not available yet\n"
+def test_inspect_with_colour_and_of_a_fixture(velmora, project):
+    n = names(project)
+    coloured = velmora("query", "tests", "--inspect", "test_async", "--color", "always", cwd=project)
+    assert coloured.returncode == 0, coloured.stderr
+    assert coloured.stdout.startswith(f"\x1b[2m───\x1b[0m \x1b[1;36m{n['async']}\x1b[0m \x1b[2m───\x1b[0m\n\n")
+    assert coloured.stdout.endswith("\n\x1b[1;36masync\x1b[0m \x1b[1;36mdef\x1b[0m test_async(n):\n"
+                                    "    \x1b[1;36massert\x1b[0m n, \x1b[32m\"n\"\x1b[0m\n")
+
+    # Fixtures come from the session; the source block is read from the conftest file.
+    fixture = velmora("query", "fixtures", "--inspect", "value", cwd=project)
+    assert fixture.returncode == 0, fixture.stderr
+    assert fixture.stdout == (f"─── value ───\n\n"
+                              f"  source:       {project / 'tests' / 'conftest.py'}\n"
+                              "  shared:       false\n"
+                              "  autouse:      false\n"
+                              "  async:        true\n\n"
+                              "async def value(base: Fixture[int]) -> int:\n"
+                              "    return base + 1\n")
 
 
 # ---- fixtures, plugins, tree: through the fixture session ------------------------------------------

@@ -30,6 +30,7 @@ std::string color_blue(std::string_view text, bool color) { return styled(text, 
 std::string color_cyan(std::string_view text, bool color) { return styled(text, color, "36"); }
 std::string color_dim_cyan(std::string_view text, bool color) { return styled(text, color, "2;36"); }
 std::string color_bold_cyan(std::string_view text, bool color) { return styled(text, color, "1;36"); }
+std::string color_green(std::string_view text, bool color) { return styled(text, color, "32"); }
 std::string color_dim_green(std::string_view text, bool color) { return styled(text, color, "2;32"); }
 std::string color_bold_white(std::string_view text, bool color) { return styled(text, color, "1;37"); }
 

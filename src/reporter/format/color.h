@@ -19,6 +19,7 @@ std::string color_blue(std::string_view text, bool color);         // blue
 std::string color_cyan(std::string_view text, bool color);         // cyan
 std::string color_dim_cyan(std::string_view text, bool color);     // dim cyan
 std::string color_bold_cyan(std::string_view text, bool color);    // bold cyan
+std::string color_green(std::string_view text, bool color);         // green
 std::string color_dim_green(std::string_view text, bool color);    // dim green
 std::string color_bold_white(std::string_view text, bool color);   // bold white
 

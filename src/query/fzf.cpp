@@ -1,0 +1,133 @@
+#include "query/fzf.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+
+#include <fmt/format.h>
+
+#include "parallel/process.h"
+#include "query/language.h"
+#include "query/output.h"
+#include "query/subcommand.h"
+
+extern char** environ;
+
+namespace velmora::query {
+
+namespace {
+
+// A started fzf: its process id and the write end of its standard input.
+struct Finder {
+    pid_t pid = -1;
+    int input = -1;
+};
+
+// Starts argv[0] from PATH with standard input a pipe and standard output and error inherited.
+// The error is the errno of the failure.
+std::expected<Finder, int> spawn_with_input_pipe(const std::vector<std::string>& argv) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+    // The child starts with no signal blocked, whatever this thread blocks.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[0]);
+    if (rc != 0) {
+        ::close(pipe_fds[1]);
+        return std::unexpected(rc);
+    }
+    return Finder{pid, pipe_fds[1]};
+}
+
+std::optional<std::string> wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fmt::format("fzf error: {}", std::strerror(errno));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<std::string> fzf_arguments(ResourceKind resource) {
+    std::vector<std::string> args{
+        "--ansi",
+        "--delimiter=\t",
+        "--with-nth=1..",
+        fmt::format("--preview=velmora query {} --inspect {{1}} --color always", enum_word(resource)),
+        "--preview-window=right:50%:wrap",
+        "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || "
+        "echo -n {1} | pbcopy 2>/dev/null)",
+        "--bind=ctrl-e:execute($EDITOR {2} 2>/dev/null)",
+    };
+    switch (resource) {
+        case ResourceKind::Tests:
+            args.insert(args.end(), {"--multi", "--bind=enter:become(velmora run {+1})",
+                                     "--bind=ctrl-r:become(velmora debug {1})",
+                                     "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit"});
+            break;
+        case ResourceKind::Fixtures:
+            args.insert(args.end(),
+                        {"--bind=enter:execute(velmora query fixtures --tree)", "--header=ENTER tree │ ^Y copy │ ^E edit"});
+            break;
+        case ResourceKind::Marks:
+        case ResourceKind::Helpers:
+        case ResourceKind::Plugins: args.emplace_back("--header=^Y copy │ ^E edit"); break;
+    }
+    return args;
+}
+
+std::optional<std::string> run_fzf(const QueryArgs& args, const std::vector<std::filesystem::path>& test_files,
+                                   const std::vector<std::filesystem::path>& conftests,
+                                   const bridge::FixtureSession* session, const Config& config) {
+    std::optional<Expr> expr;
+    if (args.expression) {
+        auto compiled = compile_query(*args.expression, args.resource);
+        if (!compiled) return compiled.error().message();
+        expr = std::move(*compiled);
+    }
+    auto collected = collect_entries(args.resource, test_files, conftests, session, config);
+    if (!collected) return std::move(collected.error());
+    std::vector<QueryEntry> entries = std::move(*collected);
+    if (expr) std::erase_if(entries, [&](const QueryEntry& entry) { return !eval(*expr, entry); });
+    if (entries.empty()) return "no results to display";
+
+    std::string input = format_tab(entries, default_columns(args.resource));
+    std::vector<std::string> argv{"fzf"};
+    for (auto& arg : fzf_arguments(args.resource)) argv.push_back(std::move(arg));
+
+    std::fflush(stdout);  // fzf shares our standard output; nothing of ours may follow its screen
+    auto finder = spawn_with_input_pipe(argv);
+    if (!finder) {
+        if (finder.error() == ENOENT) return "fzf not found. Install fzf to use --fzf.";
+        return fmt::format("failed to spawn fzf: {}", std::strerror(finder.error()));
+    }
+    // A failed write means fzf exited before reading everything (the user picked early or quit);
+    // that is not an error.
+    parallel::write_all_fd(finder->input, input);
+    ::close(finder->input);
+    return wait_for(finder->pid);
+}
+
+} // namespace velmora::query
