@@ -24,8 +24,38 @@ void close_fd(int& fd) {
 
 } // namespace
 
+std::expected<pid_t, int> spawn_process(const SpawnSpec& spec) {
+    if (spec.argv.empty()) return std::unexpected(EINVAL);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (spec.stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0);
+    } else if (spec.stdin_null) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (spec.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
+    if (spec.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> args;
+    for (const auto& arg : spec.argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = spec.argv[0].find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
+                 : ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(rc);
+    return pid;
+}
+
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::vector<std::string>& argv) {
-    if (argv.empty()) return std::unexpected(std::string("empty command"));
     // Close-on-exec everywhere, so no other child keeps this worker's pipes open.
     int in_pipe[2];
     int out_pipe[2];
@@ -36,35 +66,16 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::vector<s
         ::close(in_pipe[1]);
         return std::unexpected(std::string(std::strerror(err)));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    // The child starts with no signal blocked, whatever the spawning thread blocks.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int rc = argv[0].find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
-                 : ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    auto pid = spawn_process(SpawnSpec{argv, in_pipe[0], false, out_pipe[1], -1, ""});
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
-    if (rc != 0) {
+    if (!pid) {
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);
-        return std::unexpected(std::string(std::strerror(rc)));
+        return std::unexpected(std::string(std::strerror(pid.error())));
     }
     ChildProcess child;
-    child.pid_ = pid;
+    child.pid_ = *pid;
     child.stdin_fd_ = in_pipe[1];
     child.stdout_fd_ = out_pipe[0];
     return child;
@@ -119,31 +130,13 @@ std::expected<CommandOutput, std::string> run_command(const std::vector<std::str
         ::close(out_pipe[1]);
         return std::unexpected(std::string(std::strerror(err)));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    auto pid = spawn_process(SpawnSpec{argv, -1, true, out_pipe[1], err_pipe[1], cwd});
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (rc != 0) {
+    if (!pid) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        return std::unexpected(std::string(std::strerror(rc)));
+        return std::unexpected(std::string(std::strerror(pid.error())));
     }
     // Both pipes are drained together, so a command filling one of them never blocks.
     CommandOutput output;
@@ -172,7 +165,7 @@ std::expected<CommandOutput, std::string> run_command(const std::vector<std::str
         if (fd.fd >= 0) ::close(fd.fd);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
     output.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return output;

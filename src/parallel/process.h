@@ -9,6 +9,20 @@
 
 namespace velmora::parallel {
 
+// A command to start: which of its standard streams are redirected, and where it starts.
+struct SpawnSpec {
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
+    int stdin_fd = -1;              // dup'ed to 0 in the child; -1 inherits
+    bool stdin_null = false;        // /dev/null as standard input (when stdin_fd is -1)
+    int stdout_fd = -1;             // dup'ed to 1; -1 inherits
+    int stderr_fd = -1;             // dup'ed to 2; -1 inherits
+    std::string cwd;                // empty: this process's working directory
+};
+
+// Starts the command with an empty signal mask (whatever the calling thread blocks); the error is
+// the errno of the failure.
+std::expected<pid_t, int> spawn_process(const SpawnSpec& spec);
+
 class ChildProcess {
 public:
     // Starts argv[0] (looked up on PATH when it has no slash). The error is the OS error text.

@@ -1,8 +1,6 @@
 #include "query/fzf.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +15,6 @@
 #include "query/language.h"
 #include "query/output.h"
 #include "query/subcommand.h"
-
-extern char** environ;
 
 namespace velmora::query {
 
@@ -35,29 +31,13 @@ struct Finder {
 std::expected<Finder, int> spawn_with_input_pipe(const std::vector<std::string>& argv) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-    // The child starts with no signal blocked, whatever this thread blocks.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    auto pid = parallel::spawn_process(parallel::SpawnSpec{argv, pipe_fds[0], false, -1, -1, ""});
     ::close(pipe_fds[0]);
-    if (rc != 0) {
+    if (!pid) {
         ::close(pipe_fds[1]);
-        return std::unexpected(rc);
+        return std::unexpected(pid.error());
     }
-    return Finder{pid, pipe_fds[1]};
+    return Finder{*pid, pipe_fds[1]};
 }
 
 std::optional<std::string> wait_for(pid_t pid) {
