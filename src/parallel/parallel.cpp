@@ -10,12 +10,6 @@
 
 namespace velmora::parallel {
 
-namespace {
-
-constexpr const char* kExited = "Worker subprocess exited unexpectedly";
-
-} // namespace
-
 std::optional<WorkerSession> PoolGuard::take_last() {
     if (sessions_.empty()) return std::nullopt;
     WorkerSession session = std::move(sessions_.back());
@@ -150,7 +144,7 @@ void ParallelPhase::end(bool drain_leftovers) {
         // Groups nobody took: every worker is gone, so their tests are reported as lost.
         while (auto group = scheduler_->pop()) {
             for (auto& item : group->items) {
-                WorkerResult lost{item->id.str(), outcome::Error{kExited, "", "", {}, 0}, 0.0, 0};
+                WorkerResult lost{item->id.str(), outcome::Error{kWorkerExited, "", "", {}, 0}, 0.0, 0};
                 auto it = items_.find(lost.node_id);
                 if (it == items_.end() || !reported_.insert(it->first).second) continue;
                 reporter_.test_started(*item);

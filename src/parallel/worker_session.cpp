@@ -17,7 +17,6 @@ namespace velmora::parallel {
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
-constexpr const char* kExited = "Worker subprocess exited unexpectedly";
 
 // Reads the worker's output line by line into the channel until end of input, a read error or a
 // line that is not UTF-8; then closes the pipe and drops the sender.
@@ -223,7 +222,7 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
             log::warn("_velmora::worker_session",
                       "failed to send task to worker \u2014 emitting error for all group items",
                       {{"module", group->path}, {"error", "the worker's input pipe is closed"}});
-            report_lost(std::vector<SharedItem>(group->items.begin(), group->items.end()), params, kExited, 0.0);
+            report_lost(std::vector<SharedItem>(group->items.begin(), group->items.end()), params, kWorkerExited, 0.0);
             end = LinesEnd::Exited;
             break;
         }
@@ -244,7 +243,7 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
         report_lost(owed.take_all(), params, fmt::format("Worker subprocess unresponsive after {}s", secs),
                     static_cast<double>(secs) * 1000.0);
     } else if (end == LinesEnd::Exited) {
-        report_lost(owed.take_all(), params, kExited, 0.0);
+        report_lost(owed.take_all(), params, kWorkerExited, 0.0);
     }
     session.shut_down();
 }

@@ -21,6 +21,9 @@
 
 namespace velmora::parallel {
 
+// The error message of a test whose worker went away before answering.
+inline constexpr const char* kWorkerExited = "Worker subprocess exited unexpectedly";
+
 struct WorkerResult {
     std::string node_id;
     TestOutcome outcome;

@@ -10,6 +10,13 @@ std::optional<std::string> PipelineShared::expression() const {
     return std::nullopt;
 }
 
+std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) out.push_back(path.string());
+    return out;
+}
+
 discovery::DiscoveryInput discovery_input(const Config& config) {
     return discovery::DiscoveryInput{config.rootdir, config.paths, config.python_files, config.norecursedirs,
                                      config.use_gitignore};

@@ -145,6 +145,9 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p);
 Stage<state::Executed> retry(Pipeline<state::Executed> p);
 ExitCode finalize(Pipeline<state::Executed> p);
 
+// Paths as the text the companion package and the worker protocol take.
+std::vector<std::string> path_texts(const std::vector<fs::path>& paths);
+
 // What file discovery reads from the configuration.
 discovery::DiscoveryInput discovery_input(const Config& config);
 

@@ -7,13 +7,6 @@ namespace velmora::pipeline {
 
 namespace {
 
-std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
-    std::vector<std::string> out;
-    out.reserve(paths.size());
-    for (const auto& path : paths) out.push_back(path.string());
-    return out;
-}
-
 CollectError message(std::string text) { return CollectError{collect_error::Message{std::move(text)}}; }
 
 } // namespace

@@ -26,12 +26,6 @@ void count_tests(reporter::ReporterOpts& opts, const std::vector<SharedItem>& it
     opts.name_width = (items.empty() && held_back.empty()) ? 30 : std::clamp<std::size_t>(longest, 30, 70);
 }
 
-std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
-    std::vector<std::string> out;
-    for (const auto& path : paths) out.push_back(path.string());
-    return out;
-}
-
 } // namespace
 
 Stage<state::Executed> execute(Pipeline<state::Ready> p) {
