@@ -780,6 +780,9 @@ std::expected<ResolvedCli, CliDisplay> resolve(const std::vector<std::string>& a
     if (second.outcome && second.outcome->command) {
         return resolved(std::move(*second.outcome->command), second.outcome->no_use_gitignore);
     }
+    // The words were meant for `run`: its parse names the real fault ("velmora -n 0" is a bad
+    // worker count, not three unexpected words).
+    if (!second.outcome) return std::unexpected(std::move(second.outcome.error()));
     return std::unexpected(std::move(first_error));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct CollectResult {
     std::vector<CollectError> errors;
     std::vector<bridge::RawViolation> violations;
     std::optional<CollectionProfile> profile;
+    // The fixtures defined by each module served from the cache (not imported, so unknown to the
+    // fixture session), by module path.
+    std::map<std::string, std::vector<std::string>> cached_fixtures;
 };
 
 CollectResult collect_items(const std::vector<std::filesystem::path>& files, const Config& config,

@@ -10,6 +10,22 @@ std::optional<std::string> PipelineShared::expression() const {
     return std::nullopt;
 }
 
+std::vector<std::string> PipelineShared::typed_paths() const {
+    return std::visit(overloaded{
+                          [](const RunArgs& args) { return args.paths; },
+                          [](const DebugArgs& args) { return args.paths; },
+                          [](const QueryArgs& args) { return args.paths; },
+                          [](const auto&) { return std::vector<std::string>{}; },
+                      },
+                      command);
+}
+
+std::vector<NodeId> PipelineShared::typed_node_ids() const {
+    if (const auto* run = std::get_if<RunArgs>(&command)) return run->node_ids;
+    if (const auto* debug = std::get_if<DebugArgs>(&command)) return debug->node_ids;
+    return {};
+}
+
 std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
     out.reserve(paths.size());

@@ -117,8 +117,10 @@ TEST(CliResolve, DisplaysAndErrors) {
         {"tests/ --help", K::Help, "Usage: velmora"},  // no retry: the first parse asked for help
         {"query -h", K::Help, "RESOURCES:"},
         {"--bogus", K::Error, "The following argument was not expected: --bogus\n"},
-        // The retry ("run --serial -n 2") fails too; its own error is discarded.
-        {"--serial -n 2", K::Error, "The following arguments were not expected: --serial -n 2\n"},
+        // Without a subcommand the words are run's: its parse names the fault.
+        {"--serial -n 2", K::Error, "excludes"},
+        {"-n 0", K::Error, "--workers: worker count must be at least 1"},
+        {"--tb=short", K::Error, "invalid value 'short'"},
         {"run --bogus", K::Error, "--bogus"},
         {"run -V", K::Error, "-V"},                    // the version flag is top-level only
         {"run --no-use-gitignore", K::Error, "--no-use-gitignore"},

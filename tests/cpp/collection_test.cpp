@@ -97,11 +97,19 @@ TEST(Collection, UnchangedModulesComeFromTheCacheWithoutAnImport) {
     config.collection_profile = true;
     cache::TestCache cache;
     {
+        // Just written: it may change again within the same timestamp, so it is not stored.
         auto session = open_session({});
         CollectResult first = collect_items({module}, config, session, cache);
         ASSERT_EQ(first.items.size(), 1u);
+        EXPECT_FALSE(cache.dirty);
     }
-    EXPECT_EQ(p.read("imports.txt"), "x");
+    fs::last_write_time(module, fs::last_write_time(module) - std::chrono::seconds(10));
+    {
+        auto session = open_session({});
+        CollectResult settled = collect_items({module}, config, session, cache);
+        ASSERT_EQ(settled.items.size(), 1u);
+    }
+    EXPECT_EQ(p.read("imports.txt"), "x");  // the interpreter keeps the imported module
     EXPECT_TRUE(cache.dirty);
 
     auto session = open_session({});

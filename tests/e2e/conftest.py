@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -36,4 +37,12 @@ def write_project(root: Path, files: dict[str, str]) -> Path:
         path = root / rel
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(textwrap.dedent(text))
+        settle(path)
     return root
+
+
+def settle(path: Path) -> None:
+    """Dates a file an hour back, as files are in a real project: velmora does not cache what it
+    collected from a file modified within the last moments, since it might change again unseen."""
+    past = time.time() - 3600
+    os.utime(path, (past, past))

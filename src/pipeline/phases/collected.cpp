@@ -9,9 +9,29 @@
 
 namespace velmora::pipeline {
 
+namespace {
+
+// A module served from the cache was not imported, so the session does not know its own fixtures;
+// the cache remembers their names.
+bool defined_by_cached_module(const NodeId& id, const std::string& fixture,
+                              const std::map<std::string, std::vector<std::string>>& cached_fixtures) {
+    auto view = id.view();
+    auto module = cached_fixtures.find(std::string(view.substr(0, view.find("::"))));
+    if (module == cached_fixtures.end()) return false;
+    return std::find(module->second.begin(), module->second.end(), fixture) != module->second.end();
+}
+
+} // namespace
+
 Stage<state::Collected> validate(Pipeline<state::Collected> p) {
     auto unknown = p.state.session->validate_fixture_names(p.state.items);
-    if (!unknown) return std::unexpected(3);
+    if (!unknown) {
+        return std::unexpected(early_report(
+            p.shared, {CollectError{collect_error::Message{"fixture validation failed: " + unknown.error().display()}}}));
+    }
+    std::erase_if(*unknown, [&](const auto& missing) {
+        return defined_by_cached_module(missing.first, missing.second, p.state.cached_fixtures);
+    });
     if (unknown->empty()) return p;
 
     auto registered = p.state.session->registered_fixture_names();
