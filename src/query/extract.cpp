@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 #include <tbb/parallel_for.h>
 
+#include "discovery/prescan.h"
 #include "discovery/source_model.h"
 #include "types/signal_guard.h"
 
@@ -17,41 +18,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_test_name(std::string_view name) { return name.starts_with("test_"); }
-
-const ast::FunctionDef* as_function(const ast::Stmt& statement) { return statement.as<ast::FunctionDef>(); }
-
-std::string decorator_marks(const ast::FunctionDef& function) {
-    std::string marks;
-    for (const ast::Expr* decorator : function.decorator_list) {
-        auto name = ast::extract_mark_name(*decorator);
-        if (!name) continue;
-        if (!marks.empty()) marks += ',';
-        marks += *name;
-    }
-    return marks;
-}
-
-QueryEntry test_entry(std::string_view path, const ast::FunctionDef& function,
-                      std::optional<std::string_view> class_name) {
-    bool is_async = function.kind == ast::StmtKind::AsyncFunctionDef;
-    return make_test_entry(path, function.name, class_name, is_async, decorator_marks(function));
-}
-
+// The tests of one file as the prescan sees them, so that `query` and selection agree on what a
+// test is.
 std::vector<QueryEntry> tests_of_file(const fs::path& file) {
     std::vector<QueryEntry> entries;
-    auto parsed = ast::parse_file(file);
-    if (!parsed) return entries;
+    auto outcome = discovery::prescan_with_ast(file, false);
+    const auto* result = std::get_if<discovery::PrescanResult>(&outcome);
+    if (!result) return entries;
     const std::string path = file.string();
-    for (const ast::Stmt* statement : parsed->body) {
-        if (const auto* function = as_function(*statement)) {
-            if (is_test_name(function->name)) entries.push_back(test_entry(path, *function, std::nullopt));
-        } else if (const auto* cls = statement->as<ast::ClassDef>(); cls && cls->name.starts_with("Test")) {
-            for (const ast::Stmt* member : cls->body) {
-                const auto* method = as_function(*member);
-                if (method && is_test_name(method->name)) entries.push_back(test_entry(path, *method, cls->name));
-            }
+    for (const discovery::PrescanItem& item : result->items) {
+        std::string marks;
+        for (const auto& mark : item.marks) {
+            if (!marks.empty()) marks += ',';
+            marks += mark.name;
         }
+        entries.push_back(make_test_entry(path, item.name, item.class_name, item.is_async, marks));
     }
     return entries;
 }

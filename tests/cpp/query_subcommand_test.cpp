@@ -76,6 +76,10 @@ class HelperTests:
 if True:
     def test_conditional():
         pass
+
+class TestDerived(TestK):
+    def test_own(self):
+        pass
 )");
     auto entries = extract_test_entries(std::vector<fs::path>{a});
     std::string path = a.string();
@@ -83,10 +87,15 @@ if True:
         make_test_entry(path, "test_x", std::nullopt, false, ""),
         make_test_entry(path, "test_async", std::nullopt, true, "slow,db"),
         make_test_entry(path, "test_y", "TestK", false, "slow,slow"),
+        make_test_entry(path, "test_conditional", std::nullopt, false, ""),
+        make_test_entry(path, "test_own", "TestDerived", false, ""),
+        make_test_entry(path, "test_y", "TestDerived", false, "slow,slow"),
     };
     EXPECT_EQ(entries, expected);
     EXPECT_EQ(field_values(entries, "name"),
-              (std::vector<std::string>{path + "::test_x", path + "::test_async", path + "::TestK::test_y"}));
+              (std::vector<std::string>{path + "::test_x", path + "::test_async", path + "::TestK::test_y",
+                                        path + "::test_conditional", path + "::TestDerived::test_own",
+                                        path + "::TestDerived::test_y"}));
     EXPECT_EQ(*entries[1].get("async"), "true");
     EXPECT_EQ(*entries[1].get("source"), path);
 }
