@@ -164,6 +164,7 @@ Config merge_run_args(Config config, const RunArgs& args) {
     config.cov = args.cov;
     if (args.cov_report) config.cov_report = args.cov_report;
     apply_verbosity(config, args.verbosity);
+    if (args.quiet > 0) config.verbosity = Verbosity::Normal;  // over the table's; -q with -v is refused
     config.collection_profile = args.collection_profile;
     if (args.schedule) config.schedule = *args.schedule;
     apply_failed(config, args.failed_filter);
@@ -190,6 +191,7 @@ Config merge_debug_args(Config config, const DebugArgs& args) {
     if (!args.always) config.maxfail = 1;
     apply_affected(config, args.filtering);
     apply_verbosity(config, args.verbosity);
+    if (args.quiet > 0) config.verbosity = Verbosity::Normal;
     apply_failed(config, args.failed_filter);
     if (args.keep_tmp) config.keep_tmp = args.keep_tmp;
     if (args.show_locals) config.show_locals = true;

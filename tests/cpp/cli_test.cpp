@@ -221,6 +221,17 @@ TEST(CliValues, CountedVerbositySaturates) {
     EXPECT_EQ(run_of("-" + std::string(300, 'v')).verbosity.verbose_count, 255);
 }
 
+TEST(CliValues, QuietIsCountedInBothForms) {
+    EXPECT_EQ(run_of("").quiet, 0);
+    EXPECT_EQ(run_of("-q").quiet, 1);
+    EXPECT_EQ(run_of("-qq").quiet, 2);
+    EXPECT_EQ(run_of("-q --quiet").quiet, 2);
+    EXPECT_EQ(run_of("-xq").quiet, 1);
+    auto debug = resolve_line("debug -qq");
+    ASSERT_TRUE(debug) << debug.error().text;
+    EXPECT_EQ(std::get<DebugArgs>(debug->command).quiet, 2);
+}
+
 TEST(CliValues, NumbersAndWorkers) {
     EXPECT_EQ(run_of("--maxfail +3").maxfail, 3u);
     EXPECT_EQ(run_of("--maxfail 0").maxfail, 0u);
@@ -350,6 +361,9 @@ TEST(CliValidate, RulesInOrder) {
         {"-v --verbose", "use -v/-vv or --verbose=LEVEL, not both."},
         {"-vv --verbose=normal", "use -v/-vv or --verbose=LEVEL, not both."},
         {"-vv", std::nullopt},
+        {"-q -v", "use -q/-qq or -v/--verbose, not both."},
+        {"-qq --verbose=normal", "use -q/-qq or -v/--verbose, not both."},
+        {"-qq", std::nullopt},
         {"-x", std::nullopt},
         {"--maxfail 1", std::nullopt},
     };

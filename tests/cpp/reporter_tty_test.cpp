@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -488,6 +492,71 @@ TEST(TtyReporter, LogLinesGoThroughTheBarUntilFinish) {
     PbWriter::write_event("after finish");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "after finish\n");
     EXPECT_EQ(tty.bar_stream.text(), "while running\n");
+}
+
+// Quiet: no "collected" line and no bar, the failures at the end (in full, or one line each at
+// -qq), then the summary without the fixture cache line and the tips.
+TEST(TtyReporter, QuietShowsOnlyFailuresAndSummary) {
+    struct Case {
+        Quietness quietness;
+        std::string expected_failures;
+    };
+    const Case cases[] = {
+        {Quietness::Quiet, " FAIL   test_b                         2.0ms\n"
+                           "  worker #2 | concurrent: tests/test_m.py::test_q\n"
+                           "      ┌ tests/test_m.py:7\n"
+                           "      │\n"
+                           "      └ AssertionError: b\n"
+                           " FAIL   test_p[ 2 ]                    3.0ms\n"
+                           "      ┌ tests/test_m.py:12\n"
+                           "      │\n"
+                           "      └ AssertionError: p\n"
+                           " XPASS  test_x                         1.0ms\n"},
+        {Quietness::OneLine, " FAIL   tests/test_m.py::test_b:7  AssertionError: b\n"
+                             " FAIL   tests/test_m.py::test_p[2]:12  AssertionError: p\n"
+                             " XPASS  tests/test_m.py::test_x  passed although marked xfail (strict)\n"},
+    };
+    for (const Case& c : cases) {
+        ReporterOpts opts;
+        opts.total = 5;
+        opts.quietness = c.quietness;
+        HiddenTty tty(opts);
+        TtyReporter& r = *tty.reporter;
+        ParallelContext context{{"tests/test_m.py::test_q"}, 2};
+        r.test_completed(item("test_a"), outcome::Passed{{3}}, nullptr, 1.0);
+        r.test_completed(item("test_b"), failure(7, "AssertionError: b"), &context, 2.0);
+        r.test_completed(item("test_p", "1"), outcome::Passed{}, nullptr, 1.0);
+        r.test_completed(item("test_p", "2"), failure(12, "AssertionError: p"), nullptr, 3.0);
+        r.test_completed(item("test_x"), outcome::XPassed{true}, nullptr, 1.0);
+        EXPECT_EQ(tty.out.text(), "");
+        ReporterSession session;
+        session.failed = 2;
+        session.passed = 2;
+        session.cache_hits = 4;
+        session.tips.push_back({"tests/test_m.py", 3});
+        r.finish({}, false, session);
+        const std::string line = rule(false);
+        EXPECT_EQ(tty.out.text(), c.expected_failures + "\n" + line + "\n  2 failed · 2 passed\n" + line + "\n");
+    }
+}
+
+TEST(TtyReporter, QuietKeepsTheBarHiddenEvenOnATerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::FILE* terminal = std::fopen(ptsname(master), "w");
+    ASSERT_NE(terminal, nullptr);
+    CapturedOutput out;
+    for (Quietness quietness : {Quietness::Off, Quietness::Quiet, Quietness::OneLine}) {
+        ReporterOpts opts;
+        opts.quietness = quietness;
+        TtyReporter reporter(opts, out.file(), terminal);
+        EXPECT_EQ(reporter.bar().visible(), quietness == Quietness::Off);
+        reporter.finish({}, false, RunStats{});
+    }
+    std::fclose(terminal);
+    close(master);
 }
 
 TEST(TtyReporter, ClosingSectionsAndStatus) {
