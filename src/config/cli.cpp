@@ -29,7 +29,7 @@ const char* const kKeepTmpHelp =
 
 const char* const kQueryAfterHelp =
     "RESOURCES:\n"
-    "  tests      Test functions (instant)\n"
+    "  tests      Test functions and parametrize cases (instant)\n"
     "  fixtures   Registered fixtures (requires Python)\n"
     "  marks      Mark decorators (instant)\n"
     "  helpers    Conftest helper functions (instant)\n"

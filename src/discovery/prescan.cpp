@@ -374,6 +374,15 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
     return result;
 }
 
+std::vector<ParametrizeCases> parametrize_cases_of(const ast::ParsedFile& file) {
+    const VelmoraNames names = velmora_names(file.body);
+    std::vector<ParametrizeCases> out;
+    for_each_test(file.body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
+        out.push_back(parametrize_cases(fn, cls.has_value(), names));
+    });
+    return out;
+}
+
 std::vector<PrescanOutcome> prescan_files(const std::vector<std::filesystem::path>& paths) {
     std::vector<PrescanOutcome> outcomes(paths.size());
     SignalsBlocked blocked;  // the pool's threads start here and must not take Ctrl-C

@@ -1,5 +1,6 @@
 #include "query/extract.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -18,21 +19,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string joined_marks(const discovery::PrescanItem& item, const std::vector<std::string>& case_marks) {
+    std::vector<std::string_view> names;
+    for (const auto& mark : item.marks) names.push_back(mark.name);
+    for (const auto& mark : case_marks) {
+        if (std::find(names.begin(), names.end(), mark) == names.end()) names.push_back(mark);
+    }
+    return fmt::format("{}", fmt::join(names, ","));
+}
+
+// The entries of one test: one per parametrize case when the cases can be read from the source,
+// else one for the function, with a note when it stands for cases not listed.
+void add_test_entries(std::vector<QueryEntry>& entries, const std::string& path, const discovery::PrescanItem& item,
+                      const discovery::ParametrizeCases& cases) {
+    const auto* expanded = std::get_if<discovery::ExpandedCases>(&cases);
+    if (!expanded) {
+        QueryEntry entry = make_test_entry(path, item.name, item.class_name, item.is_async, joined_marks(item, {}));
+        if (std::holds_alternative<discovery::NotExpanded>(cases)) entry.set("note", std::string(kNotExpandedNote));
+        entries.push_back(std::move(entry));
+        return;
+    }
+    for (const discovery::ParamCase& c : expanded->cases) {
+        std::string function = fmt::format("{}[{}]", item.name, c.id);
+        entries.push_back(make_test_entry(path, function, item.class_name, item.is_async, joined_marks(item, c.marks)));
+    }
+}
+
 // The tests of one file as the prescan sees them, so that `query` and selection agree on what a
-// test is.
+// test is, with their parametrize cases.
 std::vector<QueryEntry> tests_of_file(const fs::path& file) {
     std::vector<QueryEntry> entries;
-    auto outcome = discovery::prescan_with_ast(file, false);
+    auto outcome = discovery::prescan_with_ast(file, true);
     const auto* result = std::get_if<discovery::PrescanResult>(&outcome);
     if (!result) return entries;
+    const std::vector<discovery::ParametrizeCases> cases = discovery::parametrize_cases_of(*result->tree);
     const std::string path = file.string();
-    for (const discovery::PrescanItem& item : result->items) {
-        std::string marks;
-        for (const auto& mark : item.marks) {
-            if (!marks.empty()) marks += ',';
-            marks += mark.name;
-        }
-        entries.push_back(make_test_entry(path, item.name, item.class_name, item.is_async, marks));
+    for (std::size_t i = 0; i < result->items.size(); ++i) {
+        add_test_entries(entries, path, result->items[i], i < cases.size() ? cases[i] : discovery::NotExpanded{});
     }
     return entries;
 }

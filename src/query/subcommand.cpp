@@ -1,5 +1,6 @@
 #include "query/subcommand.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -116,7 +117,11 @@ std::expected<std::string, std::string> run_query(const QueryArgs& args, const F
         }
         return std::unexpected(fmt::format("no {} matching '{}'", enum_word(args.resource), *args.inspect));
     }
-    if (args.count) return format_count(entries.size(), args.resource);
+    if (args.count) {
+        auto not_expanded = std::count_if(entries.begin(), entries.end(),
+                                          [](const QueryEntry& entry) { return entry.get("note") != nullptr; });
+        return format_count(entries.size(), args.resource, static_cast<std::size_t>(not_expanded));
+    }
     if (args.format == QueryFormat::Jsonl) return format_jsonl(entries);
     auto columns = default_columns(args.resource);
     return interactive ? format_columnar(entries, columns) : format_tab(entries, columns);

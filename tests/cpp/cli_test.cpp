@@ -439,7 +439,7 @@ TEST(CliHelp, QueryAfterHelpVerbatim) {
         "  velmora query tests --format jsonl         JSON lines output\n"
         "  velmora query tests --count                Just the count\n";
     EXPECT_TRUE(query.ends_with(expected_tail)) << query;
-    EXPECT_NE(query.find("RESOURCES:\n  tests      Test functions (instant)\n"), std::string::npos);
+    EXPECT_NE(query.find("RESOURCES:\n  tests      Test functions and parametrize cases (instant)\n"), std::string::npos);
     EXPECT_NE(query.find("\n\nPREDICATES:\n  name()     Primary identifier match         [all resources]\n"),
               std::string::npos);
     EXPECT_EQ(help_of("query -h"), query);
