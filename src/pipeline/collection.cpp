@@ -136,7 +136,8 @@ std::vector<SharedItem> collect_doctest_items(const std::vector<std::filesystem:
 }
 
 std::string format_collection_profile(const CollectionProfile& profile) {
-    double total = static_cast<double>(profile.total_us) / 1000.0;
+    double conftests = static_cast<double>(profile.conftest_us) / 1000.0;
+    double total = static_cast<double>(profile.total_us) / 1000.0 + conftests;
     double prescan = 0.0, collection = 0.0;
     std::size_t lazy = 0;
     for (const auto& file : profile.files) {
@@ -144,10 +145,11 @@ std::string format_collection_profile(const CollectionProfile& profile) {
         collection += static_cast<double>(file.collect_us) / 1000.0;
         if (file.lazy) ++lazy;
     }
-    double other = total - prescan - collection;
+    double other = total - conftests - prescan - collection;
     auto percent = [total](double value) { return total > 0.0 ? value / total * 100.0 : 0.0; };
 
     std::string out = fmt::format("Collection profile ({} files, {:.0f}ms total):\n", profile.files.size(), total);
+    if (profile.conftest_us > 0) out += fmt::format("  conftests:  {:.0f}ms ({:.1f}%)\n", conftests, percent(conftests));
     out += fmt::format("  prescan:    {:.0f}ms ({:.1f}%)\n", prescan, percent(prescan));
     out += fmt::format("  collection: {:.0f}ms ({:.1f}%)\n", collection, percent(collection));
     out += fmt::format("  other:      {:.0f}ms ({:.1f}%)\n", other, percent(other));

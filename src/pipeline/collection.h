@@ -26,7 +26,8 @@ struct FileProfile {
 
 struct CollectionProfile {
     std::vector<FileProfile> files;
-    std::uint64_t total_us = 0;
+    std::uint64_t total_us = 0;    // collecting the files
+    std::uint64_t conftest_us = 0;  // opening the fixture session: conftests and plugins imported
 };
 
 struct CollectResult {

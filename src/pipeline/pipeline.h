@@ -82,6 +82,7 @@ struct SessionReady {
     std::vector<fs::path> conftests;
     std::vector<bridge::RawViolation> violations;
     std::unique_ptr<bridge::FixtureSession> session;
+    std::uint64_t session_us = 0;  // importing the conftests and plugins
 };
 
 struct Collected {

@@ -168,6 +168,13 @@ TEST(CollectionProfile, FormatsTotalsAndTheSlowestFiles) {
               "  f3.py    5ms (12.5%)\n"
               "  f2.py    4ms (10.0%)\n"
               "  f1.py    3ms (7.5%)\n");
+    profile.conftest_us = 10000;  // importing the conftests counts in the total
+    EXPECT_TRUE(format_collection_profile(profile).starts_with(
+        "Collection profile (6 files, 50ms total):\n"
+        "  conftests:  10ms (20.0%)\n"
+        "  prescan:    15ms (30.0%)\n"
+        "  collection: 12ms (24.0%)\n"
+        "  other:      13ms (26.0%)\n"));
     CollectionProfile cached{{{"a.py", 0, 0, false}}, 0};
     EXPECT_EQ(format_collection_profile(cached),
               "Collection profile (1 files, 0ms total):\n  prescan:    0ms (0.0%)\n  collection: 0ms (0.0%)\n"

@@ -24,6 +24,45 @@ class Velmora:
                               timeout=timeout)
 
 
+def _become_subreaper() -> None:
+    """Orphans of the processes these tests start (a worker whose runner died) are re-parented to
+    this process instead of init, so a test can see what it left behind without looking at any
+    other process on the machine."""
+    import ctypes
+
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+_become_subreaper()
+
+
+def children_left() -> list[str]:
+    """Command lines of the live processes this test process started or inherited as orphans."""
+    pids: list[str] = []
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            pids += (task / "children").read_text().split()
+        except OSError:
+            pass
+    lines = []
+    for pid in pids:
+        try:
+            args = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace").strip()
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state == "Z":  # exited, waiting to be reaped: reap it
+            try:
+                os.waitpid(int(pid), os.WNOHANG)
+            except ChildProcessError:
+                pass
+            continue
+        lines.append(f"{pid} {args}")
+    return lines
+
+
 @pytest.fixture
 def velmora() -> Velmora:
     return Velmora()

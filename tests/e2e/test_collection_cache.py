@@ -148,3 +148,15 @@ def test_last_failed_survives_a_narrowed_run(velmora, tmp_path):
     # --lf over tests none of which failed runs them all, not nothing.
     result = velmora("--lf", "tests/test_b.py", cwd=root)
     assert result.returncode == 0 and "1 passed" in result.stdout
+
+
+def test_trouble_with_plugin_reporters_is_reported_not_swallowed(velmora, tmp_path):
+    root = write_project(tmp_path / "p", {
+        "pyproject.toml": '[tool.velmora]\nplugins = ["broken"]\n',
+        "broken.py": "def velmora_plugin(registry, settings):\n    registry.reporters = 5\n",
+        "test_a.py": "def test_a():\n    assert True, 'a'\n",
+    })
+    result = velmora(cwd=root, env={"PYTHONPATH": str(root)})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "1 passed" in result.stdout
+    assert result.stderr.startswith("error: plugin reporters unavailable: ")

@@ -3,16 +3,14 @@
 from __future__ import annotations
 
 import re
-import subprocess
 
 import pytest
 
-from conftest import write_project
+from conftest import children_left, write_project
 
 
 def worker_processes() -> list[str]:
-    out = subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True).stdout
-    return [line for line in out.splitlines() if "velmora._bridge.worker" in line]
+    return [line for line in children_left() if "velmora._bridge.worker" in line]
 
 
 @pytest.fixture(autouse=True)

@@ -222,21 +222,69 @@ def test_query_with_no_tests_prints_no_results(velmora, tmp_path):
     assert velmora("query", "tests", "--count", cwd=root).stdout == "0 tests\n"
 
 
+def _module_level_statements(body: list[ast.stmt]) -> list[ast.stmt]:
+    """Top-level statements and those nested in top-level blocks, in source order."""
+    out = []
+    for statement in body:
+        out.append(statement)
+        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            continue
+        children: list[ast.stmt] = []
+        if isinstance(statement, (ast.If, ast.For, ast.AsyncFor, ast.While)):
+            children = statement.body + statement.orelse
+        elif isinstance(statement, (ast.With, ast.AsyncWith)):
+            children = statement.body
+        elif isinstance(statement, (ast.Try, ast.TryStar)):
+            children = statement.body + [s for h in statement.handlers for s in h.body] + statement.orelse + \
+                statement.finalbody
+        elif isinstance(statement, ast.Match):
+            children = [s for case in statement.cases for s in case.body]
+        out.extend(_module_level_statements(children))
+    return out
+
+
 def ast_test_entries(path: Path) -> list[tuple[str, bool]]:
-    """The tests of one file as CPython's own parser sees them: (name, is async)."""
+    """The tests of one file as CPython's own parser sees them: (name, is async). Functions named
+    test_* and the test_* methods of Test* classes, also in module-level blocks; a class inherits
+    the test methods of its bases defined earlier in the same module."""
     source = path.read_bytes()
     try:
         source.decode("utf-8")
         tree = ast.parse(source)
     except (SyntaxError, UnicodeDecodeError, ValueError):
         return []
-    found = []
-    for statement in tree.body:
-        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)) and statement.name.startswith("test_"):
-            found.append((f"{path}::{statement.name}", isinstance(statement, ast.AsyncFunctionDef)))
+    statements = _module_level_statements(tree.body)
+    classes = [s for s in statements if isinstance(s, ast.ClassDef)]
+    functions = (ast.FunctionDef, ast.AsyncFunctionDef)
+
+    def class_tests(cls: ast.ClassDef, methods: list, seen: list) -> None:
+        if any(c is cls for c in seen) or len(seen) > 64:
+            return
+        seen.append(cls)
+        for member in cls.body:
+            if isinstance(member, functions) and member.name.startswith("test_") and \
+                    all(m.name != member.name for m in methods):
+                methods.append(member)
+        for base in cls.bases:
+            if isinstance(base, ast.Name) and base.id == "object":
+                continue
+            earlier = classes[:next(i for i, c in enumerate(classes) if c is cls)]
+            local = [c for c in earlier if isinstance(base, ast.Name) and c.name == base.id]
+            if local:
+                class_tests(local[-1], methods, seen)
+
+    found, seen_names = [], set()
+    for statement in statements:
+        if isinstance(statement, functions) and statement.name.startswith("test_"):
+            if ("", statement.name) not in seen_names:
+                seen_names.add(("", statement.name))
+                found.append((f"{path}::{statement.name}", isinstance(statement, ast.AsyncFunctionDef)))
         elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
-            for member in statement.body:
-                if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)) and member.name.startswith("test_"):
+            methods: list = []
+            class_tests(statement, methods, [])
+            for member in methods:
+                if (statement.name, member.name) not in seen_names:
+                    seen_names.add((statement.name, member.name))
                     found.append((f"{path}::{statement.name}::{member.name}",
                                   isinstance(member, ast.AsyncFunctionDef)))
     return found

@@ -233,7 +233,7 @@ def _axis_cases(p: Parametrize, where: str) -> list[_Case]:
             if len(values) != len(names):
                 raise ImportError(f"{label}: case {index} (param) has {len(values)} values for "
                                   f"{len(names)} argument names")
-        elif len(names) == 1:
+        elif len(names) == 1 and not p.tuple_cases:
             values = (raw,)
         else:
             if not isinstance(raw, (tuple, list)):

@@ -45,6 +45,7 @@ Stage<state::Collected> collect(Pipeline<state::SessionReady> p) {
     }
     collected.items = discovery::filter_by_node_ids(std::move(collected.items), config.node_ids, config.node_id_files);
     if (collected.profile) {
+        collected.profile->conftest_us = p.state.session_us;
         fmt::print(stderr, "{}\n", format_collection_profile(*collected.profile));
         std::fflush(stderr);
     }
