@@ -155,6 +155,12 @@ struct Axis {
 
 using Axes = std::vector<Axis>;
 
+// The argument names of an axis, and whether they were given as a sequence.
+struct ArgumentNames {
+    std::vector<std::string> names;
+    bool as_sequence = false;
+};
+
 // The elements of a list or tuple display without `*unpacking`; nothing for anything else.
 std::optional<std::vector<const ast::Expr*>> literal_elements(const ast::Expr* expr) {
     const auto* sequence = expr ? expr->as<ast::Sequence>() : nullptr;
@@ -196,8 +202,9 @@ std::string_view trim_ascii(std::string_view text) {
 
 // "x, y" or ["x", "y"]: plain identifiers, at least one, none twice (anything else fails the import,
 // or needs Unicode rules not worth reproducing).
-std::optional<std::vector<std::string>> argument_names(const ast::Expr* expr) {
+std::optional<ArgumentNames> argument_names(const ast::Expr* expr) {
     std::vector<std::string> names;
+    bool as_sequence = false;
     if (auto text = literal_str(expr)) {
         std::string_view rest = *text;
         while (true) {
@@ -208,6 +215,7 @@ std::optional<std::vector<std::string>> argument_names(const ast::Expr* expr) {
             rest.remove_prefix(comma + 1);
         }
     } else if (auto elements = literal_elements(expr)) {
+        as_sequence = true;
         for (const ast::Expr* element : *elements) {
             auto name = literal_str(element);
             if (!name) return std::nullopt;
@@ -222,7 +230,7 @@ std::optional<std::vector<std::string>> argument_names(const ast::Expr* expr) {
             return std::nullopt;
         }
     }
-    return names;
+    return ArgumentNames{std::move(names), as_sequence};
 }
 
 // Mark names in `marks=`: one mark or a list or tuple of them; what is not recognisable is left out.
@@ -251,7 +259,10 @@ struct RawCase {
     std::vector<std::string> marks;
 };
 
-std::optional<RawCase> raw_case(const ast::Expr* raw, std::size_t name_count, const VelmoraNames& names) {
+// `tuple_cases`: the argument names were given as a sequence, so every case is a sequence of values,
+// even for one name.
+std::optional<RawCase> raw_case(const ast::Expr* raw, std::size_t name_count, bool tuple_cases,
+                                const VelmoraNames& names) {
     RawCase out;
     const auto* call = raw->as<ast::Call>();
     if (call && callee_kind(call->func, names) == Callee::Param) {
@@ -270,7 +281,7 @@ std::optional<RawCase> raw_case(const ast::Expr* raw, std::size_t name_count, co
                 return std::nullopt;
             }
         }
-    } else if (name_count == 1) {
+    } else if (name_count == 1 && !tuple_cases) {
         out.values.push_back(raw);
     } else {
         auto elements = literal_elements(raw);
@@ -282,12 +293,12 @@ std::optional<RawCase> raw_case(const ast::Expr* raw, std::size_t name_count, co
 }
 
 // The cases of one axis: argument names, raw cases, and the optional literal ids.
-std::optional<Axis> axis_of(std::vector<std::string> argnames, const std::vector<const ast::Expr*>& raws,
+std::optional<Axis> axis_of(ArgumentNames argnames, const std::vector<const ast::Expr*>& raws,
                             const std::optional<std::vector<const ast::Expr*>>& ids, const VelmoraNames& names) {
     if (ids && ids->size() != raws.size()) return std::nullopt;
-    Axis axis{std::move(argnames), {}};
+    Axis axis{std::move(argnames.names), {}};
     for (std::size_t index = 0; index < raws.size(); ++index) {
-        auto raw = raw_case(raws[index], axis.names.size(), names);
+        auto raw = raw_case(raws[index], axis.names.size(), argnames.as_sequence, names);
         if (!raw) return std::nullopt;
         std::optional<std::string> id = raw->given_id;
         if (!id && ids && !is_none((*ids)[index])) {
@@ -346,7 +357,7 @@ std::optional<Axes> axes_of_call(const ast::Call& call, const VelmoraNames& name
         for (const ast::Keyword* keyword : keyword_axes) {
             auto values = literal_elements(keyword->value);
             if (!values) return std::nullopt;
-            auto axis = axis_of({std::string(keyword->arg)}, *values, std::nullopt, names);
+            auto axis = axis_of({{std::string(keyword->arg)}, false}, *values, std::nullopt, names);
             if (!axis) return std::nullopt;
             axes.push_back(std::move(*axis));
         }

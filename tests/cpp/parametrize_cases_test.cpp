@@ -66,6 +66,10 @@ TEST(ParametrizeCases, IdsOfLiteralValues) {
          "x0 | x1 | x2 | x3 | x4 | x5 | x6 | x7 | x8"},
         {"@velmora.parametrize('a, b', [(1, [2]), [3, 's']])", "a, b", "1-b0 | 3-s"},
         {"@velmora.parametrize(['a', ' b '], [(1, 2)])", "a, b", "1-2"},
+        // Names given as a sequence: each case is a sequence of values, even for one name.
+        {"@velmora.parametrize(('x',), [(1,), [[2]], param(3)])", "x", "1 | x1 | 3"},
+        {"@velmora.parametrize(['x'], [1])", "x", "<not expanded>"},
+        {"@velmora.parametrize(['x'], [(1, 2)])", "x", "<not expanded>"},
         {"@velmora.parametrize(argnames='a', argvalues=[1])", "a", "1"},
         {"@velmora.parametrize('x', [1, 2], ids=['one', None])", "x", "one | 2"},
         {"@velmora.parametrize('x', [1, 2], ids=('', 'two'))", "x", " | two"},
