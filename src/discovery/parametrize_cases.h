@@ -14,21 +14,9 @@
 #include <vector>
 
 #include "discovery/python_ast.h"
+#include "discovery/velmora_names.h"
 
 namespace velmora::discovery {
-
-// The local names a module gives the companion package and its parametrize helpers:
-// `import velmora [as v]`, `from velmora import mark, parametrize, param [as ...]`. The
-// `vel` alias counts as the package, as it does for marks.
-struct VelmoraNames {
-    std::vector<std::string_view> packages{"velmora", "vel"};
-    std::vector<std::string_view> marks;
-    std::vector<std::string_view> parametrize;
-    std::vector<std::string_view> param;
-};
-
-// The names bound by the module's imports, at module level or in module-level blocks.
-VelmoraNames velmora_names(const python_ast::Span<python_ast::Stmt*>& module_body);
 
 // Not parametrized, or one parameter set is empty: collection gives one item without an id.
 struct SingleItem {

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <tbb/parallel_for.h>
 
+#include "discovery/fixture_scan.h"
 #include "discovery/prescan.h"
 #include "discovery/source_model.h"
 #include "types/signal_guard.h"
@@ -107,6 +108,33 @@ std::vector<QueryEntry> extract_mark_entries(std::span<const fs::path> files, st
     entries.reserve(used_in.size());
     for (const auto& [name, paths] : used_in) {
         entries.push_back(QueryEntry{{"name", name}, {"used_in", fmt::format("{}", fmt::join(paths, ","))}});
+    }
+    return entries;
+}
+
+std::vector<QueryEntry> extract_module_fixture_entries(std::span<const fs::path> files) {
+    auto per_file = map_files<std::vector<QueryEntry>>(files, [](const fs::path& file) {
+        std::vector<QueryEntry> entries;
+        auto parsed = ast::parse_file(file);
+        if (!parsed) return entries;
+        const std::string source = file.string();
+        auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+        for (discovery::StaticFixture& fixture : discovery::module_fixtures(*parsed)) {
+            QueryEntry entry{{"name", std::move(fixture.name)},
+                             {"source", source},
+                             {"async", flag(fixture.is_async)},
+                             {"origin", fixture.in_class ? "class" : "module"},
+                             {"line", std::to_string(fixture.line)}};
+            if (fixture.description) entry.set("description", std::move(*fixture.description));
+            if (fixture.shared) entry.set("shared", flag(*fixture.shared));
+            if (fixture.autouse) entry.set("autouse", flag(*fixture.autouse));
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    });
+    std::vector<QueryEntry> entries;
+    for (auto& file_entries : per_file) {
+        for (auto& entry : file_entries) entries.push_back(std::move(entry));
     }
     return entries;
 }

@@ -33,6 +33,12 @@ std::vector<QueryEntry> extract_test_entries(std::span<const std::filesystem::pa
 std::vector<QueryEntry> extract_mark_entries(std::span<const std::filesystem::path> files,
                                              std::span<const std::string> registered);
 
+// The fixtures the test modules define themselves, read from their source: one entry per fixture
+// with the fields the fixture session gives the others (name, source, description, shared,
+// autouse, async, origin "module" or "class", line). A field the source does not tell (a
+// `shared=` that is not a literal) is left out. Files in the given order.
+std::vector<QueryEntry> extract_module_fixture_entries(std::span<const std::filesystem::path> files);
+
 // One entry per module-level helper function of each conftest, conftests in the given order.
 std::vector<QueryEntry> extract_helper_entries(std::span<const std::filesystem::path> conftests);
 

@@ -87,9 +87,15 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
         case ResourceKind::Tests: return extract_test_entries(test_files);
         case ResourceKind::Marks: return extract_mark_entries(test_files, config.markers);
         case ResourceKind::Helpers: return extract_helper_entries(conftests);
-        case ResourceKind::Fixtures:
+        case ResourceKind::Fixtures: {
             if (!session) return std::vector<QueryEntry>{};
-            return from_python(bridge::query_fixture_entries(*session));
+            auto entries = from_python(bridge::query_fixture_entries(*session));
+            if (!entries) return entries;
+            // The session knows the fixtures of conftests, plugins and the package; those of the
+            // test modules are read from their source, which imports nothing.
+            for (QueryEntry& entry : extract_module_fixture_entries(test_files)) entries->push_back(std::move(entry));
+            return entries;
+        }
         case ResourceKind::Plugins:
             if (!session) return std::vector<QueryEntry>{};
             return from_python(bridge::query_plugin_entries(*session));
