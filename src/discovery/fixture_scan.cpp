@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 
 #include "discovery/python_strings.h"
 #include "discovery/source_model.h"

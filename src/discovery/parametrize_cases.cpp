@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "discovery/python_strings.h"
-#include "discovery/source_model.h"
 #include "types/utf8.h"
 
 namespace velmora::discovery {
