@@ -55,6 +55,10 @@ HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& grou
             }
             result.timings.push_back(TestTiming{item->id, timed.duration, kind_of(timed.outcome)});
             reporter.test_completed(*item, timed.outcome, nullptr, timed.duration);
+            if (timed.stop_after) {
+                result.interrupted = true;
+                break;
+            }
             if (reporter::is_failure_like(timed.outcome)) ++failures;
             if ((options_.maxfail != 0 && failures >= options_.maxfail) || (between_tests_ && between_tests_())) {
                 result.stopped_early = true;
