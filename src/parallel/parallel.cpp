@@ -45,6 +45,7 @@ ParallelPhase::ParallelPhase(std::vector<ModuleGroup> groups, const PhaseSetting
         for (const auto& item : group.items) items_.emplace(item->id.view(), item);
     }
     auto conftests = std::make_shared<const std::string>(conftest_paths_json(settings.conftests));
+    auto session_settings = std::make_shared<const std::string>(settings.session_settings_json);
     auto [sender, receiver] = make_channel<WorkerResult>();
     receiver_.emplace(std::move(receiver));
     std::size_t n = std::min(std::max<std::size_t>(groups.size(), 1), std::max<std::size_t>(settings.workers, 1));
@@ -54,7 +55,8 @@ ParallelPhase::ParallelPhase(std::vector<ModuleGroup> groups, const PhaseSetting
                             in_flight_,           conftests,
                             stop_,                i,
                             settings.keep_tmp,    settings.show_locals,
-                            settings.show_internals, pids_};
+                            settings.show_internals, pids_,
+                            session_settings};
         if (auto session = pool.take_last()) {
             workers_.push_back(spawn_worker_with_process(std::move(params), std::move(*session)));
         } else {

@@ -24,6 +24,7 @@ struct PhaseSettings {
     std::size_t workers = 1;
     std::string python;  // interpreter to start workers with
     std::vector<std::string> conftests;
+    std::string session_settings_json;  // see `session_settings_json`
     std::optional<std::uint64_t> timeout;
     std::optional<KeepTmpMode> keep_tmp;
     bool show_locals = false;

@@ -96,6 +96,13 @@ std::string conftest_paths_json(const std::vector<std::string>& conftests) {
     return Json(conftests).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+std::string session_settings_json(const std::vector<std::string>& plugins, const TomlTable& plugin_settings,
+                                  std::string_view async_backend) {
+    return "{\"plugins\":" + Json(plugins).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) +
+           ",\"plugin_settings\":" + toml_table_to_json(plugin_settings) +
+           ",\"async_backend\":" + json_string(async_backend) + "}";
+}
+
 std::string serialize_task(const ModuleGroup& group, const TaskSettings& settings) {
     std::string out = "{\"module_path\":" + json_string(group.path) + ",\"items\":[";
     for (std::size_t i = 0; i < group.items.size(); ++i) {
@@ -112,6 +119,7 @@ std::string serialize_task(const ModuleGroup& group, const TaskSettings& setting
     if (settings.keep_tmp) out += ",\"keep_tmp\":" + json_string(enum_word(*settings.keep_tmp));
     if (settings.show_locals) out += ",\"show_locals\":true";
     if (settings.show_internals) out += ",\"show_internals\":true";
+    if (!settings.session_settings_json.empty()) out += ",\"session_settings\":" + settings.session_settings_json;
     out += '}';
     return out;
 }

@@ -216,8 +216,8 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
         if (!group) break;
         current_module = group->path;
 
-        TaskSettings settings{*params.conftest_paths, params.timeout, params.keep_tmp, params.show_locals,
-                              params.show_internals};
+        TaskSettings settings{*params.conftest_paths, params.timeout,          params.keep_tmp,
+                              params.show_locals,     params.show_internals, *params.session_settings};
         if (!session.send_line(serialize_task(*group, settings))) {
             log::warn("_velmora::worker_session",
                       "failed to send task to worker \u2014 emitting error for all group items",

@@ -72,6 +72,7 @@ struct WorkerParams {
     bool show_locals = false;
     bool show_internals = false;
     std::shared_ptr<WorkerPids> pids = std::make_shared<WorkerPids>();
+    std::shared_ptr<const std::string> session_settings = std::make_shared<const std::string>();  // JSON object
 };
 
 // `timeout` + 30 s when a timeout is configured (saturating), 600 s otherwise.

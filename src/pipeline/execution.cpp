@@ -195,6 +195,8 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     settings.show_internals = config.show_internals;
     settings.maxfail = config.maxfail;
     settings.conftests = in.conftests;
+    settings.session_settings_json =
+        parallel::session_settings_json(config.plugins, config.plugin_settings, config.async_backend);
     settings.interrupted = bridge::interrupt_requested;
 
     // The workers start on their groups right away, while this process runs the tests gathered
