@@ -40,7 +40,9 @@ ParallelPhase::ParallelPhase(std::vector<ModuleGroup> groups, const PhaseSetting
       scheduler_(std::make_shared<Scheduler>(groups)),
       in_flight_(std::make_shared<InFlight>()),
       stop_(std::make_shared<std::atomic<bool>>(false)),
-      pids_(std::make_shared<WorkerPids>()) {
+      pids_(std::make_shared<WorkerPids>()),
+      own_limit_(settings.maxfail),
+      limit_(settings.failure_limit ? *settings.failure_limit : own_limit_) {
     for (const auto& group : groups) {
         for (const auto& item : group.items) items_.emplace(item->id.view(), item);
     }
@@ -94,8 +96,8 @@ bool ParallelPhase::take(WorkerResult& r) {
     reporter_.test_started(*it->second);
     reporter_.test_completed(*it->second, r.outcome, &context, r.duration_ms);
     result_.timings.push_back(TestTiming{it->second->id, r.duration_ms, kind_of(r.outcome)});
-    if (reporter::is_failure_like(r.outcome)) ++failures_;
-    if (settings_.maxfail != 0 && failures_ >= settings_.maxfail) {
+    if (reporter::is_failure_like(r.outcome)) limit_.add_failure();
+    if (limit_.reached()) {
         limit_reached_ = true;
         return false;
     }

@@ -15,6 +15,7 @@
 #include "config/enums.h"
 #include "parallel/worker_session.h"
 #include "reporter/reporter.h"
+#include "types/failure_limit.h"
 #include "types/module_group.h"
 #include "types/outcome.h"
 
@@ -30,6 +31,9 @@ struct PhaseSettings {
     bool show_locals = false;
     bool show_internals = false;
     std::size_t maxfail = 0;  // 0 = no limit
+    // The run's failure count, shared with the batches of the main process; without one, the
+    // phase counts its own failures against `maxfail`.
+    FailureLimit* failure_limit = nullptr;
     std::optional<std::chrono::seconds> watchdog;  // default: from the timeout
     // Asked while waiting for results: true when the user pressed Ctrl-C.
     std::function<bool()> interrupted;
@@ -99,7 +103,8 @@ private:
     std::optional<Receiver<WorkerResult>> receiver_;
     std::vector<std::thread> workers_;
     PhaseResult result_;
-    std::size_t failures_ = 0;
+    FailureLimit own_limit_;
+    FailureLimit& limit_;
     bool limit_reached_ = false;
     bool interrupted_ = false;
     bool ended_ = false;

@@ -40,7 +40,6 @@ void SerialHarness::end_session(reporter::Reporter& reporter) {
 
 HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& groups, reporter::Reporter& reporter) {
     HarnessResult result;
-    std::size_t failures = 0;
     for (const auto& group : groups) {
         for (const auto& item : group.items) {
             if (bridge::interrupt_requested()) {
@@ -59,8 +58,8 @@ HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& grou
                 result.interrupted = true;
                 break;
             }
-            if (reporter::is_failure_like(timed.outcome)) ++failures;
-            if ((options_.maxfail != 0 && failures >= options_.maxfail) || (between_tests_ && between_tests_())) {
+            if (reporter::is_failure_like(timed.outcome)) limit_.add_failure();
+            if (limit_.reached() || (between_tests_ && between_tests_())) {
                 result.stopped_early = true;
                 break;
             }
@@ -194,6 +193,7 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     settings.show_locals = config.show_locals;
     settings.show_internals = config.show_internals;
     settings.maxfail = config.maxfail;
+    settings.failure_limit = &serial.failure_limit();
     settings.conftests = in.conftests;
     settings.session_settings_json =
         parallel::session_settings_json(config.plugins, config.plugin_settings, config.async_backend);
