@@ -230,15 +230,16 @@ class Session:
         kwargs = {arg: self._get(arg, fdef, scope, chain + [fdef]) for arg in fdef.argnames}
         func = fdef.func.__get__(scope.instance, scope.cls) if fdef.scope_class is not None else fdef.func
         if fdef.shared:
+            from velmora._bridge._freeze import freeze, writes_allowed
+
             self._cache_entry(fdef.name).misses += 1
             try:
-                value = self._setup(fdef, func, kwargs, owner_list=self._shared_teardowns,
-                                    owner=fdef.scope_module)
+                with writes_allowed():  # a shared fixture may build on the shared values it requests
+                    value = self._setup(fdef, func, kwargs, owner_list=self._shared_teardowns,
+                                        owner=fdef.scope_module)
             except FixtureError as err:
                 self._shared[key] = _Value(error=err)
                 raise
-            from velmora._bridge._freeze import freeze
-
             value = freeze(value)
             self._shared[key] = _Value(value)
             return value
