@@ -96,6 +96,7 @@ bool ParallelPhase::take(WorkerResult& r) {
     reporter_.test_started(*it->second);
     reporter_.test_completed(*it->second, r.outcome, &context, r.duration_ms);
     result_.timings.push_back(TestTiming{it->second->id, r.duration_ms, kind_of(r.outcome)});
+    for (auto& path : r.kept_tmp) result_.kept_tmp.emplace_back(r.node_id, std::move(path));
     if (reporter::is_failure_like(r.outcome)) limit_.add_failure();
     if (limit_.reached()) {
         limit_reached_ = true;

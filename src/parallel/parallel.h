@@ -43,6 +43,9 @@ struct PhaseResult {
     std::vector<TestTiming> timings;  // in the order results were reported
     bool stopped_early = false;
     bool interrupted = false;  // Ctrl-C: tests in progress were abandoned
+    // (node id, directory) of every temporary directory the workers kept, in report order: the
+    // main process lists them with its own once the run is over.
+    std::vector<std::pair<std::string, std::string>> kept_tmp;
 };
 
 // Worker processes started ahead of the phase, so their start-up overlaps other work. Whatever is

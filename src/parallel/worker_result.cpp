@@ -191,6 +191,13 @@ std::expected<WireResult, std::string> parse_wire_result(std::string_view line) 
                 FieldDiff{triple[0].get<std::string>(), triple[1].get<std::string>(), triple[2].get<std::string>()});
         }
     }
+    if (const Json* kept = member(json, "kept_tmp")) {
+        if (!kept->is_array()) return invalid("kept_tmp", "an array of strings");
+        for (const auto& path : *kept) {
+            if (!path.is_string()) return invalid("kept_tmp", "an array of strings");
+            r.kept_tmp.push_back(path.get<std::string>());
+        }
+    }
     return r;
 }
 
@@ -225,7 +232,7 @@ WorkerOutcome into_worker_outcome(WireResult r) {
             outcome = error();
             break;
     }
-    return WorkerOutcome{std::move(r.node_id), r.duration_ms, std::move(outcome)};
+    return WorkerOutcome{std::move(r.node_id), r.duration_ms, std::move(outcome), std::move(r.kept_tmp)};
 }
 
 } // namespace velmora::parallel

@@ -57,6 +57,7 @@ struct WireResult {
     bool strict = false;
     std::vector<bridge::RawFrame> frames;
     std::vector<FieldDiff> field_diffs;
+    std::vector<std::string> kept_tmp;  // directories --keep-tmp kept for the test
 };
 
 // Parses one trimmed line. The error is the reader's text, e.g. "missing field `outcome`".
@@ -66,6 +67,7 @@ struct WorkerOutcome {
     std::string node_id;
     DurationMs duration = 0.0;
     TestOutcome outcome;
+    std::vector<std::string> kept_tmp;
 };
 
 // Consumes the result. "flaky" and unknown outcome strings become errors (the latter with a

@@ -174,7 +174,7 @@ struct Receiving {
         owed.answer(parsed->node_id);  // an id owed by no test of the task still goes to the phase, which knows every test
         WorkerOutcome outcome = into_worker_outcome(std::move(*parsed));
         params.results.send(WorkerResult{std::move(outcome.node_id), std::move(outcome.outcome), outcome.duration,
-                                         params.worker_index});
+                                         params.worker_index, std::move(outcome.kept_tmp)});
     }
 
     // Reads lines until `done()` holds, the worker falls silent for the watchdog, or its output ends.

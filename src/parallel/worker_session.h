@@ -29,6 +29,7 @@ struct WorkerResult {
     TestOutcome outcome;
     DurationMs duration_ms = 0.0;
     std::size_t worker_index = 0;
+    std::vector<std::string> kept_tmp;  // directories --keep-tmp kept for the test
 };
 
 // The groups not yet taken, shared by the workers of a phase.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/kept_tmp.h"
 #include "discovery/selection.h"
 #include "module/log.h"
 #include "parallel/parallel.h"
@@ -225,6 +226,7 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     if (!phase) return total;
     if (total.stopped_early) phase->stop(total.interrupted);
     parallel::PhaseResult result = phase->finish();
+    bridge::remember_kept_tmp(result.kept_tmp);
     total.timings.insert(total.timings.end(), result.timings.begin(), result.timings.end());
     total.stopped_early = total.stopped_early || result.stopped_early;
     total.interrupted = total.interrupted || result.interrupted;

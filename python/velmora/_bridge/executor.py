@@ -9,6 +9,8 @@ the run the same way (`DebuggerQuit`).
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import io
 import signal
 import sys
@@ -157,7 +159,7 @@ class _TestRun:
         scope = TestScope(self.session, norm(case.path), case.params, case.cls)
         phase = "setup"
         exc: BaseException | None = None
-        with warnings.catch_warnings(record=True) as caught:
+        with warnings.catch_warnings(record=True) as caught, _collector_warnings_left_out(caught):
             _record_all_warnings()
             capture.start()
             try:
@@ -190,7 +192,7 @@ class _TestRun:
         self._add_teardown_errors(result, teardown_errors)
         if result.status == "passed" and caught:
             result.status = "warned"
-            result.message = _warning_text(caught)
+            result.message = _warning_text(caught, self.case.func)
         if result.status in ("failed", "error", "timeout") and output:
             result.message = f"{result.message}\n{CAPTURE_HEADER}\n{output.rstrip()}"
         result.no_message_lines = self._no_message_lines()
@@ -345,13 +347,55 @@ def _seconds(value: float | None) -> str:
     return str(int(value)) if float(value).is_integer() else f"{value:g}"
 
 
-def _warning_text(caught: list[warnings.WarningMessage]) -> str:
+def _warning_text(caught: list[warnings.WarningMessage], test_func: Any) -> str:
+    """One line per distinct warning. A warning raised in the runner's own code (an object the
+    test left behind, finalized when the test's frame or its fixtures went away) is shown at the
+    test's `def` line instead."""
+    from velmora._bridge._loading import is_internal_file
+
+    code = getattr(test_func, "__code__", None)
     lines: list[str] = []
     for w in caught:
-        line = f"{w.filename}:{w.lineno}: {w.category.__name__}: {w.message}"
+        filename, lineno = w.filename, w.lineno
+        if is_internal_file(filename) and code is not None:
+            from velmora.fixtures import def_line
+
+            filename, lineno = code.co_filename, def_line(code)
+        line = f"{filename}:{lineno}: {w.category.__name__}: {w.message}"
         if line not in lines:
             lines.append(line)
     return "\n".join(lines)
+
+
+class _CollectorWarnings:
+    """Warnings raised while the garbage collector runs come from whatever objects it finalizes
+    (a file left open in a reference cycle by an earlier test, usually), not from the test that
+    happens to be running: they are taken back out of that test's record."""
+
+    recording: list[warnings.WarningMessage] | None = None
+    mark = 0
+
+    @classmethod
+    def on_gc(cls, phase: str, info: dict) -> None:
+        recording = cls.recording
+        if recording is None:
+            return
+        if phase == "start":
+            cls.mark = len(recording)
+        else:
+            del recording[cls.mark:]
+
+
+gc.callbacks.append(_CollectorWarnings.on_gc)
+
+
+@contextlib.contextmanager
+def _collector_warnings_left_out(caught: list[warnings.WarningMessage]) -> Any:
+    previous, _CollectorWarnings.recording = _CollectorWarnings.recording, caught
+    try:
+        yield
+    finally:
+        _CollectorWarnings.recording = previous
 
 
 def _is_debugger_quit(exc: BaseException) -> bool:

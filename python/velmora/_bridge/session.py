@@ -260,7 +260,9 @@ class Session:
 
             if is_control_exception(exc):
                 raise
-            raise FixtureError(f"fixture '{fdef.name}' failed during setup: {type(exc).__name__}: {exc}",
+            from velmora._bridge._result import exception_text
+
+            raise FixtureError(f"fixture '{fdef.name}' failed during setup: {exception_text(exc)}",
                                fdef, exc) from exc
         finally:
             timing.total_setup_ms += (time.perf_counter() - start) * 1000.0
@@ -328,7 +330,9 @@ class Session:
         except KeyboardInterrupt:
             raise
         except BaseException as exc:
-            return FixtureError(f"fixture '{td.fdef.name}' failed during teardown: {type(exc).__name__}: {exc}",
+            from velmora._bridge._result import exception_text
+
+            return FixtureError(f"fixture '{td.fdef.name}' failed during teardown: {exception_text(exc)}",
                                 td.fdef, exc, phase="teardown")
         finally:
             timing.total_teardown_ms += (time.perf_counter() - start) * 1000.0

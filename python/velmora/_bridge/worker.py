@@ -68,6 +68,7 @@ class Worker:
         self.out.flush()
 
     def run_task(self, task: dict[str, Any]) -> None:
+        from velmora._bridge import builtin_fixtures
         from velmora._bridge._result import TestResult
         from velmora._bridge._test_meta import TestMeta
         from velmora._bridge.executor import run_test
@@ -96,7 +97,11 @@ class Worker:
                     raise
                 except Exception as exc:  # the runner itself failed: report it on the test
                     result = TestResult("error", f"{node_id} — {type(exc).__name__}: {exc}")
-            self.write(result.to_wire(node_id, (time.perf_counter() - start) * 1000.0))
+            payload = result.to_wire(node_id, (time.perf_counter() - start) * 1000.0)
+            kept = builtin_fixtures.take_kept()
+            if kept:
+                payload["kept_tmp"] = kept
+            self.write(payload)
         if session is not None:
             try:
                 session.end_module(module_path)
