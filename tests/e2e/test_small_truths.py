@@ -1,6 +1,6 @@
 """Details of a report that must be true: the exception a failing `assert` in a fixture raised,
-where the list of kept temporary directories is printed, which test a ResourceWarning belongs to.
-Serial and with workers alike."""
+where the list of kept temporary directories is printed, which test a ResourceWarning belongs to,
+and what a fixture that requests itself is told. Serial and with workers alike."""
 
 from __future__ import annotations
 
@@ -114,3 +114,38 @@ def test_resource_warnings_belong_to_the_test_that_left_the_resource(velmora, tm
     assert f"test_rw.py:{def_line}: ResourceWarning: unclosed file" in out, "shown at the test's def line"
     assert "velmora/_bridge" not in out
 
+
+def test_a_fixture_that_requests_itself_says_so(velmora, tmp_path):
+    root = write_project(tmp_path, {
+        "test_self.py": """
+            import velmora
+
+            @velmora.fixture
+            def s(s) -> int:
+                return s + 1
+
+            def test_s(s):
+                pass
+        """,
+        "conftest.py": """
+            import velmora
+
+            @velmora.fixture
+            def base() -> int:
+                return 1
+        """,
+        "sub/test_override.py": """
+            import velmora
+
+            @velmora.fixture
+            def base(base) -> int:
+                return base + 1
+
+            def test_base(base):
+                assert base == 2, "an override builds on the outer definition"
+        """,
+    })
+    result = velmora(cwd=root)
+    assert "fixture 's' requests itself" in result.stdout, result.stdout
+    assert "did you mean" not in result.stdout
+    assert "1 error · 1 passed" in result.stdout

@@ -204,6 +204,9 @@ class Session:
         below = requester if requester is not None and requester.name == name else None
         fdef = self._registry.resolve(name, scope.test_path, below, cls=scope.cls)
         if fdef is None:
+            if below is not None:
+                # Overriding a fixture by requesting its own name needs an outer definition.
+                raise FixtureError(f"fixture '{name}' requests itself", requester)
             if requester is not None and requester.shared and name in scope.params:
                 raise FixtureError(
                     f"shared fixture '{requester.name}' requests '{name}', a parametrized argument; "
