@@ -2,23 +2,54 @@
 
 from __future__ import annotations
 
+import ctypes
+import os
 import re
-import subprocess
 
 import pytest
 
 from conftest import write_project
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def set_child_subreaper(on: bool) -> None:
+    """While on, a process orphaned below this one (a worker whose velmora has exited) becomes
+    this process's child instead of init's, so the test sees exactly the workers it started."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0)
+
 
 def worker_processes() -> list[str]:
-    out = subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True).stdout
-    return [line for line in out.splitlines() if "velmora._bridge.worker" in line]
+    """The worker processes among this process's children."""
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            pids = f.read().split()
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            if "velmora._bridge.worker" in args:
+                found.append(f"{pid} {args}")
+    return found
 
 
 @pytest.fixture(autouse=True)
 def no_worker_outlives_a_test():
-    yield
-    assert worker_processes() == []
+    set_child_subreaper(True)
+    try:
+        yield
+        assert worker_processes() == []
+    finally:
+        set_child_subreaper(False)
+        while True:  # reap what was re-parented here
+            try:
+                if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                    break
+            except ChildProcessError:
+                break
 
 
 def suite(tmp_path, extra: dict[str, str] | None = None):
