@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <thread>
 
 #include <fmt/format.h>
@@ -65,7 +66,8 @@ std::string render_bar(const BarState& state, std::size_t columns) {
 }
 
 ProgressBar::TerminalTurn::TerminalTurn(std::atomic<bool>& busy) : busy_(busy) {
-    // Held only by another writer (for one short write) or by the tick handler, which never waits.
+    // Held only by another writer (for one short update or write) or by the tick handler, which
+    // never waits.
     while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
 }
 
@@ -77,7 +79,6 @@ ProgressBar::ProgressBar(std::uint64_t len, bool color, std::FILE* target, bool 
     state_.color = color;
     for (std::size_t i = 0; i < kSpinnerFrames.size(); ++i) styled_frames_[i] = format::color_cyan(kSpinnerFrames[i], true);
     std::lock_guard lock(mutex_);
-    prepare_locked();
     draw_locked();
 }
 
@@ -91,10 +92,10 @@ void ProgressBar::enable_steady_tick(std::chrono::milliseconds interval) {
 void ProgressBar::on_tick(void* bar) { static_cast<ProgressBar*>(bar)->tick(); }
 
 void ProgressBar::tick() {
-    if (terminal_busy_.exchange(true, std::memory_order_acquire)) return;  // a writer has the terminal
-    if (shown_width_ != 0 || pending_) {
-        if (prepared_.spinner) frame_.store((frame_.load(std::memory_order_relaxed) + 1) % kSpinnerTicks, std::memory_order_relaxed);
-        if (prepared_.spinner || pending_) write_prepared();
+    if (terminal_busy_.exchange(true, std::memory_order_acquire)) return;  // a writer has the turn
+    if (!state_.finished && (shown_width_ != 0 || pending_)) {
+        if (state_.color) frame_.store((frame_.load(std::memory_order_relaxed) + 1) % kSpinnerTicks, std::memory_order_relaxed);
+        if (state_.color || pending_) write_line();
     }
     terminal_busy_.store(false, std::memory_order_release);
 }
@@ -107,8 +108,9 @@ void ProgressBar::set_message(std::string message) {
         return;
     }
     std::lock_guard lock(mutex_);
+    TerminalTurn turn(terminal_busy_);
     state_.message = std::move(message);
-    prepare_locked();
+    pending_ = true;
 }
 
 void ProgressBar::inc(std::uint64_t delta) { advance(delta, std::nullopt); }
@@ -120,9 +122,12 @@ void ProgressBar::advance(std::uint64_t delta, std::optional<std::string> messag
         return;
     }
     std::lock_guard lock(mutex_);
-    state_.pos += delta;
-    if (message) state_.message = std::move(*message);
-    prepare_locked();
+    {
+        TerminalTurn turn(terminal_busy_);
+        state_.pos += delta;
+        if (message) state_.message = std::move(*message);
+        pending_ = true;
+    }
     // The last step is drawn at once, so the counter is seen reaching the total; other updates
     // wait for the next tick.
     if (state_.pos >= state_.len) draw_locked();
@@ -135,7 +140,7 @@ void ProgressBar::print_above(std::FILE* out, std::string_view text) {
     TerminalTurn turn(terminal_busy_);
     erase_locked();
     write_all(out, line);
-    if (visible_ && !state_.finished) write_prepared();
+    if (visible_ && !state_.finished) write_line();
 }
 
 void ProgressBar::println(std::string_view line) { print_above(target_, line); }
@@ -150,32 +155,19 @@ void ProgressBar::finish_and_clear() {
 
 BarState ProgressBar::state() const {
     std::lock_guard lock(mutex_);
-    BarState copy = state_;
+    BarState copy;
+    {
+        TerminalTurn turn(terminal_busy_);
+        copy = state_;
+    }
     copy.frame = frame_.load(std::memory_order_relaxed);
     return copy;
-}
-
-void ProgressBar::prepare_locked() {
-    if (!visible_ || state_.finished) return;
-    Prepared next;
-    next.head = fmt::format("  {}/{}  ", state_.pos, state_.len);
-    next.spinner = state_.color;
-    std::size_t used = format::display_width(next.head);
-    if (next.spinner) used += 1 + 2;  // the spinner frame and the two spaces after it
-    std::size_t columns = this->columns();
-    std::size_t room = used + 1 < columns ? columns - used - 1 : 0;
-    std::string_view message = format::truncate_to_width(state_.message, room);
-    next.tail = next.spinner ? fmt::format("  {}", message) : std::string(message);
-    next.width = used + format::display_width(message);
-    TerminalTurn turn(terminal_busy_);
-    prepared_ = std::move(next);
-    pending_ = true;
 }
 
 void ProgressBar::draw_locked() {
     if (!visible_ || state_.finished) return;
     TerminalTurn turn(terminal_busy_);
-    if (pending_ || shown_width_ == 0) write_prepared();
+    if (pending_ || shown_width_ == 0) write_line();
 }
 
 void ProgressBar::erase_locked() {
@@ -187,17 +179,39 @@ void ProgressBar::erase_locked() {
     shown_width_ = 0;
 }
 
-void ProgressBar::write_prepared() {
-    // Overwrite from the line's start; blanks cover what a longer previous line left behind.
-    std::size_t width = std::max<std::size_t>(prepared_.width, 1);
-    std::size_t cover = shown_width_ > prepared_.width ? shown_width_ - prepared_.width : 0;
-    iovec pieces[8];
+void ProgressBar::write_line() {
+    // The line of `render_bar`, put together without allocating: "  {pos}/{len}  ", then with
+    // colour the spinner frame and two spaces, then the message cut to the terminal's width.
+    char head[64];
+    char* end = head;
+    auto put = [&end](std::string_view text) {
+        for (char c : text) *end++ = c;
+    };
+    put("  ");
+    end = std::to_chars(end, head + 40, state_.pos).ptr;
+    put("/");
+    end = std::to_chars(end, head + 60, state_.len).ptr;
+    put("  ");
+    std::string_view head_text(head, static_cast<std::size_t>(end - head));
+
+    std::size_t used = head_text.size() + (state_.color ? 3 : 0);  // digits and spaces: one column each
+    std::size_t columns = this->columns();
+    std::size_t room = used + 1 < columns ? columns - used - 1 : 0;
+    std::string_view message = format::truncate_to_width(state_.message, room);
+    std::size_t width = used + format::display_width(message);
+
+    iovec pieces[10];
     int count = 0;
     pieces[count++] = piece("\r");
-    pieces[count++] = piece(prepared_.head);
-    if (prepared_.spinner) pieces[count++] = piece(styled_frames_[frame_.load(std::memory_order_relaxed) % kSpinnerTicks]);
-    pieces[count++] = piece(prepared_.tail);
-    while (cover > 0 && count < 8) {
+    pieces[count++] = piece(head_text);
+    if (state_.color) {
+        pieces[count++] = piece(styled_frames_[frame_.load(std::memory_order_relaxed) % kSpinnerTicks]);
+        pieces[count++] = piece("  ");
+    }
+    pieces[count++] = piece(message);
+    // Blanks cover what a longer previous line left behind.
+    std::size_t cover = shown_width_ > width ? shown_width_ - width : 0;
+    while (cover > 0 && count < 10) {
         std::size_t n = std::min(cover, kBlanks.size());
         pieces[count++] = piece(kBlanks.substr(0, n));
         cover -= n;
@@ -208,7 +222,7 @@ void ProgressBar::write_prepared() {
         for (int i = 0; i < count; ++i) std::fwrite(pieces[i].iov_base, 1, pieces[i].iov_len, target_);
         std::fflush(target_);
     }
-    shown_width_ = width;
+    shown_width_ = std::max<std::size_t>(width, 1);
     pending_ = false;
 }
 

@@ -43,9 +43,10 @@ std::string render_bar(const BarState& state, std::size_t columns);
 //
 // Its timer is a signal aimed at the thread that enabled it (see SignalTimer), not a thread: the
 // tests run on that thread and no thread of ours may exist while they do. The signal handler
-// only copies prepared bytes to the terminal. Writers take the terminal in turns through one
-// flag: the tick handler skips its turn when the flag is taken; the reporter and the log writer
-// (which may call from other threads) wait for it, after taking the mutex that orders them.
+// writes the line from the bar's state without allocating or locking. The state and the terminal
+// are taken in turns through one flag: the tick handler skips its tick when the flag is taken;
+// updates, printing and the log writer (which may call from other threads) wait for it, after
+// taking the mutex that orders them. An update only changes the state; drawing is the tick's.
 class ProgressBar final : public ProgressLine {
 public:
     ProgressBar(std::uint64_t len, bool color, std::FILE* target, bool visible);
@@ -80,16 +81,7 @@ public:
     bool visible() const { return visible_; }
 
 private:
-    // The line for the current state, in the pieces a tick needs to redraw it with the next
-    // spinner frame without allocating: `head`, the spinner (with colour), `tail`.
-    struct Prepared {
-        std::string head;
-        std::string tail;
-        std::size_t width = 0;  // display columns of the whole line
-        bool spinner = false;
-    };
-
-    // Holds the terminal against the tick handler; taken after the mutex.
+    // Holds the terminal and the bar's state against the tick handler; taken after the mutex.
     class TerminalTurn {
     public:
         explicit TerminalTurn(std::atomic<bool>& busy);
@@ -106,26 +98,25 @@ private:
     void stop_ticking();
 
     // All expect the mutex to be held.
-    void prepare_locked();
     void draw_locked();
     void erase_locked();
+
+    // Async-signal-safe (no allocation, no lock): writes the line for the current state with the
+    // current spinner frame; expects the turn.
+    void write_line();
     std::size_t columns() const;
 
-    // Async-signal-safe: writes the prepared line with the current frame; expects the turn.
-    void write_prepared();
-
     mutable std::mutex mutex_;
-    BarState state_;  // its frame lives in `frame_`
     std::FILE* target_;
     const int target_fd_;
     const bool visible_;
     std::array<std::string, kSpinnerFrames.size()> styled_frames_;
 
-    // Guarded by the terminal turn: what is on screen and what the next tick draws.
-    std::atomic<bool> terminal_busy_{false};
+    // Guarded by the terminal turn: the state (its frame lives in `frame_`), what is on screen.
+    mutable std::atomic<bool> terminal_busy_{false};
+    BarState state_;
     std::atomic<std::size_t> frame_{0};
-    Prepared prepared_;
-    bool pending_ = false;          // `prepared_` is not on screen yet
+    bool pending_ = false;          // the state changed since the line on screen was drawn
     std::size_t shown_width_ = 0;   // columns of the line on screen now; 0 when none is
 
     std::unique_ptr<SignalTimer> ticker_;
