@@ -1,5 +1,7 @@
 #include "pipeline/pipeline.h"
 
+#include "module/log.h"
+#include "pipeline/pool_threads.h"
 #include "types/overloaded.h"
 
 namespace velmora::pipeline {
@@ -46,8 +48,11 @@ ExitCode early_report(const PipelineShared& shared, std::vector<CollectError> er
 
 std::expected<ExitCode, ExitCode> run_pipeline(PipelineShared shared) {
     const bool debug = shared.is_debug();
-    auto executed = collect_files(Pipeline<state::Empty>{std::move(shared), {}}) | affected | prescan |
-                    filter_metadata | session | collect | validate | strict_or_skip | filter | execute;
+    PoolThreads pool;
+    auto filtered = collect_files(Pipeline<state::Empty>{std::move(shared), {}}) | affected | prescan | filter_metadata;
+    // The static stages are done: no thread of ours may outlive them into user code.
+    if (!pool.release()) log::warn("_velmora::pipeline", "the thread pool's threads could not be released");
+    auto executed = std::move(filtered) | session | collect | validate | strict_or_skip | filter | execute;
     if (!executed) return std::unexpected(executed.error());
     if (!debug && !executed->state.interrupted && !executed->state.stopped_early) {
         executed = retry(std::move(*executed));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -268,7 +270,7 @@ TEST(ProgressBar, UpdatesWaitForTheNextDrawAndShorterLinesCoverLongerOnes) {
 }
 
 TEST(ProgressBar, TimerAdvancesTheSpinnerUntilFinished) {
-    CapturedOutput screen;
+    CapturedFile screen;
     ProgressBar bar(1, true, screen.file(), true);
     bar.enable_steady_tick(std::chrono::milliseconds(1));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -279,17 +281,51 @@ TEST(ProgressBar, TimerAdvancesTheSpinnerUntilFinished) {
     std::size_t frame = bar.state().frame;
     EXPECT_GE(frame, 3u);
     std::string text = screen.text();
-    EXPECT_NE(text.find("\x1b[36m⣷\x1b[0m"), std::string::npos);
-    EXPECT_NE(text.find("\x1b[36m⣯\x1b[0m"), std::string::npos);
+    EXPECT_NE(text.find("\r  0/1  \x1b[36m⣷\x1b[0m  "), std::string::npos);
+    EXPECT_NE(text.find("\r  0/1  \x1b[36m⣯\x1b[0m  "), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(bar.state().frame, frame);  // the timer thread is gone
+    EXPECT_EQ(bar.state().frame, frame);  // the timer is stopped
     EXPECT_EQ(screen.text(), text);
+}
+
+// The timer is a signal to the thread that enabled it: the spinner turns while that thread is
+// busy elsewhere (as it is while a test runs), and the process gains no thread for it.
+TEST(ProgressBar, TimerTicksWithoutAThreadWhileTheThreadIsBusy) {
+    auto threads = [] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    };
+    std::size_t before = threads();
+    CapturedFile screen;
+    ProgressBar bar(1, true, screen.file(), true);
+    bar.enable_steady_tick(std::chrono::milliseconds(1));
+    EXPECT_EQ(threads(), before);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    volatile std::uint64_t spin = 0;
+    while (std::chrono::steady_clock::now() < until) spin = spin + 1;  // busy, as a test would be
+    std::string busy = screen.text();
+    std::size_t frames_drawn = 0;
+    for (std::size_t i = 0; i < kSpinnerTicks; ++i) {
+        frames_drawn += busy.find(fmt::format("\x1b[36m{}\x1b[0m", kSpinnerFrames[i])) != std::string::npos;
+    }
+    EXPECT_GE(frames_drawn, 3u);
+    bar.set_message("test_late");  // drawn by the next tick
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (screen.text().find("test_late") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bar.finish_and_clear();
+    EXPECT_NE(screen.text().find("  test_late"), std::string::npos);
 }
 
 // Log lines from several threads, results from the reporter's thread and the timer's redraws:
 // every line reaches the stream whole, on a line of its own.
 TEST(ProgressBar, ConcurrentLinesNeverTear) {
-    CapturedOutput screen;
+    CapturedFile screen;
     constexpr int kThreads = 4;
     constexpr int kLines = 100;
     {

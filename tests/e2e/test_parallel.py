@@ -8,7 +8,6 @@ import pytest
 
 from conftest import children_left, write_project
 
-
 def worker_processes() -> list[str]:
     return [line for line in children_left() if "velmora._bridge.worker" in line]
 

@@ -6,8 +6,9 @@ each. Standard output carries nothing else: before any user code runs, file desc
 at standard error, so a stray `print` or a C library writing to fd 1 cannot break the protocol.
 
 One fixture session is opened per distinct list of conftest files and reused across tasks; the
-plugins and async backend of the project's `[tool.velmora]` table are loaded into it, as the runner
-does in its own process.
+plugins and async backend that every task names in its "session_settings" (the runner's own
+configuration, wherever the worker was started) are loaded into it, as the runner does in its own
+process.
 """
 
 from __future__ import annotations
@@ -29,57 +30,35 @@ def _protocol_stream() -> TextIO:
     return out
 
 
-def _project_settings(start: str) -> dict[str, Any]:
-    """`[tool.velmora]` of the nearest pyproject.toml above `start`, or {}."""
-    directory = os.path.abspath(start)
-    while True:
-        candidate = os.path.join(directory, "pyproject.toml")
-        if os.path.isfile(candidate):
-            try:
-                import tomllib
-
-                with open(candidate, "rb") as f:
-                    table = tomllib.load(f).get("tool", {}).get("velmora", {})
-                return table if isinstance(table, dict) else {}
-            except (OSError, ValueError):
-                return {}
-        if any(os.path.isfile(os.path.join(directory, m)) for m in ("setup.cfg", "tox.ini")):
-            return {}
-        parent = os.path.dirname(directory)
-        if parent == directory:
-            return {}
-        directory = parent
-
-
 class Worker:
     def __init__(self, out: TextIO):
         self.out = out
-        self.sessions: dict[tuple[str, ...], tuple[Any, str | None]] = {}
-        self.settings = _project_settings(os.getcwd())
+        self.sessions: dict[tuple[tuple[str, ...], str], tuple[Any, str | None]] = {}
 
-    def session_for(self, conftests: tuple[str, ...]) -> tuple[Any, str | None]:
-        found = self.sessions.get(conftests)
+    def session_for(self, conftests: tuple[str, ...], settings: dict[str, Any]) -> tuple[Any, str | None]:
+        key = (conftests, json.dumps(settings, sort_keys=True))
+        found = self.sessions.get(key)
         if found is None:
-            found = self.sessions[conftests] = self._open(conftests)
+            found = self.sessions[key] = self._open(conftests, settings)
         return found
 
-    def _open(self, conftests: tuple[str, ...]) -> tuple[Any, str | None]:
+    def _open(self, conftests: tuple[str, ...], settings: dict[str, Any]) -> tuple[Any, str | None]:
         from velmora._bridge import _async_backend, conftest_loader, plugin_loader
 
         try:
             session, _ = conftest_loader.create_session(list(conftests))
         except Exception as exc:
             return None, f"Failed to load conftest fixtures: {type(exc).__name__}: {exc}"
-        plugins = self.settings.get("plugins") or []
+        plugins = settings.get("plugins") or []
         if plugins:
             try:
                 session._plugin_registry = plugin_loader.load_plugins(
-                    [str(p) for p in plugins], dict(self.settings.get("plugin_settings") or {}))
+                    [str(p) for p in plugins], dict(settings.get("plugin_settings") or {}))
             except Exception as exc:
                 return None, f"Plugin loading failed: {type(exc).__name__}: {exc}"
         try:
             session._async_backend = _async_backend.resolve_backend(
-                str(self.settings.get("async_backend") or "asyncio"), session._plugin_registry)
+                str(settings.get("async_backend") or "asyncio"), session._plugin_registry)
         except Exception as exc:
             return None, f"Async backend init failed: {type(exc).__name__}: {exc}"
         return session, None
@@ -89,12 +68,15 @@ class Worker:
         self.out.flush()
 
     def run_task(self, task: dict[str, Any]) -> None:
+        from velmora._bridge import builtin_fixtures
         from velmora._bridge._result import TestResult
         from velmora._bridge._test_meta import TestMeta
         from velmora._bridge.executor import run_test
 
         module_path = str(task["module_path"])
-        session, error = self.session_for(tuple(str(p) for p in task.get("conftest_paths") or ()))
+        settings = task.get("session_settings")
+        session, error = self.session_for(tuple(str(p) for p in task.get("conftest_paths") or ()),
+                                          settings if isinstance(settings, dict) else {})
         timeout = task.get("timeout_secs")
         keep_tmp = task.get("keep_tmp")
         show_locals = bool(task.get("show_locals", False))
@@ -115,7 +97,11 @@ class Worker:
                     raise
                 except Exception as exc:  # the runner itself failed: report it on the test
                     result = TestResult("error", f"{node_id} — {type(exc).__name__}: {exc}")
-            self.write(result.to_wire(node_id, (time.perf_counter() - start) * 1000.0))
+            payload = result.to_wire(node_id, (time.perf_counter() - start) * 1000.0)
+            kept = builtin_fixtures.take_kept()
+            if kept:
+                payload["kept_tmp"] = kept
+            self.write(payload)
         if session is not None:
             try:
                 session.end_module(module_path)

@@ -3,6 +3,8 @@
 
 #include "config/edit_distance.h"
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "pipeline/pipeline.h"
 #include "pipeline/strict/strict.h"
@@ -77,9 +79,17 @@ Stage<state::PreFilter> strict_or_skip(Pipeline<state::Collected> p) {
         return Pipeline<state::PreFilter>{std::move(p.shared), std::move(next)};
     }
 
-    // Enforce: tests with a finding are held back and reported as errors; the rest run.
+    // Enforce: tests with a finding are held back and reported as errors; the rest run. A finding
+    // that names no collected test (a fixture's, a module's) concerns the suite: it is listed
+    // before the summary and fails the run, as it would have aborted it.
+    std::unordered_set<std::string_view> collected_ids;
+    for (const auto& item : p.state.items) collected_ids.insert(item->id.view());
     for (const auto& v : violations) {
-        if (!v.per_test()) next.suite_violations.push_back(strict::marker_text(v.detail));
+        if (!v.per_test()) {
+            next.suite_violations.push_back(strict::marker_text(v.detail));
+        } else if (!collected_ids.contains(v.node_id)) {
+            next.suite_violations.push_back(strict::format_violation_line(v));
+        }
     }
     for (auto& item : p.state.items) {
         auto first = std::find_if(violations.begin(), violations.end(), [&](const strict::StrictViolation& v) {

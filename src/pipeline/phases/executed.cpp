@@ -44,7 +44,10 @@ ExitCode finalize(Pipeline<state::Executed> p) {
     done.session.reset();
     if (done.interrupted) {
         std::fflush(stdout);
-        std::fputs("interrupted: the run was stopped with Ctrl-C; results are partial and the cache was not updated\n",
+        std::fputs(p.shared.is_debug()
+                       ? "interrupted: the run was stopped (the debugger was quit, or Ctrl-C); results are partial "
+                         "and the cache was not updated\n"
+                       : "interrupted: the run was stopped with Ctrl-C; results are partial and the cache was not updated\n",
                    stderr);
     }
     return status.value_or(0);
