@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(g++ cmake make pkg-config ccache git
   libfmt-dev libspdlog-dev libtomlplusplus-dev nlohmann-json3-dev libre2-dev libtbb-dev
-  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev)
+  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

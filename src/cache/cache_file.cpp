@@ -3,21 +3,113 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+#include <simdjson.h>
 
 #include "cache/test_cache.h"
+#include "types/utf8.h"
 
 namespace velmora::cache {
 
 namespace {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+namespace dom = simdjson::dom;
+
+// ---------------------------------------------------------------------------------------------
+// Writing: the text is built directly, pretty-printed with two spaces per level.
+
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string& out) : out_(out) {}
+
+    void newline(int level) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(2 * level), ' ');
+    }
+    void key(std::string_view name, int level) {
+        newline(level);
+        string(name);
+        out_ += ": ";
+    }
+    void raw(std::string_view text) { out_ += text; }
+    void number(std::uint64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
+    // The shortest text that reads back as the same double, always with a fraction or an
+    // exponent; a value JSON cannot carry is written as 0.
+    void number(double value) {
+        if (!std::isfinite(value)) value = 0.0;
+        std::size_t start = out_.size();
+        fmt::format_to(std::back_inserter(out_), "{}", value);
+        if (out_.find_first_of(".e", start) == std::string::npos) out_ += ".0";
+    }
+    void boolean(bool value) { out_ += value ? "true" : "false"; }
+
+    // A JSON string; bytes that are not UTF-8 become U+FFFD rather than failing the write.
+    void string(std::string_view text) {
+        out_ += '"';
+        std::size_t i = 0;
+        while (i < text.size()) {
+            std::size_t plain = i;
+            while (plain < text.size()) {
+                auto c = static_cast<unsigned char>(text[plain]);
+                if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+                ++plain;
+            }
+            out_.append(text.data() + i, plain - i);
+            i = plain;
+            if (i == text.size()) break;
+            auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x80) {
+                std::size_t length = utf8::sequence_length(text, i);
+                if (length == 0) {
+                    out_ += "\xEF\xBF\xBD";
+                    ++i;
+                } else {
+                    out_.append(text.data() + i, length);
+                    i += length;
+                }
+                continue;
+            }
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c); break;
+            }
+            ++i;
+        }
+        out_ += '"';
+    }
+
+    void strings(const std::vector<std::string>& values, int level) {
+        if (values.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out_ += ',';
+            newline(level + 1);
+            string(values[i]);
+        }
+        newline(level);
+        out_ += ']';
+    }
+
+private:
+    std::string& out_;
+};
 
 template <class Map>
 std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
@@ -28,110 +120,299 @@ std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
     return entries;
 }
 
-OrderedJson item_json(const CachedItemData& item) {
-    OrderedJson param_values = OrderedJson::array();
-    for (const auto& [name, value] : item.param_values) param_values.push_back(OrderedJson::array({name, value}));
-    OrderedJson out = OrderedJson::object();
-    out["fn_name"] = item.fn_name;
-    out["lineno"] = item.lineno;
-    out["markers"] = item.markers;
-    out["param_id"] = item.param_id ? OrderedJson(*item.param_id) : OrderedJson(nullptr);
-    out["param_values"] = std::move(param_values);
-    out["is_async"] = item.is_async;
-    out["fixture_names"] = item.fixture_names;
-    out["fixref_names"] = item.fixref_names;
-    return out;
+void write_entry(JsonWriter& w, const CacheEntry& entry, int level) {
+    w.raw("{");
+    w.key("duration_ms", level + 1);
+    w.number(entry.duration_ms);
+    w.raw(",");
+    w.key("age", level + 1);
+    w.number(std::uint64_t{entry.age});
+    w.raw(",");
+    w.key("last_outcome", level + 1);
+    if (entry.last_outcome) {
+        w.string(outcome_kind_name(*entry.last_outcome));
+    } else {
+        w.raw("null");
+    }
+    w.raw(",");
+    w.key("flaky_count", level + 1);
+    w.number(std::uint64_t{entry.flaky_count});
+    w.newline(level);
+    w.raw("}");
 }
 
-// Strict readers: the wrong JSON type or an out-of-range number makes the file unreadable.
+void write_item(JsonWriter& w, const CachedItemData& item, int level) {
+    w.raw("{");
+    w.key("fn_name", level + 1);
+    w.string(item.fn_name);
+    w.raw(",");
+    w.key("lineno", level + 1);
+    w.number(item.lineno);
+    w.raw(",");
+    w.key("markers", level + 1);
+    w.strings(item.markers, level + 1);
+    w.raw(",");
+    w.key("param_id", level + 1);
+    if (item.param_id) {
+        w.string(*item.param_id);
+    } else {
+        w.raw("null");
+    }
+    w.raw(",");
+    w.key("param_values", level + 1);
+    if (item.param_values.empty()) {
+        w.raw("[]");
+    } else {
+        w.raw("[");
+        for (std::size_t i = 0; i < item.param_values.size(); ++i) {
+            if (i > 0) w.raw(",");
+            w.newline(level + 2);
+            w.strings({item.param_values[i].first, item.param_values[i].second}, level + 2);
+        }
+        w.newline(level + 1);
+        w.raw("]");
+    }
+    w.raw(",");
+    w.key("is_async", level + 1);
+    w.boolean(item.is_async);
+    w.raw(",");
+    w.key("fixture_names", level + 1);
+    w.strings(item.fixture_names, level + 1);
+    w.raw(",");
+    w.key("fixref_names", level + 1);
+    w.strings(item.fixref_names, level + 1);
+    w.newline(level);
+    w.raw("}");
+}
+
+void write_module(JsonWriter& w, const ModuleCacheEntry& module, int level) {
+    w.raw("{");
+    w.key("mtime_secs", level + 1);
+    w.number(module.mtime_secs);
+    w.raw(",");
+    if (module.stamp) {
+        w.key("mtime_ns", level + 1);
+        w.number(module.stamp->mtime_ns);
+        w.raw(",");
+        w.key("size", level + 1);
+        w.number(module.stamp->size);
+        w.raw(",");
+        w.key("fixture_names", level + 1);
+        w.strings(module.fixture_names, level + 1);
+        w.raw(",");
+    }
+    w.key("items", level + 1);
+    if (module.items.empty()) {
+        w.raw("[]");
+    } else {
+        w.raw("[");
+        for (std::size_t i = 0; i < module.items.size(); ++i) {
+            if (i > 0) w.raw(",");
+            w.newline(level + 2);
+            write_item(w, module.items[i], level + 2);
+        }
+        w.newline(level + 1);
+        w.raw("]");
+    }
+    w.newline(level);
+    w.raw("}");
+}
+
+template <class Map, class WriteValue>
+void write_map(JsonWriter& w, const Map& map, int level, WriteValue write_value) {
+    if (map.empty()) {
+        w.raw("{}");
+        return;
+    }
+    w.raw("{");
+    bool first = true;
+    for (const auto* entry : sorted_entries(map)) {
+        if (!first) w.raw(",");
+        first = false;
+        w.key(entry->first, level + 1);
+        write_value(w, entry->second, level + 1);
+    }
+    w.newline(level);
+    w.raw("}");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading: simdjson parses the text (picking the fastest kernel for the processor at run time),
+// then one walk over its tape fills the store.
+// Strict about types and required keys (a violation makes the whole file unreadable), tolerant of
+// unknown keys; a key given twice in one object is a violation too.
+
+// The keys of one record object seen so far, to refuse a key given twice (records have a
+// handful of keys; maps refuse duplicates when inserting).
+class Fields {
+public:
+    bool first_time(std::string_view key) {
+        if (std::find(seen_.begin(), seen_.begin() + count_, key) != seen_.begin() + count_) return false;
+        if (count_ < seen_.size()) seen_[count_++] = key;
+        return true;
+    }
+
+private:
+    std::array<std::string_view, 16> seen_;  // the known keys come first; unknown ones may pass
+    std::size_t count_ = 0;
+};
+
 template <class T>
-bool read_unsigned(const Json& value, T& out) {
-    if (!value.is_number_unsigned()) return false;
-    auto n = value.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) return false;
+bool read_unsigned(dom::element value, T& out) {
+    std::uint64_t n = 0;
+    if (value.get_uint64().get(n) != simdjson::SUCCESS || n > std::numeric_limits<T>::max()) return false;
     out = static_cast<T>(n);
     return true;
 }
 
-bool read_strings(const Json& value, std::vector<std::string>& out) {
-    if (!value.is_array()) return false;
-    for (const auto& element : value) {
-        if (!element.is_string()) return false;
-        out.push_back(element.get<std::string>());
+bool read_string(dom::element value, std::string& out) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+    out.assign(text);
+    return true;
+}
+
+bool read_strings(dom::element value, std::vector<std::string>& out) {
+    dom::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS) return false;
+    for (dom::element element : array) {
+        if (!read_string(element, out.emplace_back())) return false;
     }
     return true;
 }
 
-const Json* find(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool read_item(const Json& json, CachedItemData& item) {
-    if (!json.is_object()) return false;
-    const Json* fn_name = find(json, "fn_name");
-    const Json* lineno = find(json, "lineno");
-    const Json* markers = find(json, "markers");
-    const Json* param_values = find(json, "param_values");
-    if (!fn_name || !fn_name->is_string() || !lineno || !read_unsigned(*lineno, item.lineno) || !markers ||
-        !read_strings(*markers, item.markers) || !param_values || !param_values->is_array()) {
-        return false;
+// Runs `on_field(key, value)` for every field of a record object; false on any error.
+template <class OnField>
+bool for_each_field(dom::element value, OnField on_field) {
+    dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+    Fields fields;
+    for (dom::key_value_pair field : object) {
+        if (!fields.first_time(field.key) || !on_field(field.key, field.value)) return false;
     }
-    item.fn_name = fn_name->get<std::string>();
-    for (const auto& pair : *param_values) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return false;
-        item.param_values.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
-    if (const Json* param_id = find(json, "param_id"); param_id && !param_id->is_null()) {
-        if (!param_id->is_string()) return false;
-        item.param_id = param_id->get<std::string>();
-    }
-    if (const Json* is_async = find(json, "is_async")) {
-        if (!is_async->is_boolean()) return false;
-        item.is_async = is_async->get<bool>();
-    }
-    if (const Json* names = find(json, "fixture_names"); names && !read_strings(*names, item.fixture_names)) return false;
-    if (const Json* names = find(json, "fixref_names"); names && !read_strings(*names, item.fixref_names)) return false;
     return true;
 }
 
-bool read_entry(const Json& json, CacheEntry& entry) {
-    if (!json.is_object()) return false;
-    const Json* duration = find(json, "duration_ms");
-    const Json* age = find(json, "age");
-    if (!duration || !duration->is_number() || !age || !read_unsigned(*age, entry.age)) return false;
-    entry.duration_ms = duration->get<double>();
-    if (const Json* outcome = find(json, "last_outcome"); outcome && !outcome->is_null()) {
-        if (!outcome->is_string()) return false;
-        entry.last_outcome = parse_outcome_kind(outcome->get<std::string>());
+// Runs `on_entry(key, value)` for every entry of a map object; `on_entry` refuses duplicates.
+template <class OnEntry>
+bool for_each_entry(dom::element value, OnEntry on_entry) {
+    dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+    for (dom::key_value_pair field : object) {
+        if (!on_entry(field.key, field.value)) return false;
     }
-    if (const Json* flaky = find(json, "flaky_count"); flaky && !read_unsigned(*flaky, entry.flaky_count)) return false;
     return true;
 }
 
-bool read_module(const Json& json, ModuleCacheEntry& entry) {
-    if (!json.is_object()) return false;
-    const Json* mtime = find(json, "mtime_secs");
-    const Json* items = find(json, "items");
-    if (!mtime || !read_unsigned(*mtime, entry.mtime_secs) || !items || !items->is_array()) return false;
-    // Entries without a stamp (written by older versions) load, but are never served.
-    const Json* mtime_ns = find(json, "mtime_ns");
-    const Json* size = find(json, "size");
-    const Json* fixtures = find(json, "fixture_names");
-    if (mtime_ns && size && fixtures) {
-        FileStamp stamp;
-        if (!read_unsigned(*mtime_ns, stamp.mtime_ns) || !read_unsigned(*size, stamp.size) ||
-            !read_strings(*fixtures, entry.fixture_names)) {
-            return false;
+bool read_item(dom::element value, CachedItemData& item) {
+    bool fn_name = false, lineno = false, markers = false, param_values = false;
+    bool ok = for_each_field(value, [&](std::string_view key, dom::element v) {
+        if (key == "fn_name") return fn_name = read_string(v, item.fn_name);
+        if (key == "lineno") return lineno = read_unsigned(v, item.lineno);
+        if (key == "markers") return markers = read_strings(v, item.markers);
+        if (key == "param_values") {
+            dom::array pairs;
+            if (v.get_array().get(pairs) != simdjson::SUCCESS) return false;
+            for (dom::element pair : pairs) {
+                dom::array parts;
+                if (pair.get_array().get(parts) != simdjson::SUCCESS || parts.size() != 2) return false;
+                auto& [name, text] = item.param_values.emplace_back();
+                if (!read_string(parts.at(0).value_unsafe(), name) || !read_string(parts.at(1).value_unsafe(), text)) {
+                    return false;
+                }
+            }
+            return param_values = true;
         }
-        entry.stamp = stamp;
-    }
-    for (const auto& item_json : *items) {
-        CachedItemData item;
-        if (!read_item(item_json, item)) return false;
-        entry.items.push_back(std::move(item));
+        if (key == "param_id") {
+            if (v.is_null()) return true;
+            return read_string(v, item.param_id.emplace());
+        }
+        if (key == "is_async") return v.get_bool().get(item.is_async) == simdjson::SUCCESS;
+        if (key == "fixture_names") return read_strings(v, item.fixture_names);
+        if (key == "fixref_names") return read_strings(v, item.fixref_names);
+        return true;
+    });
+    return ok && fn_name && lineno && markers && param_values;
+}
+
+bool read_entry(dom::element value, CacheEntry& entry) {
+    bool duration = false, age = false;
+    bool ok = for_each_field(value, [&](std::string_view key, dom::element v) {
+        if (key == "duration_ms") return duration = v.get_double().get(entry.duration_ms) == simdjson::SUCCESS;
+        if (key == "age") return age = read_unsigned(v, entry.age);
+        if (key == "last_outcome") {
+            if (v.is_null()) return true;
+            std::string_view name;
+            if (v.get_string().get(name) != simdjson::SUCCESS) return false;
+            entry.last_outcome = parse_outcome_kind(name);
+            return true;
+        }
+        if (key == "flaky_count") return read_unsigned(v, entry.flaky_count);
+        return true;
+    });
+    return ok && duration && age;
+}
+
+bool read_module(dom::element value, ModuleCacheEntry& entry) {
+    bool mtime = false, items = false;
+    std::optional<std::uint64_t> mtime_ns, size;
+    std::optional<std::vector<std::string>> fixtures;
+    bool ok = for_each_field(value, [&](std::string_view key, dom::element v) {
+        if (key == "mtime_secs") return mtime = read_unsigned(v, entry.mtime_secs);
+        if (key == "mtime_ns") return read_unsigned(v, mtime_ns.emplace());
+        if (key == "size") return read_unsigned(v, size.emplace());
+        if (key == "fixture_names") return read_strings(v, fixtures.emplace());
+        if (key == "items") {
+            dom::array array;
+            if (v.get_array().get(array) != simdjson::SUCCESS) return false;
+            for (dom::element item : array) {
+                if (!read_item(item, entry.items.emplace_back())) return false;
+            }
+            return items = true;
+        }
+        return true;
+    });
+    if (!ok || !mtime || !items) return false;
+    // Entries without a stamp (written by older versions) load, but are never served.
+    if (mtime_ns && size && fixtures) {
+        entry.stamp = FileStamp{*mtime_ns, *size};
+        entry.fixture_names = std::move(*fixtures);
     }
     return true;
+}
+
+std::size_t object_size(dom::element value) {
+    dom::object object;
+    return value.get_object().get(object) == simdjson::SUCCESS ? object.size() : 0;
+}
+
+std::optional<TestCache> parse_document(dom::element document) {
+    TestCache cache;
+    bool version_ok = false, timings_seen = false;
+    bool ok = for_each_field(document, [&](std::string_view key, dom::element value) {
+        if (key == "version") {
+            std::uint32_t version = 0;
+            version_ok = read_unsigned(value, version) && version == 1;
+            return true;
+        }
+        if (key == "timings") {
+            timings_seen = true;
+            cache.timings.reserve(object_size(value));
+            return for_each_entry(value, [&](std::string_view id, dom::element v) {
+                auto [it, inserted] = cache.timings.try_emplace(std::string(id));
+                return inserted && read_entry(v, it->second);
+            });
+        }
+        if (key == "modules") {
+            return for_each_entry(value, [&](std::string_view path, dom::element v) {
+                auto [it, inserted] = cache.modules.try_emplace(std::string(path));
+                return inserted && read_module(v, it->second);
+            });
+        }
+        return true;
+    });
+    if (!ok || !version_ok || !timings_seen) return std::nullopt;
+    return cache;
 }
 
 bool write_all(int fd, const std::string& text) {
@@ -154,62 +435,29 @@ std::filesystem::path TestCache::file_path(const std::filesystem::path& root) {
 }
 
 std::string TestCache::serialize() const {
-    OrderedJson file = OrderedJson::object();
-    file["version"] = version;
-    OrderedJson timings_json = OrderedJson::object();
-    for (const auto* entry : sorted_entries(timings)) {
-        const CacheEntry& e = entry->second;
-        OrderedJson json = OrderedJson::object();
-        json["duration_ms"] = e.duration_ms;
-        json["age"] = e.age;
-        json["last_outcome"] = e.last_outcome ? OrderedJson(outcome_kind_name(*e.last_outcome)) : OrderedJson(nullptr);
-        json["flaky_count"] = e.flaky_count;
-        timings_json[entry->first] = std::move(json);
-    }
-    file["timings"] = std::move(timings_json);
-    OrderedJson modules_json = OrderedJson::object();
-    for (const auto* entry : sorted_entries(modules)) {
-        OrderedJson json = OrderedJson::object();
-        json["mtime_secs"] = entry->second.mtime_secs;
-        if (const auto& stamp = entry->second.stamp) {
-            json["mtime_ns"] = stamp->mtime_ns;
-            json["size"] = stamp->size;
-            json["fixture_names"] = entry->second.fixture_names;
-        }
-        OrderedJson items = OrderedJson::array();
-        for (const auto& item : entry->second.items) items.push_back(item_json(item));
-        json["items"] = std::move(items);
-        modules_json[entry->first] = std::move(json);
-    }
-    file["modules"] = std::move(modules_json);
-    // Invalid UTF-8 in a name is replaced rather than failing the whole write.
-    return file.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+    std::string out;
+    out.reserve(256 * (timings.size() + 1) + 512 * modules.size());
+    JsonWriter w(out);
+    w.raw("{");
+    w.key("version", 1);
+    w.number(std::uint64_t{version});
+    w.raw(",");
+    w.key("timings", 1);
+    write_map(w, timings, 1, write_entry);
+    w.raw(",");
+    w.key("modules", 1);
+    write_map(w, modules, 1, write_module);
+    w.newline(0);
+    w.raw("}");
+    return out;
 }
 
 std::optional<TestCache> TestCache::parse(std::string_view text) {
-    Json json = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    std::uint32_t file_version = 0;
-    const Json* version_json = find(json, "version");
-    if (!version_json || !read_unsigned(*version_json, file_version) || file_version != 1) return std::nullopt;
-    const Json* timings_json = find(json, "timings");
-    if (!timings_json || !timings_json->is_object()) return std::nullopt;
-
-    TestCache cache;
-    for (const auto& [id, entry_json] : timings_json->items()) {
-        CacheEntry entry;
-        if (!read_entry(entry_json, entry)) return std::nullopt;
-        cache.timings.emplace(id, entry);
-    }
-    if (const Json* modules_json = find(json, "modules")) {
-        if (!modules_json->is_object()) return std::nullopt;
-        for (const auto& [path, module_json] : modules_json->items()) {
-            ModuleCacheEntry entry;
-            if (!read_module(module_json, entry)) return std::nullopt;
-            cache.modules.emplace(path, std::move(entry));
-        }
-    }
-    return cache;
+    simdjson::padded_string padded(text);
+    dom::parser parser;
+    dom::element document;
+    if (parser.parse(padded).get(document) != simdjson::SUCCESS) return std::nullopt;
+    return parse_document(document);
 }
 
 TestCache TestCache::load(const std::filesystem::path& root) {

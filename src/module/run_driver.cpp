@@ -123,14 +123,15 @@ int run_flow(PipelineShared shared) {
 py::Result<int> run_driver(ResolvedCli&& cli) {
     Config config = configure(cli);
     std::filesystem::path rootdir = config.rootdir;
-    cache::TestCache cache = cache::TestCache::load(rootdir);
+    bool is_run = std::holds_alternative<RunArgs>(cli.command);
+    bool is_query = std::holds_alternative<QueryArgs>(cli.command);
+    // Queries read the source, never timings or outcomes: they skip reading the cache file.
+    cache::TestCache cache = is_query ? cache::TestCache::empty() : cache::TestCache::load(rootdir);
     bool color = decide_color(config);
     bool use_terminal = stdout_is_terminal() && !config.debug_mode;
     VELMORA_TRY(executable, python_executable());
 
     reporter::ReporterOpts opts = reporter_seed(config, cli.command, color);
-    bool is_run = std::holds_alternative<RunArgs>(cli.command);
-    bool is_query = std::holds_alternative<QueryArgs>(cli.command);
     PipelineShared shared{std::move(config), std::move(opts), std::nullopt, std::move(cli.command), rootdir,
                           std::move(executable), std::move(cache), use_terminal, color};
     if (is_query) return query::query_flow(std::move(shared));

@@ -132,6 +132,10 @@ TEST(CacheFile, LoadsLeniently) {
         {"module item without lineno",
          R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1}}, "modules": {"m": {"mtime_secs": 1, "items": [{"fn_name": "t", "markers": [], "param_values": []}]}}})",
          0},
+        {"a node id given twice",
+         R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1}, "a::t": {"duration_ms": 3, "age": 1}}})", 0},
+        {"a key given twice in an entry", R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1, "age": 2}}})", 0},
+        {"trailing garbage", R"({"version": 1, "timings": {}} x)", 0},
         {"unknown outcome name reads as unknown",
          R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1, "last_outcome": "PASSED"}}})", 1},
     };
