@@ -173,6 +173,15 @@ OptionSpec show_locals_option() {
 OptionSpec color_option() {
     return choice<ColorMode>("color", "color", "COLOR", "Output", "Color output mode: auto, always, never");
 }
+std::vector<OptionSpec> shard_options() {
+    return {
+        valued("shard", "shard", 0, ValueKind::Shard, "K/N", "Sharding",
+               "Take only the K-th of N parts of the selected tests, balanced by recorded durations"),
+        valued("durations_from", "durations-from", 0, ValueKind::Path, "PATH", "Sharding",
+               "Balance the shards by the durations of this CTRF report instead of the cache (requires --shard)"),
+    };
+}
+
 OptionSpec keep_tmp_option() {
     return with_bare(choice<KeepTmpMode>("keep_tmp", "keep-tmp", "MODE", "Output", kKeepTmpHelp), "failed");
 }
@@ -210,6 +219,9 @@ CommandSpec run_command() {
         flag("collection_profile", "collection-profile", 0, "Output",
              "Show collection timing breakdown (prescan, Python import, fixture resolution)"),
         keep_tmp_option(),
+    });
+    append(run.options, shard_options());
+    append(run.options, {
         valued("json", "json", 0, ValueKind::Path, "PATH", "Reports", "Write CTRF JSON results to PATH"),
         valued("junit_xml", "junit-xml", 0, ValueKind::Path, "PATH", "Reports", "Write JUnit XML results to PATH"),
         flag("cov", "cov", 0, "Reports", "Enable coverage collection via coverage.py"),
@@ -226,6 +238,7 @@ CommandSpec debug_command() {
     append(debug.options, failed_filter_options());
     append(debug.options, verbosity_options());
     append(debug.options, {quiet_option(), tb_option(), show_locals_option(), keep_tmp_option(), color_option()});
+    append(debug.options, shard_options());
     return debug;
 }
 
@@ -246,6 +259,7 @@ CommandSpec query_command() {
         flag("tree", "tree", 0, "", "Show fixture dependency tree (fixtures only)"),
         color_option(),
     };
+    append(query.options, shard_options());
     return query;
 }
 
@@ -347,6 +361,13 @@ CLI::Validator value_validator(ValueKind kind, std::vector<Choice> choices) {
                 return count ? std::string() : count.error();
             },
             "", "workers");
+    case ValueKind::Shard:
+        return CLI::Validator(
+            [](std::string& value) -> std::string {
+                auto shard = parse_shard(value);
+                return shard ? std::string() : shard.error();
+            },
+            "", "shard");
     case ValueKind::Choice:
         return CLI::Validator(
             [choices = std::move(choices)](std::string& value) -> std::string {
@@ -441,7 +462,7 @@ void add_conflicts(CLI::App& app, const CommandSpec& spec) {
 
 // Help lists the groups in the order they are first added: the default group, then these.
 int heading_rank(std::string_view heading) {
-    constexpr std::array<std::string_view, 4> order = {"Filtering", "Execution", "Output", "Reports"};
+    constexpr std::array<std::string_view, 5> order = {"Filtering", "Execution", "Output", "Sharding", "Reports"};
     auto found = std::find(order.begin(), order.end(), heading);
     return heading.empty() ? 0 : 1 + static_cast<int>(found - order.begin());
 }
@@ -564,6 +585,13 @@ public:
         return count ? std::optional(*count) : std::nullopt;
     }
 
+    std::optional<ShardSpec> shard(std::string_view id) const {
+        auto value = text(id);
+        if (!value) return std::nullopt;
+        auto spec = parse_shard(*value);
+        return spec ? std::optional(*spec) : std::nullopt;
+    }
+
     template <class E>
     std::optional<E> choice(std::string_view id) const {
         auto value = text(id);
@@ -591,6 +619,7 @@ FilteringArgs filtering_from(const Values& v) { return {v.text("expression"), v.
 FailedFilterArgs failed_filter_from(const Values& v) {
     return {v.choice<FailedMode>("failed"), v.flag("lf"), v.flag("ff")};
 }
+ShardArgs sharding_from(const Values& v) { return {v.shard("shard"), v.text("durations_from")}; }
 VerbosityArgs verbosity_from(const Values& v) { return {v.counter("verbose_count"), v.choice<Verbosity>("verbose")}; }
 
 RunArgs run_from(const Values& v) {
@@ -618,6 +647,7 @@ RunArgs run_from(const Values& v) {
     run.durations = v.number("durations");
     run.collection_profile = v.flag("collection_profile");
     run.keep_tmp = v.choice<KeepTmpMode>("keep_tmp");
+    run.sharding = sharding_from(v);
     run.json = v.text("json");
     run.junit_xml = v.text("junit_xml");
     run.cov = v.flag("cov");
@@ -637,6 +667,7 @@ DebugArgs debug_from(const Values& v) {
     debug.show_locals = v.flag("show_locals");
     debug.keep_tmp = v.choice<KeepTmpMode>("keep_tmp");
     debug.color = v.choice<ColorMode>("color");
+    debug.sharding = sharding_from(v);
     return debug;
 }
 
@@ -650,6 +681,7 @@ QueryArgs query_from(const Values& v) {
     query.count = v.flag("count");
     query.tree = v.flag("tree");
     query.color = v.choice<ColorMode>("color");
+    query.sharding = sharding_from(v);
     query.paths = v.words("paths");
     return query;
 }

@@ -37,7 +37,8 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
     reporter::ReporterOpts opts = shared.reporter_opts;
     opts.strict_suite_violations = ready.suite_violations;
     count_tests(opts, ready.items, ready.held_back);
-    shared.cache.invalidate(ready.items);
+    // A shard runs part of the selection: the other shards' tests are not gone.
+    if (!shared.shard) shared.cache.invalidate(ready.items);
 
     // Report files (run only), then plugin reporters.
     std::vector<std::unique_ptr<reporter::Reporter>> extra;
