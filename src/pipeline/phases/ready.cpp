@@ -48,7 +48,14 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
             fs::path p(*path);
             return p.is_absolute() ? p : shared.rootdir / p;
         };
-        extra = reporter::make_file_reporters(resolve(run->json), resolve(run->junit_xml));
+        reporter::ReportContext context;
+        context.root = shared.rootdir;
+        if (shared.shard) {
+            const ShardRun& shard = *shared.shard;
+            context.shard = reporter::ShardReport{shard.spec.index, shard.spec.count, shard.selected, shard.suite_id,
+                                                  shard.plan_id};
+        }
+        extra = reporter::make_file_reporters(resolve(run->json), resolve(run->junit_xml), context);
     }
     if (!shared.config.plugins.empty()) {
         if (auto plugins = ready.session->plugin_reporters()) {
