@@ -133,12 +133,18 @@ struct QueryArgs {
 
 struct EnvArgs {};
 
+// `velmora merge OUT INPUT...` or `velmora merge --cache INPUT...`.
+struct MergeArgs {
+    std::vector<std::string> files;  // OUT then the inputs; only inputs with --cache
+    bool cache = false;
+};
+
 struct CompletionsArgs {
     Shell shell = Shell::Bash;
 };
 
-// Variant order is the order of the subcommands: run, debug, query, env, completions.
-using Command = std::variant<RunArgs, DebugArgs, QueryArgs, EnvArgs, CompletionsArgs>;
+// Variant order is the order of the subcommands: run, debug, query, env, completions, merge.
+using Command = std::variant<RunArgs, DebugArgs, QueryArgs, EnvArgs, CompletionsArgs, MergeArgs>;
 
 struct ResolvedCli {
     Command command;

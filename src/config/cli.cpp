@@ -274,12 +274,22 @@ CommandSpec completions_command() {
     return completions;
 }
 
+CommandSpec merge_command() {
+    CommandSpec merge = command("merge", "Merge the reports of shards into one report, or into the cache");
+    merge.positionals = {positional("files", "FILES", ValueKind::Path, true, true,
+                                    "OUT.json or OUT.xml, then the reports to merge (with --cache: the reports only)")};
+    merge.options = {flag("cache", "cache", 0, "",
+                          "Fold the durations and outcomes of CTRF reports into the project's cache instead")};
+    return merge;
+}
+
 } // namespace
 
 CommandSpec command_definition() {
     CommandSpec top = command(kProgramName, "A fast Python test runner");
     top.options = {flag("no_use_gitignore", "no-use-gitignore", 0, "", "Disable .gitignore-aware file filtering")};
-    top.subcommands = {run_command(), debug_command(), query_command(), env_command(), completions_command()};
+    top.subcommands = {run_command(),  debug_command(),       query_command(),
+                       env_command(),  completions_command(), merge_command()};
     return top;
 }
 
@@ -696,6 +706,7 @@ std::optional<Command> command_from(const CLI::App& app, const CommandSpec& top)
         if (spec.name == "debug") return debug_from(values);
         if (spec.name == "query") return query_from(values);
         if (spec.name == "env") return EnvArgs{};
+        if (spec.name == "merge") return MergeArgs{values.words("files"), values.flag("cache")};
         if (spec.name == "completions") {
             return CompletionsArgs{values.choice<Shell>("shell").value_or(Shell::Bash)};
         }
