@@ -96,6 +96,7 @@ struct RunArgs {
     ShardArgs sharding;
     std::optional<std::string> json;
     std::optional<std::string> junit_xml;
+    std::optional<CiProvider> ci;  // --ci PROVIDER; absent: detected from the environment
     bool cov = false;
     std::optional<CovReportFormat> cov_report;
 

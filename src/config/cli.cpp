@@ -224,6 +224,8 @@ CommandSpec run_command() {
     append(run.options, {
         valued("json", "json", 0, ValueKind::Path, "PATH", "Reports", "Write CTRF JSON results to PATH"),
         valued("junit_xml", "junit-xml", 0, ValueKind::Path, "PATH", "Reports", "Write JUnit XML results to PATH"),
+        choice<CiProvider>("ci", "ci", "PROVIDER", "Reports",
+                           "Write failure annotations and a run summary for this CI system (detected when not given)"),
         flag("cov", "cov", 0, "Reports", "Enable coverage collection via coverage.py"),
         choice<CovReportFormat>("cov_report", "cov-report", "FORMAT", "Reports", "Coverage report format (requires --cov)"),
     });
@@ -660,6 +662,7 @@ RunArgs run_from(const Values& v) {
     run.sharding = sharding_from(v);
     run.json = v.text("json");
     run.junit_xml = v.text("junit_xml");
+    run.ci = v.choice<CiProvider>("ci");
     run.cov = v.flag("cov");
     run.cov_report = v.choice<CovReportFormat>("cov_report");
     return run;
