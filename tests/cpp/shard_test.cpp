@@ -76,7 +76,7 @@ TEST(PlanShards, DifferentDurationsGiveADifferentPlanOfTheSameSuite) {
     ShardPlan timed = plan_shards(ids, 3, &slow_first);
     EXPECT_EQ(counts.suite_id, timed.suite_id);
     EXPECT_NE(counts.plan_id, timed.plan_id);
-    EXPECT_EQ(timed.sizes[0], 1u);  // the slow test alone
+    EXPECT_EQ(timed.sizes[timed.shard_of[0]], 1u);  // the slow test alone
 }
 
 TEST(ParseShard, AcceptsKOfNAndNamesWhatIsWrong) {
