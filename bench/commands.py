@@ -36,12 +36,27 @@ def run_all(quick: bool = False, suite: Path | None = None) -> list[tuple[str, s
     if pytest.exists():  # the runner users come from, measured as a peer
         rows.append(("startup", "peer pytest --version", time_command([str(pytest), "--version"], repeat)))
     if suite is not None:
+        shard_balance(velmora, suite)
         rows += collection_rows(velmora, suite, 3 if quick else 5)
         rows += terminal_rows(velmora, suite, 2 if quick else 5)
         rows += parallel_rows(velmora, suite.parent)
         if pytest.exists():
             rows += query_rows(velmora, str(pytest), suite, repeat)
     return rows
+
+
+def shard_balance(velmora: str, suite: Path) -> None:
+    """The slowest shard's estimated time over the ideal (total / N) on the generated suite, from a
+    warm cache, as `query tests --shard 1/N --count` reports it. The target is at most 1.10x."""
+    import re
+
+    subprocess.run([velmora, "--serial", "-q"], cwd=suite, capture_output=True)  # records the durations
+    print("== shard balance (slowest shard / ideal, warm cache; target <= 1.10x)")
+    for shards in (2, 4, 8):
+        out = subprocess.run([velmora, "query", "tests", "--shard", f"1/{shards}", "--count"], cwd=suite,
+                             capture_output=True, text=True).stdout
+        match = re.search(r"= ([0-9.]+)x the ideal", out)
+        print(f"  shards/N={shards}: {match.group(1) + 'x' if match else 'no balance line: ' + out.strip()}")
 
 
 def query_rows(velmora: str, pytest: str, suite: Path, repeat: int) -> list[tuple[str, str, float]]:

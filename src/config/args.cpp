@@ -32,6 +32,40 @@ std::expected<WorkerCount, std::string> parse_worker_count(std::string_view text
     return WorkerCount::of(value);
 }
 
+namespace {
+
+// Decimal digits only, fitting a machine word.
+std::optional<std::size_t> parse_count(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    std::size_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::size_t>(c - '0');
+        if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+} // namespace
+
+std::expected<ShardSpec, std::string> parse_shard(std::string_view text) {
+    std::size_t slash = text.find('/');
+    auto index = parse_count(text.substr(0, slash));
+    auto count = slash == std::string_view::npos ? std::nullopt : parse_count(text.substr(slash + 1));
+    if (!index || !count) return std::unexpected(fmt::format("expected K/N, for example 2/4, got \"{}\"", text));
+    if (*count == 0) return std::unexpected(std::string("the number of shards must be at least 1"));
+    if (*index == 0 || *index > *count) {
+        return std::unexpected(fmt::format("shard {} of {} does not exist: K goes from 1 to {}", *index, *count, *count));
+    }
+    return ShardSpec{*index, *count};
+}
+
+std::optional<std::string> ShardArgs::validate() const {
+    if (durations_from && !shard) return "--durations-from requires --shard.";
+    return std::nullopt;
+}
+
 std::optional<std::string> verbosity_conflict(const VerbosityArgs& verbosity, std::uint8_t quiet) {
     const bool verbose = verbosity.verbose_count > 0 || verbosity.verbose;
     if (verbosity.verbose_count > 0 && verbosity.verbose) return "use -v/-vv or --verbose=LEVEL, not both.";
@@ -50,7 +84,8 @@ std::optional<std::string> RunArgs::validate() const {
     if (show_locals && tb_not_detail) return "--show-locals requires --tb=detail.";
     if (show_internals && tb_not_detail) return "--show-internals requires --tb=detail.";
     if (cov_report && !cov) return "--cov-report requires --cov.";
-    return verbosity_conflict(verbosity, quiet);
+    if (auto problem = verbosity_conflict(verbosity, quiet)) return problem;
+    return sharding.validate();
 }
 
 } // namespace velmora

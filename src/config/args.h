@@ -28,6 +28,26 @@ struct WorkerCount {
 // "auto" in any ASCII case, or an optional "+" and decimal digits fitting a machine word, >= 1.
 std::expected<WorkerCount, std::string> parse_worker_count(std::string_view text);
 
+// `--shard K/N`: the K-th of N parts of the selected tests (1 <= K <= N).
+struct ShardSpec {
+    std::size_t index = 1;
+    std::size_t count = 1;
+
+    bool operator==(const ShardSpec&) const = default;
+};
+
+// "K/N" in decimal, with 1 <= K <= N; the message says what is wrong otherwise.
+std::expected<ShardSpec, std::string> parse_shard(std::string_view text);
+
+// The sharding options of run, debug and query.
+struct ShardArgs {
+    std::optional<ShardSpec> shard;             // --shard K/N
+    std::optional<std::string> durations_from;  // --durations-from PATH, a CTRF report
+
+    // "--durations-from requires --shard." when it is given alone.
+    std::optional<std::string> validate() const;
+};
+
 struct FilteringArgs {
     std::optional<std::string> expression;  // -E EXPR
     std::optional<std::string> affected;    // --affected[=REF]; bare gives ""
@@ -73,8 +93,10 @@ struct RunArgs {
     std::optional<std::size_t> durations;
     bool collection_profile = false;
     std::optional<KeepTmpMode> keep_tmp;  // bare --keep-tmp gives Failed
+    ShardArgs sharding;
     std::optional<std::string> json;
     std::optional<std::string> junit_xml;
+    std::optional<CiProvider> ci;  // --ci PROVIDER; absent: detected from the environment
     bool cov = false;
     std::optional<CovReportFormat> cov_report;
 
@@ -94,6 +116,7 @@ struct DebugArgs {
     bool show_locals = false;
     std::optional<KeepTmpMode> keep_tmp;
     std::optional<ColorMode> color;
+    ShardArgs sharding;
 };
 
 struct QueryArgs {
@@ -105,17 +128,24 @@ struct QueryArgs {
     bool count = false;
     bool tree = false;
     std::optional<ColorMode> color;
+    ShardArgs sharding;
     std::vector<std::string> paths;
 };
 
 struct EnvArgs {};
 
+// `velmora merge OUT INPUT...` or `velmora merge --cache INPUT...`.
+struct MergeArgs {
+    std::vector<std::string> files;  // OUT then the inputs; only inputs with --cache
+    bool cache = false;
+};
+
 struct CompletionsArgs {
     Shell shell = Shell::Bash;
 };
 
-// Variant order is the order of the subcommands: run, debug, query, env, completions.
-using Command = std::variant<RunArgs, DebugArgs, QueryArgs, EnvArgs, CompletionsArgs>;
+// Variant order is the order of the subcommands: run, debug, query, env, completions, merge.
+using Command = std::variant<RunArgs, DebugArgs, QueryArgs, EnvArgs, CompletionsArgs, MergeArgs>;
 
 struct ResolvedCli {
     Command command;

@@ -173,6 +173,15 @@ OptionSpec show_locals_option() {
 OptionSpec color_option() {
     return choice<ColorMode>("color", "color", "COLOR", "Output", "Color output mode: auto, always, never");
 }
+std::vector<OptionSpec> shard_options() {
+    return {
+        valued("shard", "shard", 0, ValueKind::Shard, "K/N", "Sharding",
+               "Take only the K-th of N parts of the selected tests, balanced by recorded durations"),
+        valued("durations_from", "durations-from", 0, ValueKind::Path, "PATH", "Sharding",
+               "Balance the shards by the durations of this CTRF report instead of the cache (requires --shard)"),
+    };
+}
+
 OptionSpec keep_tmp_option() {
     return with_bare(choice<KeepTmpMode>("keep_tmp", "keep-tmp", "MODE", "Output", kKeepTmpHelp), "failed");
 }
@@ -210,8 +219,13 @@ CommandSpec run_command() {
         flag("collection_profile", "collection-profile", 0, "Output",
              "Show collection timing breakdown (prescan, Python import, fixture resolution)"),
         keep_tmp_option(),
+    });
+    append(run.options, shard_options());
+    append(run.options, {
         valued("json", "json", 0, ValueKind::Path, "PATH", "Reports", "Write CTRF JSON results to PATH"),
         valued("junit_xml", "junit-xml", 0, ValueKind::Path, "PATH", "Reports", "Write JUnit XML results to PATH"),
+        choice<CiProvider>("ci", "ci", "PROVIDER", "Reports",
+                           "Write failure annotations and a run summary for this CI system (detected when not given)"),
         flag("cov", "cov", 0, "Reports", "Enable coverage collection via coverage.py"),
         choice<CovReportFormat>("cov_report", "cov-report", "FORMAT", "Reports", "Coverage report format (requires --cov)"),
     });
@@ -226,6 +240,7 @@ CommandSpec debug_command() {
     append(debug.options, failed_filter_options());
     append(debug.options, verbosity_options());
     append(debug.options, {quiet_option(), tb_option(), show_locals_option(), keep_tmp_option(), color_option()});
+    append(debug.options, shard_options());
     return debug;
 }
 
@@ -246,6 +261,7 @@ CommandSpec query_command() {
         flag("tree", "tree", 0, "", "Show fixture dependency tree (fixtures only)"),
         color_option(),
     };
+    append(query.options, shard_options());
     return query;
 }
 
@@ -260,12 +276,22 @@ CommandSpec completions_command() {
     return completions;
 }
 
+CommandSpec merge_command() {
+    CommandSpec merge = command("merge", "Merge the reports of shards into one report, or into the cache");
+    merge.positionals = {positional("files", "FILES", ValueKind::Path, true, true,
+                                    "OUT.json or OUT.xml, then the reports to merge (with --cache: the reports only)")};
+    merge.options = {flag("cache", "cache", 0, "",
+                          "Fold the durations and outcomes of CTRF reports into the project's cache instead")};
+    return merge;
+}
+
 } // namespace
 
 CommandSpec command_definition() {
     CommandSpec top = command(kProgramName, "A fast Python test runner");
     top.options = {flag("no_use_gitignore", "no-use-gitignore", 0, "", "Disable .gitignore-aware file filtering")};
-    top.subcommands = {run_command(), debug_command(), query_command(), env_command(), completions_command()};
+    top.subcommands = {run_command(),  debug_command(),       query_command(),
+                       env_command(),  completions_command(), merge_command()};
     return top;
 }
 
@@ -347,6 +373,13 @@ CLI::Validator value_validator(ValueKind kind, std::vector<Choice> choices) {
                 return count ? std::string() : count.error();
             },
             "", "workers");
+    case ValueKind::Shard:
+        return CLI::Validator(
+            [](std::string& value) -> std::string {
+                auto shard = parse_shard(value);
+                return shard ? std::string() : shard.error();
+            },
+            "", "shard");
     case ValueKind::Choice:
         return CLI::Validator(
             [choices = std::move(choices)](std::string& value) -> std::string {
@@ -441,7 +474,7 @@ void add_conflicts(CLI::App& app, const CommandSpec& spec) {
 
 // Help lists the groups in the order they are first added: the default group, then these.
 int heading_rank(std::string_view heading) {
-    constexpr std::array<std::string_view, 4> order = {"Filtering", "Execution", "Output", "Reports"};
+    constexpr std::array<std::string_view, 5> order = {"Filtering", "Execution", "Output", "Sharding", "Reports"};
     auto found = std::find(order.begin(), order.end(), heading);
     return heading.empty() ? 0 : 1 + static_cast<int>(found - order.begin());
 }
@@ -564,6 +597,13 @@ public:
         return count ? std::optional(*count) : std::nullopt;
     }
 
+    std::optional<ShardSpec> shard(std::string_view id) const {
+        auto value = text(id);
+        if (!value) return std::nullopt;
+        auto spec = parse_shard(*value);
+        return spec ? std::optional(*spec) : std::nullopt;
+    }
+
     template <class E>
     std::optional<E> choice(std::string_view id) const {
         auto value = text(id);
@@ -591,6 +631,7 @@ FilteringArgs filtering_from(const Values& v) { return {v.text("expression"), v.
 FailedFilterArgs failed_filter_from(const Values& v) {
     return {v.choice<FailedMode>("failed"), v.flag("lf"), v.flag("ff")};
 }
+ShardArgs sharding_from(const Values& v) { return {v.shard("shard"), v.text("durations_from")}; }
 VerbosityArgs verbosity_from(const Values& v) { return {v.counter("verbose_count"), v.choice<Verbosity>("verbose")}; }
 
 RunArgs run_from(const Values& v) {
@@ -618,8 +659,10 @@ RunArgs run_from(const Values& v) {
     run.durations = v.number("durations");
     run.collection_profile = v.flag("collection_profile");
     run.keep_tmp = v.choice<KeepTmpMode>("keep_tmp");
+    run.sharding = sharding_from(v);
     run.json = v.text("json");
     run.junit_xml = v.text("junit_xml");
+    run.ci = v.choice<CiProvider>("ci");
     run.cov = v.flag("cov");
     run.cov_report = v.choice<CovReportFormat>("cov_report");
     return run;
@@ -637,6 +680,7 @@ DebugArgs debug_from(const Values& v) {
     debug.show_locals = v.flag("show_locals");
     debug.keep_tmp = v.choice<KeepTmpMode>("keep_tmp");
     debug.color = v.choice<ColorMode>("color");
+    debug.sharding = sharding_from(v);
     return debug;
 }
 
@@ -650,6 +694,7 @@ QueryArgs query_from(const Values& v) {
     query.count = v.flag("count");
     query.tree = v.flag("tree");
     query.color = v.choice<ColorMode>("color");
+    query.sharding = sharding_from(v);
     query.paths = v.words("paths");
     return query;
 }
@@ -664,6 +709,7 @@ std::optional<Command> command_from(const CLI::App& app, const CommandSpec& top)
         if (spec.name == "debug") return debug_from(values);
         if (spec.name == "query") return query_from(values);
         if (spec.name == "env") return EnvArgs{};
+        if (spec.name == "merge") return MergeArgs{values.words("files"), values.flag("cache")};
         if (spec.name == "completions") {
             return CompletionsArgs{values.choice<Shell>("shell").value_or(Shell::Bash)};
         }

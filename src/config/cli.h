@@ -33,6 +33,7 @@ enum class ValueKind {
     Path,      // a file-system path (completion offers files)
     Unsigned,  // decimal, optional leading "+", must fit 64 bits
     Workers,   // "auto" or a positive count
+    Shard,     // "K/N" with 1 <= K <= N
     Choice,    // one word of `choices`
 };
 

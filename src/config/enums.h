@@ -23,6 +23,7 @@ enum class CovReportFormat { Term, Html, Xml, Json, None };
 enum class ResourceKind { Tests, Fixtures, Marks, Helpers, Plugins };
 enum class QueryFormat { Jsonl };
 enum class Shell { Bash, Elvish, Fish, Powershell, Zsh };
+enum class CiProvider { Github, None };
 
 template <class E>
 struct EnumWord {
@@ -112,6 +113,13 @@ template <>
 struct EnumTable<QueryFormat> {
     static constexpr std::array<EnumWord<QueryFormat>, 1> words{{
         {QueryFormat::Jsonl, "jsonl", "JSON lines (one object per entry)"},
+    }};
+};
+template <>
+struct EnumTable<CiProvider> {
+    static constexpr std::array<EnumWord<CiProvider>, 2> words{{
+        {CiProvider::Github, "github", "GitHub Actions: ::error annotations and the step summary"},
+        {CiProvider::None, "none", "No CI output, even when a CI system is detected"},
     }};
 };
 template <>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/cli.h"
+#include "merge/merge.h"
 #include "module/completions.h"
 #include "module/env_report.h"
 #include "module/run_driver.h"
@@ -45,6 +46,14 @@ py::Result<int> run(const std::vector<std::string>& args) {
         if (auto problem = run_args->validate()) return usage_error(*problem);
     } else if (const auto* debug_args = std::get_if<DebugArgs>(&command)) {
         if (auto problem = verbosity_conflict(debug_args->verbosity, debug_args->quiet)) return usage_error(*problem);
+        if (auto problem = debug_args->sharding.validate()) return usage_error(*problem);
+    } else if (const auto* query_args = std::get_if<QueryArgs>(&command)) {
+        if (auto problem = query_args->sharding.validate()) return usage_error(*problem);
+        if (query_args->sharding.shard && query_args->resource != ResourceKind::Tests) {
+            return usage_error("--shard splits tests: use it with `query tests`.");
+        }
+    } else if (const auto* merge_args = std::get_if<MergeArgs>(&command)) {
+        return merge::run_merge(*merge_args);
     } else if (std::holds_alternative<EnvArgs>(command)) {
         return print_to_stdout(module::env_report());
     } else if (const auto* completions = std::get_if<CompletionsArgs>(&command)) {

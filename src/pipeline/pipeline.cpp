@@ -1,5 +1,7 @@
 #include "pipeline/pipeline.h"
 
+#include <fmt/format.h>
+
 #include "module/log.h"
 #include "pipeline/pool_threads.h"
 #include "types/overloaded.h"
@@ -26,6 +28,46 @@ std::vector<NodeId> PipelineShared::typed_node_ids() const {
     if (const auto* run = std::get_if<RunArgs>(&command)) return run->node_ids;
     if (const auto* debug = std::get_if<DebugArgs>(&command)) return debug->node_ids;
     return {};
+}
+
+ShardArgs PipelineShared::sharding() const {
+    return std::visit(overloaded{
+                          [](const RunArgs& args) { return args.sharding; },
+                          [](const DebugArgs& args) { return args.sharding; },
+                          [](const QueryArgs& args) { return args.sharding; },
+                          [](const auto&) { return ShardArgs{}; },
+                      },
+                      command);
+}
+
+std::optional<DurationMap> shard_durations(const PipelineShared& shared) {
+    ShardArgs args = shared.sharding();
+    if (args.durations_from) {
+        fs::path path(*args.durations_from);
+        if (path.is_relative()) path = shared.rootdir / path;
+        auto durations = durations_from_ctrf(path, shared.rootdir);
+        if (durations) return std::move(*durations);
+        fmt::print(stderr, "warning: --durations-from {} {}; balancing the shards by test counts\n",
+                   *args.durations_from, durations.error());
+        return std::nullopt;
+    }
+    DurationMap durations;
+    for (const auto& [id, entry] : shared.cache.timings) {
+        durations.emplace(relative_id(id, shared.rootdir), entry.duration_ms);
+    }
+    return durations;
+}
+
+std::pair<std::vector<bool>, ShardPlan> shard_selection(const PipelineShared& shared, const ShardSpec& spec,
+                                                        std::span<const std::string> ids) {
+    std::vector<std::string> relative;
+    relative.reserve(ids.size());
+    for (const auto& id : ids) relative.emplace_back(relative_id(id, shared.rootdir));
+    std::optional<DurationMap> durations = shard_durations(shared);
+    ShardPlan plan = plan_shards(relative, spec.count, durations ? &*durations : nullptr);
+    std::vector<bool> kept(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) kept[i] = plan.shard_of[i] == spec.index - 1;
+    return {std::move(kept), std::move(plan)};
 }
 
 std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {

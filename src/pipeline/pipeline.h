@@ -19,6 +19,7 @@
 #include "discovery/prescan.h"
 #include "pipeline/collection.h"
 #include "pipeline/execution.h"
+#include "pipeline/shard.h"
 #include "reporter/composite.h"
 #include "reporter/reporter.h"
 
@@ -37,6 +38,7 @@ struct PipelineShared {
     cache::TestCache cache;
     bool use_terminal = false;
     bool color = false;
+    std::optional<ShardRun> shard;  // set by item-level selection in a sharded run
 
     bool is_debug() const { return std::holds_alternative<DebugArgs>(command); }
     // The -E expression of run or debug.
@@ -45,6 +47,8 @@ struct PipelineShared {
     // in the same order).
     std::vector<std::string> typed_paths() const;
     std::vector<NodeId> typed_node_ids() const;
+    // --shard and --durations-from of run, debug or query.
+    ShardArgs sharding() const;
 };
 
 // What the prescan stage keeps of one file.
@@ -150,6 +154,15 @@ Stage<state::Ready> filter(Pipeline<state::PreFilter> p);
 Stage<state::Executed> execute(Pipeline<state::Ready> p);
 Stage<state::Executed> retry(Pipeline<state::Executed> p);
 ExitCode finalize(Pipeline<state::Executed> p);
+
+// The durations to balance shards by: those of the --durations-from report, else the cache's;
+// none (balance by counts) when the report cannot be used, after a warning on standard error.
+std::optional<DurationMap> shard_durations(const PipelineShared& shared);
+
+// The part of `ids` (node ids as the run names them) that the shard keeps, as a flag per id, and
+// the plan it comes from.
+std::pair<std::vector<bool>, ShardPlan> shard_selection(const PipelineShared& shared, const ShardSpec& spec,
+                                                        std::span<const std::string> ids);
 
 // Paths as the text the companion package and the worker protocol take.
 std::vector<std::string> path_texts(const std::vector<fs::path>& paths);

@@ -39,7 +39,16 @@ int fzf_flow(const QueryArgs& args, const Files& test_files, const Files& confte
 
 int print_query(const QueryArgs& args, const Files& test_files, const Files& conftests,
                 const bridge::FixtureSession* session, const pipeline::PipelineShared& shared) {
-    auto result = run_query(args, test_files, conftests, session, shared.config, shared.use_terminal, shared.color);
+    ShardFilter shard;
+    if (args.sharding.shard) {
+        shard.spec = *args.sharding.shard;
+        shard.keep = [&](std::span<const std::string> ids) {
+            auto [kept, plan] = pipeline::shard_selection(shared, *args.sharding.shard, ids);
+            return std::pair{std::move(kept), pipeline::balance_line(*args.sharding.shard, plan)};
+        };
+    }
+    auto result = run_query(args, test_files, conftests, session, shared.config, shared.use_terminal, shared.color,
+                            shard.keep ? &shard : nullptr);
     if (!result) {
         fmt::print(stderr, "error: {}\n", result.error());
         return 4;
@@ -105,7 +114,8 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
 
 std::expected<std::string, std::string> run_query(const QueryArgs& args, const Files& test_files,
                                                   const Files& conftests, const bridge::FixtureSession* session,
-                                                  const Config& config, bool interactive, bool color) {
+                                                  const Config& config, bool interactive, bool color,
+                                                  const ShardFilter* shard) {
     auto collected = collect_entries(args.resource, test_files, conftests, session, config);
     if (!collected) return std::unexpected(std::move(collected.error()));
     std::vector<QueryEntry> entries = std::move(*collected);
@@ -114,6 +124,19 @@ std::expected<std::string, std::string> run_query(const QueryArgs& args, const F
         auto expr = compile_query(*args.expression, args.resource);
         if (!expr) return std::unexpected(expr.error().message());
         std::erase_if(entries, [&](const QueryEntry& entry) { return !eval(*expr, entry); });
+    }
+    std::string balance;
+    if (shard != nullptr) {
+        std::vector<std::string> ids;
+        ids.reserve(entries.size());
+        for (const auto& entry : entries) ids.push_back(*entry.get("name"));
+        auto [kept, line] = shard->keep(ids);
+        std::vector<QueryEntry> part;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (kept[i]) part.push_back(std::move(entries[i]));
+        }
+        entries = std::move(part);
+        balance = std::move(line);
     }
     if (args.inspect) {
         for (const auto& entry : entries) {
@@ -126,7 +149,9 @@ std::expected<std::string, std::string> run_query(const QueryArgs& args, const F
     if (args.count) {
         auto not_expanded = std::count_if(entries.begin(), entries.end(),
                                           [](const QueryEntry& entry) { return entry.get("note") != nullptr; });
-        return format_count(entries.size(), args.resource, static_cast<std::size_t>(not_expanded));
+        std::string count = format_count(entries.size(), args.resource, static_cast<std::size_t>(not_expanded));
+        if (!balance.empty()) count += balance + "\n";
+        return count;
     }
     if (args.format == QueryFormat::Jsonl) return format_jsonl(entries);
     auto columns = default_columns(args.resource);

@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,14 +35,21 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
                                                                    const bridge::FixtureSession* session,
                                                                    const Config& config);
 
+// `query tests --shard K/N`: which of the listed test names the shard keeps, and the balance
+// line that `--count` adds.
+struct ShardFilter {
+    ShardSpec spec;
+    std::function<std::pair<std::vector<bool>, std::string>(std::span<const std::string>)> keep;
+};
+
 // The text a query prints (possibly empty), or its error text: entries filtered by the
-// expression, then the inspected entry, the count, JSON lines, or columns — aligned on a
-// terminal (`interactive`), tab-separated otherwise.
+// expression and the shard, then the inspected entry, the count, JSON lines, or columns —
+// aligned on a terminal (`interactive`), tab-separated otherwise.
 std::expected<std::string, std::string> run_query(const QueryArgs& args,
                                                   const std::vector<std::filesystem::path>& test_files,
                                                   const std::vector<std::filesystem::path>& conftests,
                                                   const bridge::FixtureSession* session, const Config& config,
-                                                  bool interactive, bool color);
+                                                  bool interactive, bool color, const ShardFilter* shard = nullptr);
 
 // The whole `query` command after the run driver's set-up; returns the exit code.
 int query_flow(pipeline::PipelineShared shared);

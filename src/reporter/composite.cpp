@@ -21,6 +21,10 @@ void CompositeReporter::test_completed(const TestItem& item, const TestOutcome& 
     for (auto& reporter : reporters_) reporter->test_completed(item, outcome, context, duration);
 }
 
+void CompositeReporter::test_retried(const TestItem& item, const TestOutcome& outcome, DurationMs duration) {
+    for (auto& reporter : reporters_) reporter->test_retried(item, outcome, duration);
+}
+
 std::optional<ExitStatus> CompositeReporter::finish(std::span<const CollectError> errors, bool stopped_early,
                                                     const ReporterSession&) {
     session_.strict_violations += strict_violation_count_;
@@ -66,10 +70,13 @@ std::unique_ptr<CompositeReporter> make_reporter(const ReporterOpts& opts, bool 
 }
 
 std::vector<std::unique_ptr<Reporter>> make_file_reporters(const std::optional<std::filesystem::path>& json_path,
-                                                           const std::optional<std::filesystem::path>& junit_xml_path) {
+                                                           const std::optional<std::filesystem::path>& junit_xml_path,
+                                                           const ReportContext& context) {
     std::vector<std::unique_ptr<Reporter>> reporters;
-    if (json_path) reporters.push_back(std::make_unique<JsonReporter>(*json_path));
-    if (junit_xml_path) reporters.push_back(std::make_unique<JunitReporter>(*junit_xml_path));
+    if (json_path) reporters.push_back(std::make_unique<JsonReporter>(*json_path, context));
+    if (junit_xml_path) {
+        reporters.push_back(std::make_unique<JunitReporter>(*junit_xml_path, context, std::chrono::steady_clock::now()));
+    }
     return reporters;
 }
 

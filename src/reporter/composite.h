@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "reporter/report_context.h"
 #include "reporter/reporter.h"
 
 namespace velmora::reporter {
@@ -22,6 +23,7 @@ public:
     void test_started(const TestItem& item) override;
     void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                         DurationMs duration) override;
+    void test_retried(const TestItem& item, const TestOutcome& outcome, DurationMs duration) override;
     // Finishes every reporter with the composite's own statistics (the `session` argument is not
     // read) and returns the largest status any of them returned; 0 when none did.
     std::optional<ExitStatus> finish(std::span<const CollectError> errors, bool stopped_early,
@@ -51,6 +53,7 @@ std::unique_ptr<CompositeReporter> make_reporter(const ReporterOpts& opts, bool 
 // The report-file reporters for the paths given, in the composite's order: the CTRF JSON report,
 // then the JUnit XML report, whose clock starts now.
 std::vector<std::unique_ptr<Reporter>> make_file_reporters(const std::optional<std::filesystem::path>& json_path,
-                                                           const std::optional<std::filesystem::path>& junit_xml_path);
+                                                           const std::optional<std::filesystem::path>& junit_xml_path,
+                                                           const ReportContext& context = {});
 
 } // namespace velmora::reporter

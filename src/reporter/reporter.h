@@ -57,6 +57,14 @@ public:
     virtual void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                                 DurationMs duration) = 0;
 
+    // A retry of a failed test failed again (Failed, Error or Timeout). The retry that passes is
+    // reported through `test_completed`, as Flaky.
+    virtual void test_retried(const TestItem& item, const TestOutcome& outcome, DurationMs duration) {
+        (void)item;
+        (void)outcome;
+        (void)duration;
+    }
+
     // Ends the run's output. Returns the reporter's exit status, or none to abstain.
     virtual std::optional<ExitStatus> finish(std::span<const CollectError> errors, bool stopped_early,
                                              const ReporterSession& session) = 0;

@@ -457,13 +457,17 @@ TEST(CliDefinition, EveryDeclaredOptionParses) {
         for (const auto& option : sub.options) {
             std::string name = option.long_name.empty() ? fmt::format("-{}", option.short_name)
                                                         : fmt::format("--{}", option.long_name);
-            std::string line = std::string(sub.name) + (sub.name == "query" ? " tests " : " ");
+            std::string line = std::string(sub.name) + (sub.name == "query"   ? " tests "
+                                                         : sub.name == "merge" ? " a.json "
+                                                                               : " ");
             if (!option.takes_value()) {
                 line += name;
             } else {
                 std::string value = option.kind == cli::ValueKind::Choice ? std::string(option.choices.back().word)
                                     : option.kind == cli::ValueKind::Workers ? "2"
-                                    : option.kind == cli::ValueKind::Unsigned ? "7" : "v";
+                                    : option.kind == cli::ValueKind::Unsigned ? "7"
+                                    : option.kind == cli::ValueKind::Shard    ? "2/3"
+                                                                              : "v";
                 line += option.bare_value ? name + "=" + value : name + " " + value;
             }
             SCOPED_TRACE(line);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "captured_output.h"
 #include "reporter/composite.h"
 #include "reporter/json.h"
@@ -70,199 +72,192 @@ std::vector<Result> scripted_run() {
 
 // --- CTRF JSON -------------------------------------------------------------------------------
 
-TEST(CtrfTest, StatusAndMessageByOutcome) {
-    TestItem t = item("a.py", "t");
+TEST(CtrfTest, StatusRawStatusAndMessageByOutcome) {
+    TestItem t = item("/p/tests/a.py", "t");
+    t.lineno = 7;
     struct Case {
         TestOutcome outcome;
         const char* status;
+        const char* raw;
         std::optional<std::string> message;
     };
     outcome::Error error;
     error.message = "E";
     const Case cases[] = {
-        {outcome::Passed{{3}}, "passed", std::nullopt},
-        {outcome::Warned{"W", {}}, "passed", "W"},
-        {outcome::Flaky{"passed on retry 1 of 1"}, "passed", "passed on retry 1 of 1"},
-        {outcome::XPassed{false}, "passed", std::nullopt},
-        {outcome::XPassed{true}, "failed", std::nullopt},
-        {failure("F"), "failed", "F"},
-        {error, "failed", "E"},
-        {outcome::Timeout{"T"}, "failed", "T"},
-        {outcome::Skipped{"S"}, "skipped", "S"},
-        {outcome::Skipped{""}, "skipped", std::nullopt},
-        {outcome::XFailed{"X"}, "skipped", "X"},
-        {failure(""), "failed", std::nullopt},
+        {outcome::Passed{{3}}, "passed", "passed", std::nullopt},
+        {outcome::Warned{"W", {}}, "passed", "warned", "W"},
+        {outcome::Flaky{"passed on retry 1 of 1"}, "passed", "flaky", "passed on retry 1 of 1"},
+        {outcome::XPassed{false}, "passed", "xpassed", std::nullopt},
+        {outcome::XPassed{true}, "failed", "xpassed", std::nullopt},
+        {failure("F"), "failed", "failed", "F"},
+        {error, "failed", "error", "E"},
+        {outcome::Timeout{"T"}, "failed", "timeout", "T"},
+        {outcome::Skipped{"S"}, "skipped", "skipped", "S"},
+        {outcome::Skipped{""}, "skipped", "skipped", std::nullopt},
+        {outcome::XFailed{"X"}, "skipped", "xfailed", "X"},
+        {failure(""), "failed", "failed", std::nullopt},
     };
     for (const Case& c : cases) {
-        CtrfTest test = ctrf_test(t, c.outcome, 2.5);
-        EXPECT_EQ(test, (CtrfTest{"a.py::t", c.status, 2.5, c.message}));
+        CtrfTest test = ctrf_test(t, c.outcome, 2.5, "/p");
+        EXPECT_EQ(test.name, "tests/a.py::t");
+        EXPECT_EQ(test.status, c.status);
+        EXPECT_EQ(test.raw_status, c.raw);
+        EXPECT_EQ(test.message, c.message);
+        EXPECT_EQ(test.duration, 3);  // whole milliseconds
+        EXPECT_EQ(test.file_path, "tests/a.py");
+        EXPECT_EQ(test.line, 7u);
+        EXPECT_EQ(test.flaky, std::string_view(c.raw) == "flaky");
     }
+    // A path outside the root keeps its absolute form; the captured output goes to stdout.
+    CtrfTest outside = ctrf_test(item("/elsewhere/b.py", "t"),
+                                 failure("AssertionError: no\n----- captured output -----\none\ntwo"), 0.4, "/p");
+    EXPECT_EQ(outside.name, "/elsewhere/b.py::t");
+    EXPECT_EQ(outside.message, "AssertionError: no");
+    EXPECT_EQ(outside.stdout_lines, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(outside.duration, 0);
 }
 
-TEST(CtrfJson, ScriptedRunExactText) {
+nlohmann::json parse_json(const std::string& text) { return nlohmann::json::parse(text); }
+
+TEST(CtrfJson, DocumentSummaryAndOrder) {
     std::vector<CtrfTest> tests;
     for (const Result& r : scripted_run()) tests.push_back(ctrf_test(r.item, r.outcome, r.duration));
-    EXPECT_EQ(render_ctrf(tests), R"({
-  "results": {
-    "tool": {
-      "name": "velmora"
-    },
-    "summary": {
-      "tests": 9,
-      "passed": 3,
-      "failed": 4,
-      "skipped": 2,
-      "other": 0
-    },
-    "tests": [
-      {
-        "name": "a.py::t",
-        "status": "failed",
-        "duration": 1234.5,
-        "message": "AssertionError: assert 1 == 2"
-      },
-      {
-        "name": "b.py::t",
-        "status": "passed",
-        "duration": 1.0
-      },
-      {
-        "name": "c.py::t",
-        "status": "failed",
-        "duration": 3.0,
-        "message": "RuntimeError: boom"
-      },
-      {
-        "name": "c.py::t",
-        "status": "passed",
-        "duration": 0.1,
-        "message": "passed on retry 1 of 2"
-      },
-      {
-        "name": "d.py::w",
-        "status": "passed",
-        "duration": 0.001,
-        "message": "UserWarning: careful"
-      },
-      {
-        "name": "d.py::x",
-        "status": "failed",
-        "duration": 7.0
-      },
-      {
-        "name": "d.py::y",
-        "status": "failed",
-        "duration": 2000.0,
-        "message": "Test exceeded timeout of 2s"
-      },
-      {
-        "name": "tests/unit/test_x.py::Cls::test_m",
-        "status": "skipped",
-        "duration": 2.0,
-        "message": "bug 7"
-      },
-      {
-        "name": "tests/unit/test_x.py::test_p[1-a]",
-        "status": "skipped",
-        "duration": 0.25
-      }
-    ]
-  }
-})");
+    auto doc = parse_json(render_ctrf(tests, {1000, 3500}, ShardReport{2, 4, 40, "s", "p"}));
+    EXPECT_EQ(doc["reportFormat"], "CTRF");
+    EXPECT_EQ(doc["specVersion"], kCtrfSpecVersion);
+    const auto& summary = doc["results"]["summary"];
+    EXPECT_EQ(summary, (nlohmann::json{{"tests", 9}, {"passed", 3}, {"failed", 4}, {"skipped", 2}, {"pending", 0},
+                                       {"other", 0}, {"flaky", 1}, {"start", 1000}, {"stop", 3500}}));
+    std::vector<std::string> names;
+    for (const auto& t : doc["results"]["tests"]) names.push_back(t["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.py::t", "b.py::t", "c.py::t", "c.py::t", "d.py::w", "d.py::x",
+                                               "d.py::y", "tests/unit/test_x.py::Cls::test_m",
+                                               "tests/unit/test_x.py::test_p[1-a]"}));
+    EXPECT_EQ(doc["results"]["tests"][0]["duration"], 1235);
+    EXPECT_EQ(doc["results"]["extra"]["shard"],
+              (nlohmann::json{{"index", 2}, {"count", 4}, {"selected", 40}, {"suite", "s"}, {"plan", "p"}}));
 }
 
 TEST(CtrfJson, EmptyRunAndEscaping) {
-    EXPECT_EQ(render_ctrf({}), R"({
-  "results": {
-    "tool": {
-      "name": "velmora"
-    },
-    "summary": {
-      "tests": 0,
-      "passed": 0,
-      "failed": 0,
-      "skipped": 0,
-      "other": 0
-    },
-    "tests": []
-  }
-})");
-    std::string text = render_ctrf({{"a.py::t[\"q\"]", "failed", 0.1 + 0.2, "line 1\nline\t2 \x1b[31m bad \xff byte"}});
+    auto empty = parse_json(render_ctrf({}));
+    EXPECT_EQ(empty["results"]["tests"], nlohmann::json::array());
+    EXPECT_EQ(empty["results"]["summary"]["tests"], 0);
+    EXPECT_FALSE(empty["results"].contains("extra"));
+    CtrfTest odd;
+    odd.name = "a.py::t[\"q\"]";
+    odd.status = "failed";
+    odd.raw_status = "failed";
+    odd.message = "line 1\nline\t2 \x1b[31m bad \xff byte";
+    std::string text = render_ctrf({odd});
     EXPECT_NE(text.find(R"("name": "a.py::t[\"q\"]")"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("duration": 0.30000000000000004)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("message": "line 1\nline\t2 \u001b[31m bad )" "\xEF\xBF\xBD" R"( byte")"),
               std::string::npos)
         << text;
 }
 
+// Failed, failed again on the first retry, passed on the second: one entry, flaky, with both
+// failed attempts; another test fails on every retry: one entry, failed, with its two retries.
+TEST(CtrfJson, RetriedTestsAreListedOnceWithTheirAttempts) {
+    TempDir dir;
+    fs::path path = dir.path() / "r.json";
+    CapturedOutput err;
+    JsonReporter json(path, ReportContext{}, err.file());
+    TestItem flaky = item("a.py", "t");
+    TestItem broken = item("b.py", "t");
+    json.test_completed(flaky, failure("AssertionError: first"), nullptr, 10.0);
+    json.test_completed(broken, failure("AssertionError: b1"), nullptr, 1.0);
+    json.test_retried(flaky, failure("AssertionError: second"), 11.0);
+    json.test_retried(broken, failure("AssertionError: b2"), 1.0);
+    json.test_retried(broken, failure("AssertionError: b3"), 1.0);
+    json.test_completed(flaky, outcome::Flaky{"passed on retry 2 of 2"}, nullptr, 12.0);
+    ASSERT_EQ(json.finish({}, false, RunStats{}), std::nullopt);
+    auto doc = parse_json(read_file(path));
+    const auto& tests = doc["results"]["tests"];
+    ASSERT_EQ(tests.size(), 2u);
+    EXPECT_EQ(tests[0]["status"], "passed");
+    EXPECT_EQ(tests[0]["flaky"], true);
+    EXPECT_EQ(tests[0]["retries"], 2);
+    EXPECT_EQ(tests[0]["retryAttempts"][0]["message"], "AssertionError: first");
+    EXPECT_EQ(tests[0]["retryAttempts"][1]["message"], "AssertionError: second");
+    EXPECT_EQ(tests[1]["status"], "failed");
+    EXPECT_EQ(tests[1]["message"], "AssertionError: b3");
+    EXPECT_EQ(tests[1]["retries"], 2);
+    EXPECT_EQ(doc["results"]["summary"]["flaky"], 1);
+    EXPECT_EQ(doc["results"]["summary"]["failed"], 1);
+}
+
 // --- JUnit XML -------------------------------------------------------------------------------
 
-TEST(JunitResult, ClassnameNameTimeKindAndMessage) {
-    EXPECT_EQ(junit_result(item("tests/unit/test_x.py", "test_a"), outcome::Passed{}, 1234.5),
-              (JunitResult{"tests.unit.test_x", "test_a", 1.2345, JunitKind::passed, ""}));
-    EXPECT_EQ(junit_result(item("tests/checks", "test_a", "p-1"), outcome::XPassed{true}, 0.0),
-              (JunitResult{"tests.checks", "test_a[p-1]", 0.0, JunitKind::failure,
-                           "expected failure but test passed (strict xfail)"}));
+TEST(JunitResult, ClassnameNameFileLineTimeKindAndMessage) {
+    TestItem method = item("/p/tests/unit/test_x.py", "TestLogin::Nested::test_m", "p-1");
+    method.lineno = 12;
+    JunitResult r = junit_result(method, outcome::Passed{}, 1234.5, "/p");
+    EXPECT_EQ(r.classname, "tests.unit.test_x.TestLogin.Nested");
+    EXPECT_EQ(r.name, "test_m[p-1]");
+    EXPECT_EQ(r.file, "tests/unit/test_x.py");
+    EXPECT_EQ(r.line, 12u);
+    EXPECT_DOUBLE_EQ(r.time, 1.2345);
+    EXPECT_EQ(junit_result(item("tests/checks", "test_a"), outcome::XPassed{true}, 0.0).message,
+              "expected failure but test passed (strict xfail)");
     EXPECT_EQ(junit_result(item("test_y.pyc", "t"), outcome::Timeout{"slow"}, 0.0).classname, "test_y.pyc");
     struct Case {
         TestOutcome outcome;
         JunitKind kind;
         const char* message;
+        const char* type;
     };
     outcome::Error error;
-    error.message = "E";
+    error.message = "KeyError: 'k'\n----- captured output -----\nprinted";
     const Case cases[] = {
-        {outcome::Passed{}, JunitKind::passed, ""},          {outcome::Warned{"W", {}}, JunitKind::passed, ""},
-        {outcome::Flaky{"again"}, JunitKind::passed, ""},    {outcome::XPassed{false}, JunitKind::passed, ""},
-        {failure("F"), JunitKind::failure, "F"},             {error, JunitKind::error, "E"},
-        {outcome::Timeout{"T"}, JunitKind::error, "T"},      {outcome::Skipped{"S"}, JunitKind::skipped, "S"},
-        {outcome::XFailed{"X"}, JunitKind::skipped, "X"},
+        {outcome::Passed{}, JunitKind::passed, "", ""},
+        {outcome::Warned{"W", {}}, JunitKind::passed, "", ""},
+        {outcome::Flaky{"again"}, JunitKind::passed, "", ""},
+        {outcome::XPassed{false}, JunitKind::passed, "", ""},
+        {failure("F"), JunitKind::failure, "F", "AssertionError"},
+        {failure("ValueError: v"), JunitKind::failure, "ValueError: v", "ValueError"},
+        {error, JunitKind::error, "KeyError: 'k'", "KeyError"},
+        {outcome::Timeout{"T"}, JunitKind::error, "T", "Timeout"},
+        {outcome::Skipped{"S"}, JunitKind::skipped, "S", ""},
+        {outcome::XFailed{"X"}, JunitKind::skipped, "X", ""},
     };
     for (const Case& c : cases) {
-        JunitResult r = junit_result(item("a.py", "t"), c.outcome, 1.0);
-        EXPECT_EQ(r.kind, c.kind);
-        EXPECT_EQ(r.message, c.message);
+        JunitResult result = junit_result(item("a.py", "t"), c.outcome, 1.0);
+        EXPECT_EQ(result.kind, c.kind);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.type, c.type);
     }
+    EXPECT_EQ(junit_result(item("a.py", "t"), error, 1.0).output, "printed");
 }
 
-TEST(JunitXml, AttributeEscaping) {
+TEST(JunitXml, AttributeAndTextEscaping) {
     EXPECT_EQ(xml_attribute("a < b && \"c\" > 'd'"), "a &lt; b &amp;&amp; &quot;c&quot; &gt; &apos;d&apos;");
     // Line breaks and tabs survive a parser's attribute normalisation as character references.
     EXPECT_EQ(xml_attribute("one\ntwo\r\n\tthree"), "one&#10;two&#13;&#10;&#9;three");
     // What XML 1.0 cannot carry at all becomes U+FFFD; everything else is kept as it is.
     EXPECT_EQ(xml_attribute("esc\x1b[0m nul\x01 bad\xff é 日 \xEF\xBF\xBE"),
               "esc\xEF\xBF\xBD[0m nul\xEF\xBF\xBD bad\xEF\xBF\xBD é 日 \xEF\xBF\xBD");
+    EXPECT_EQ(xml_text("a < \"b\"\n\tc & d\x01"), "a &lt; \"b\"\n\tc &amp; d\xEF\xBF\xBD");
 }
 
-TEST(JunitXml, ScriptedRunExactText) {
-    std::vector<JunitResult> results;
-    for (const Result& r : scripted_run()) results.push_back(junit_result(r.item, r.outcome, r.duration));
-    EXPECT_EQ(render_junit(results, 2.0005), R"xml(<?xml version="1.0" encoding="UTF-8"?>
-<testsuites tests="9" failures="2" errors="2" time="2.001">
-  <testsuite name="velmora" tests="9" failures="2" errors="2" skipped="2" time="2.001">
-    <testcase classname="b" name="t" time="0.001"/>
-    <testcase classname="a" name="t" time="1.234">
-      <failure message="AssertionError: assert 1 == 2"/>
-    </testcase>
-    <testcase classname="tests.unit.test_x" name="test_p[1-a]" time="0.000">
-      <skipped/>
-    </testcase>
-    <testcase classname="tests.unit.test_x" name="Cls::test_m" time="0.002">
-      <skipped message="bug 7"/>
-    </testcase>
-    <testcase classname="c" name="t" time="0.003">
-      <error message="RuntimeError: boom"/>
-    </testcase>
-    <testcase classname="c" name="t" time="0.000"/>
-    <testcase classname="d" name="w" time="0.000"/>
-    <testcase classname="d" name="x" time="0.007">
-      <failure message="expected failure but test passed (strict xfail)"/>
-    </testcase>
-    <testcase classname="d" name="y" time="2.000">
-      <error message="Test exceeded timeout of 2s"/>
-    </testcase>
-  </testsuite>
-</testsuites>)xml");
+TEST(JunitXml, SuiteAttributesPropertiesAndFailureBodies) {
+    outcome::Failed f = failure("AssertionError: no\n----- captured output -----\nout <1>");
+    f.file = "/p/tests/t.py";
+    f.lineno = 3;
+    f.source_line = "assert x";
+    std::vector<JunitResult> results{junit_result(item("/p/tests/t.py", "t"), f, 1.0, "/p")};
+    JunitSuite suite{"2024-05-01T12:00:00", "ci-7", 2.5, shard_properties({1, 2, 10, "s", "p"})};
+    std::string text = render_junit(results, suite);
+    EXPECT_NE(text.find(R"(<testsuite name="velmora" tests="1" failures="1" errors="0" skipped="0" time="2.500" )"
+                        R"(timestamp="2024-05-01T12:00:00" hostname="ci-7">)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"(<property name="velmora.shard" value="1/2"/>)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(<testcase classname="tests.t" name="t" file="tests/t.py" time="0.001">)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"(<failure message="AssertionError: no" type="AssertionError">)"), std::string::npos) << text;
+    EXPECT_NE(text.find("assert x"), std::string::npos) << text;
+    EXPECT_NE(text.find("<system-out>out &lt;1&gt;</system-out>"), std::string::npos) << text;
 }
 
 TEST(JunitXml, EmptyRunHasASelfClosingSuite) {
@@ -272,10 +267,37 @@ TEST(JunitXml, EmptyRunHasASelfClosingSuite) {
 </testsuites>)");
 }
 
-TEST(JunitXml, FailureMessageWithMarkupAndLineBreaks) {
-    std::vector<JunitResult> results{junit_result(item("a.py", "t"), failure("assert a < \"b\"\nwhere a = 1"), 1.0)};
-    EXPECT_NE(render_junit(results, 0.0).find(R"(<failure message="assert a &lt; &quot;b&quot;&#10;where a = 1"/>)"),
-              std::string::npos);
+TEST(JunitXml, RetriedTestsAreListedOnceWithTheirAttempts) {
+    TempDir dir;
+    fs::path path = dir.path() / "r.xml";
+    CapturedOutput err;
+    JunitReporter junit(path, ReportContext{}, std::chrono::steady_clock::now(), err.file());
+    TestItem flaky = item("a.py", "t");
+    TestItem broken = item("b.py", "t");
+    outcome::Error error;
+    error.message = "OSError: flaky disk";
+    junit.test_completed(flaky, failure("AssertionError: first"), nullptr, 10.0);
+    junit.test_completed(broken, failure("AssertionError: b1"), nullptr, 1.0);
+    junit.test_retried(flaky, error, 11.0);
+    junit.test_retried(broken, failure("AssertionError: b2"), 1.0);
+    junit.test_completed(flaky, outcome::Flaky{"passed on retry 2 of 2"}, nullptr, 12.0);
+    ASSERT_EQ(junit.finish({}, false, RunStats{}), std::nullopt);
+    std::string text = read_file(path);
+    EXPECT_NE(text.find(R"(tests="2" failures="1" errors="0")"), std::string::npos) << text;
+    std::size_t a = text.find(R"(<testcase classname="a" name="t")");
+    std::size_t b = text.find(R"(<testcase classname="b" name="t")");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    std::string a_case = text.substr(a, b - a);
+    EXPECT_EQ(a_case.find("<failure"), std::string::npos) << a_case;
+    EXPECT_NE(a_case.find(R"(<flakyFailure message="AssertionError: first" type="AssertionError">)"),
+              std::string::npos)
+        << a_case;
+    EXPECT_NE(a_case.find(R"(<flakyError message="OSError: flaky disk" type="OSError">)"), std::string::npos)
+        << a_case;
+    std::string b_case = text.substr(b);
+    EXPECT_NE(b_case.find(R"(<failure message="AssertionError: b1")"), std::string::npos) << b_case;
+    EXPECT_NE(b_case.find(R"(<rerunFailure message="AssertionError: b2")"), std::string::npos) << b_case;
 }
 
 // --- writing the files -----------------------------------------------------------------------
@@ -286,25 +308,24 @@ TEST(ReportFiles, WrittenWholeWithNothingLeftBehind) {
     fs::path junit_path = dir.path() / "junit.xml";
     std::ofstream(json_path) << "an older, longer report that must be replaced entirely";
     CapturedOutput err;
-    JsonReporter json(json_path, err.file());
-    JunitReporter junit(junit_path, std::chrono::steady_clock::now(), err.file());
-    std::vector<CtrfTest> tests;
-    std::vector<JunitResult> results;
+    JsonReporter json(json_path, ReportContext{}, err.file());
+    JunitReporter junit(junit_path, ReportContext{}, std::chrono::steady_clock::now(), err.file());
     for (const Result& r : scripted_run()) {
         json.test_completed(r.item, r.outcome, nullptr, r.duration);
         junit.test_completed(r.item, r.outcome, nullptr, r.duration);
-        tests.push_back(ctrf_test(r.item, r.outcome, r.duration));
-        results.push_back(junit_result(r.item, r.outcome, r.duration));
     }
     EXPECT_EQ(json.finish({}, false, RunStats{}), std::nullopt);
     EXPECT_EQ(junit.finish({}, true, RunStats{}), std::nullopt);
     EXPECT_EQ(err.text(), "");
-    EXPECT_EQ(read_file(json_path), render_ctrf(tests));
-    // The suite's time is the run's elapsed time: read it back, the rest must match exactly.
+    // The failure of c.py::t and its pass on retry are one test.
+    auto doc = parse_json(read_file(json_path));
+    EXPECT_EQ(doc["results"]["tests"].size(), 8u);
+    EXPECT_LE(doc["results"]["summary"]["start"], doc["results"]["summary"]["stop"]);
     std::string xml = read_file(junit_path);
-    std::size_t time_at = xml.find("time=\"") + 6;
-    double elapsed = std::stod(xml.substr(time_at, xml.find('"', time_at) - time_at));
-    EXPECT_EQ(xml, render_junit(results, elapsed));
+    EXPECT_TRUE(xml.starts_with("<?xml")) << xml;
+    EXPECT_TRUE(xml.ends_with("</testsuites>")) << xml;
+    EXPECT_NE(xml.find(" timestamp=\""), std::string::npos);
+    EXPECT_NE(xml.find(" hostname=\""), std::string::npos);
     EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"junit.xml", "report.json"}));
 
     mode_t mask = ::umask(0);
@@ -320,8 +341,8 @@ TEST(ReportFiles, UnwritablePathPrintsTheErrorAndGivesStatus4) {
     fs::path is_dir = dir.path() / "taken";
     fs::create_directory(is_dir);
     CapturedOutput err;
-    JsonReporter json(missing, err.file());
-    JunitReporter junit(is_dir, std::chrono::steady_clock::now(), err.file());
+    JsonReporter json(missing, ReportContext{}, err.file());
+    JunitReporter junit(is_dir, ReportContext{}, std::chrono::steady_clock::now(), err.file());
     json.test_completed(item("a.py", "t"), outcome::Passed{}, nullptr, 1.0);
     EXPECT_EQ(json.finish({}, false, RunStats{}), std::optional<ExitStatus>{4});
     EXPECT_EQ(junit.finish({}, false, RunStats{}), std::optional<ExitStatus>{4});

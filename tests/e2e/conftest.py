@@ -18,6 +18,9 @@ class Velmora:
                  timeout: float = 120) -> subprocess.CompletedProcess[str]:
         full_env = dict(os.environ)
         full_env.pop("VELMORA_LOG", None)
+        # Output must not depend on the CI system the tests themselves run on.
+        for name in ("GITHUB_ACTIONS", "GITHUB_STEP_SUMMARY"):
+            full_env.pop(name, None)
         if env:
             full_env.update(env)
         return subprocess.run([VELMORA, *args], cwd=cwd, env=full_env, capture_output=True, text=True,

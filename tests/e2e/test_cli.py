@@ -155,7 +155,7 @@ def bash_script(tmp_path_factory) -> Path:
     ("words", "expected"),
     [
         (["velmora", "ru"], ["run"]),
-        (["velmora", ""], ["run", "debug", "query", "env", "completions"]),
+        (["velmora", ""], ["run", "debug", "query", "env", "completions", "merge"]),
         (["velmora", "--no-use-gitignore", "e"], ["env"]),
         (["velmora", "run", "--color", ""], ["auto", "always", "never"]),
         (["velmora", "run", "--color", "n"], ["never"]),

@@ -157,5 +157,6 @@ def test_every_output_form_says_which_functions_are_not_expanded(velmora, tmp_pa
     # A listed case is a node id that selects exactly that case.
     run = velmora(f"{a}::test_literal[2]", "--json", str(root / "r.json"), cwd=root)
     assert run.returncode == 0, run.stdout + run.stderr
+    # Report names are relative to the project root, so they read the same on every machine.
     assert [t["name"] for t in json.loads((root / "r.json").read_text())["results"]["tests"]] == [
-        f"{a}::test_literal[2]"]
+        "test_a.py::test_literal[2]"]

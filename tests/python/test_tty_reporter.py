@@ -203,37 +203,34 @@ def test_report_files_follow_ctrf_and_junit(tmp_path):
     status, _ = run_in_terminal("--sleep-ms", "1", "--json", str(json_path), "--junit-xml", str(junit_path))
     assert status == 1
 
-    # CTRF: results.tool.name, the summary counts, one entry per result with name, status and
-    # duration, message only when there is one.
+    # CTRF: format and version, results.tool, the summary counts and times, one entry per result
+    # with name, status and whole-millisecond duration, message only when there is one.
     report = json.loads(json_path.read_text(encoding="utf-8"))
-    assert list(report) == ["results"]
+    assert list(report) == ["reportFormat", "specVersion", "results"]
     results = report["results"]
     assert list(results) == ["tool", "summary", "tests"]
-    assert results["tool"] == {"name": "velmora"}
+    assert results["tool"]["name"] == "velmora"
     summary = results["summary"]
-    assert list(summary) == ["tests", "passed", "failed", "skipped", "other"]
+    assert list(summary) == ["tests", "passed", "failed", "skipped", "pending", "other", "flaky", "start", "stop"]
     assert all(type(v) is int for v in summary.values())
     tests = results["tests"]
     assert isinstance(tests, list) and len(tests) == summary["tests"] == 10
     for test in tests:
-        assert set(test) <= {"name", "status", "duration", "message"}
         assert isinstance(test["name"], str) and test["name"]
         assert test["status"] in {"passed", "failed", "skipped", "pending", "other"}
-        assert isinstance(test["duration"], float)
+        assert isinstance(test["duration"], int)
         assert isinstance(test.get("message", ""), str)
         assert test.get("message") != ""
     for status_name in ("passed", "failed", "skipped"):
         assert summary[status_name] == sum(t["status"] == status_name for t in tests)
-    assert summary == {"tests": 10, "passed": 6, "failed": 3, "skipped": 1, "other": 0}
+    assert {k: v for k, v in summary.items() if k not in ("start", "stop")} == {
+        "tests": 10, "passed": 6, "failed": 3, "skipped": 1, "pending": 0, "other": 0, "flaky": 0}
     names = [t["name"] for t in tests]
     assert names == sorted(names)
     by_name = {t["name"]: t for t in tests}
-    assert by_name["tests/test_math.py::test_div"] == {
-        "name": "tests/test_math.py::test_div",
-        "status": "failed",
-        "duration": 2.5,
-        "message": "AssertionError: assert 3 == 4",
-    }
+    div = by_name["tests/test_math.py::test_div"]
+    assert (div["status"], div["duration"], div["message"], div["rawStatus"]) == (
+        "failed", 3, "AssertionError: assert 3 == 4", "failed")  # 2.5 ms, rounded
 
     # JUnit: testsuites > testsuite > testcase, with the counts agreeing with the cases.
     root = ET.parse(junit_path).getroot()
@@ -254,7 +251,8 @@ def test_report_files_follow_ctrf_and_junit(tmp_path):
     assert int(suite.attrib["skipped"]) == count("skipped") == 1
     assert float(root.attrib["time"]) >= 0.0 and re.fullmatch(r"\d+\.\d{3}", root.attrib["time"])
     first = cases[0]
-    assert first.attrib == {"classname": "tests.test_math", "name": "test_add", "time": "0.001"}
+    assert {k: first.attrib[k] for k in ("classname", "name", "time")} == {
+        "classname": "tests.test_math", "name": "test_add", "time": "0.001"}
     param = next(c for c in cases if c.attrib["name"] == "test_param[9]")
     assert param.find("failure").attrib["message"] == "AssertionError: assert 9 < 5"
     assert [c.attrib["name"] for c in cases][:3] == ["test_add", "test_sub", "test_div"], "arrival order"

@@ -33,10 +33,14 @@ Stage<state::Executed> retry(Pipeline<state::Executed> p) {
 ExitCode finalize(Pipeline<state::Executed> p) {
     state::Executed& done = p.state;
     bridge::report_fixture_statistics(done.session->object(), *done.reporter);
-    // An interrupted run keeps the cache as it was: its timings and outcomes are partial.
+    // An interrupted run keeps the cache as it was: its timings and outcomes are partial. A shard
+    // leaves them to `velmora merge --cache`: every shard must plan from the same durations, and
+    // shards run one after another on one machine would otherwise each see different ones.
     if (!done.interrupted) {
-        p.shared.cache.merge_timings(done.timings, p.shared.config.cache_max_age);
-        p.shared.cache.record_timing_outcomes(done.timings);
+        if (!p.shared.shard) {
+            p.shared.cache.merge_timings(done.timings, p.shared.config.cache_max_age);
+            p.shared.cache.record_timing_outcomes(done.timings);
+        }
         p.shared.cache.save(p.shared.rootdir);
     }
     auto status = done.reporter->finish({}, done.stopped_early, reporter::ReporterSession{});

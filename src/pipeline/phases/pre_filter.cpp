@@ -1,9 +1,39 @@
 // Stage 9: item-level selection.
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "discovery/selection.h"
 #include "module/log.h"
 #include "pipeline/pipeline.h"
 
 namespace velmora::pipeline {
+
+namespace {
+
+// Keeps the shard's part of the selection, in the selection's order, and says so: always when
+// the shard is empty (the run then succeeds with nothing to do), else at -v.
+void keep_shard(PipelineShared& shared, const ShardSpec& spec, std::vector<SharedItem>& items) {
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const auto& item : items) ids.push_back(item->id.str());
+    auto [kept, plan] = shard_selection(shared, spec, ids);
+    std::vector<SharedItem> part;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (kept[i]) part.push_back(std::move(items[i]));
+    }
+    ShardRun run{spec, items.size(), part.size(), plan.basis, plan.suite_id, plan.plan_id};
+    items = std::move(part);
+    if (run.kept == 0) {
+        fmt::print("{}\n", shard_line(run));
+        std::fflush(stdout);
+    } else if (shared.config.verbosity != Verbosity::Normal) {
+        fmt::print(stderr, "{}\n", balance_line(spec, plan));
+    }
+    shared.shard = std::move(run);
+}
+
+} // namespace
 
 Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
     const Config& config = p.shared.config;
@@ -39,6 +69,7 @@ Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
     } else if (config.failed == FailedMode::First) {
         items = discovery::sort_failed_first(std::move(items), p.shared.cache.last_failed_ids());
     }
+    if (auto spec = p.shared.sharding().shard) keep_shard(p.shared, *spec, items);
     return Pipeline<state::Ready>{std::move(p.shared), state::Ready{std::move(p.state)}};
 }
 

@@ -1,15 +1,24 @@
 // Stage 10: the reporter is built and the tests run.
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "pipeline/pipeline.h"
+#include "reporter/github.h"
 #include "reporter/plugin.h"
 
 namespace velmora::pipeline {
 
 namespace {
+
+// `--ci github`, or GitHub Actions detected (it sets GITHUB_ACTIONS=true) without `--ci none`.
+bool on_github(std::optional<CiProvider> ci) {
+    if (ci) return *ci == CiProvider::Github;
+    const char* actions = std::getenv("GITHUB_ACTIONS");
+    return actions != nullptr && std::string_view(actions) == "true";
+}
 
 void count_tests(reporter::ReporterOpts& opts, const std::vector<SharedItem>& items,
                  const std::vector<HeldBack>& held_back) {
@@ -37,7 +46,8 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
     reporter::ReporterOpts opts = shared.reporter_opts;
     opts.strict_suite_violations = ready.suite_violations;
     count_tests(opts, ready.items, ready.held_back);
-    shared.cache.invalidate(ready.items);
+    // A shard runs part of the selection: the other shards' tests are not gone.
+    if (!shared.shard) shared.cache.invalidate(ready.items);
 
     // Report files (run only), then plugin reporters.
     std::vector<std::unique_ptr<reporter::Reporter>> extra;
@@ -47,7 +57,18 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
             fs::path p(*path);
             return p.is_absolute() ? p : shared.rootdir / p;
         };
-        extra = reporter::make_file_reporters(resolve(run->json), resolve(run->junit_xml));
+        reporter::ReportContext context;
+        context.root = shared.rootdir;
+        if (shared.shard) {
+            const ShardRun& shard = *shared.shard;
+            context.shard = reporter::ShardReport{shard.spec.index, shard.spec.count, shard.selected, shard.suite_id,
+                                                  shard.plan_id};
+        }
+        extra = reporter::make_file_reporters(resolve(run->json), resolve(run->junit_xml), context);
+        if (on_github(run->ci)) {
+            extra.push_back(std::make_unique<reporter::GithubReporter>(
+                reporter::GithubSettings::from_environment(shared.rootdir)));
+        }
     }
     if (!shared.config.plugins.empty()) {
         if (auto plugins = ready.session->plugin_reporters()) {

@@ -41,7 +41,10 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<SharedI
                 result.interrupted = true;
                 return result;
             }
-            if (reporter::is_failure_like(timed.outcome)) continue;
+            if (reporter::is_failure_like(timed.outcome)) {
+                reporter.test_retried(*item, timed.outcome, timed.duration);
+                continue;
+            }
             TestOutcome flaky = outcome::Flaky{fmt::format("passed on retry {} of {}", attempt, settings.retries)};
             reporter.test_started(*item);
             reporter.test_completed(*item, flaky, nullptr, timed.duration);
