@@ -192,3 +192,14 @@ def test_worker_loads_the_projects_plugins(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout)["outcome"] == "passed", proc.stdout
+
+
+def test_the_worker_refuses_the_same_deeply_nested_files_as_the_runner():
+    from velmora._bridge import _toml_nesting
+
+    table = json.loads((Path(__file__).parents[1] / "cases" / "toml_nesting.json").read_text())
+    for case in table["cases"]:
+        assert _toml_nesting.too_deep(case["text"], table["limit"]) == case["too_deep"], case["text"]
+    dotted = ".".join(["k"] * 40_000)
+    assert _toml_nesting.too_deep(f"[tool.other]\n{dotted} = 1\n")
+    assert not _toml_nesting.too_deep("[tool.velmora]\nplugins = [\"a.b\", \"c\"]\nplugin_settings = {x = [[1]]}\n")

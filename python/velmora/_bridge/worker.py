@@ -18,6 +18,8 @@ import sys
 import time
 from typing import Any, TextIO
 
+from velmora._bridge import _toml_nesting
+
 PROTOCOL_VERSION = 1
 
 
@@ -39,9 +41,12 @@ def _project_settings(start: str) -> dict[str, Any]:
                 import tomllib
 
                 with open(candidate, "rb") as f:
-                    table = tomllib.load(f).get("tool", {}).get("velmora", {})
+                    text = f.read().decode("utf-8")
+                if _toml_nesting.too_deep(text):  # refused by the runner too
+                    return {}
+                table = tomllib.loads(text).get("tool", {}).get("velmora", {})
                 return table if isinstance(table, dict) else {}
-            except (OSError, ValueError):
+            except (OSError, ValueError, RecursionError):
                 return {}
         if any(os.path.isfile(os.path.join(directory, m)) for m in ("setup.cfg", "tox.ini")):
             return {}
