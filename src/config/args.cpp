@@ -1,5 +1,6 @@
 #include "config/args.h"
 
+#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
@@ -32,6 +33,17 @@ std::expected<WorkerCount, std::string> parse_worker_count(std::string_view text
     return WorkerCount::of(value);
 }
 
+namespace {
+
+// Both report options name one file ("r.xml" and "./r.xml" included): the second report would
+// overwrite the first.
+bool same_report_file(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return false;
+    return std::filesystem::path(*a).lexically_normal() == std::filesystem::path(*b).lexically_normal();
+}
+
+} // namespace
+
 std::optional<std::string> RunArgs::validate() const {
     auto tb_not_detail = tb == TbStyle::Line || tb == TbStyle::No;
     if (exitfirst && maxfail) {
@@ -44,6 +56,7 @@ std::optional<std::string> RunArgs::validate() const {
     if (show_internals && tb_not_detail) return "--show-internals requires --tb=detail.";
     if (cov_report && !cov) return "--cov-report requires --cov.";
     if (verbosity.verbose_count > 0 && verbosity.verbose) return "use -v/-vv or --verbose=LEVEL, not both.";
+    if (same_report_file(json, junit_xml)) return "--json and --junit-xml name the same file; give each report its own path.";
     return std::nullopt;
 }
 

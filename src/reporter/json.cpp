@@ -100,7 +100,7 @@ void JsonReporter::test_completed(const TestItem& item, const TestOutcome& outco
 std::optional<ExitStatus> JsonReporter::finish(std::span<const CollectError>, bool, const ReporterSession&) {
     std::expected<void, std::string> written;
     try {
-        written = write_file_atomically(path_, render_ctrf(tests_));
+        written = write_report_file(path_, render_ctrf(tests_));
     } catch (const std::exception& e) {  // the JSON library's own errors
         written = std::unexpected(std::string(e.what()));
     }

@@ -153,7 +153,7 @@ void JunitReporter::test_completed(const TestItem& item, const TestOutcome& outc
 
 std::optional<ExitStatus> JunitReporter::finish(std::span<const CollectError>, bool, const ReporterSession&) {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
-    auto written = write_file_atomically(path_, render_junit(results_, elapsed.count()));
+    auto written = write_report_file(path_, render_junit(results_, elapsed.count()));
     if (written) return std::nullopt;
     std::string line = fmt::format("error: failed to write JUnit XML to {}: {}\n", path_.string(), written.error());
     std::fwrite(line.data(), 1, line.size(), err_);

@@ -59,3 +59,56 @@ def test_a_read_only_project_runs_and_saves_nothing(velmora, tmp_path):
         root.chmod(0o755)
     assert result.returncode == 0 and result.stderr == ""
     assert not (root / ".velmora_cache").exists()
+
+
+def test_reports_write_through_links_fifos_and_devices_and_keep_the_nodes(velmora, tmp_path):
+    """A report path that is a link, a FIFO or a device is written through, never replaced."""
+    import os
+    import stat
+    import threading
+
+    root = write_project(tmp_path / "p", {"test_a.py": "def test_a():\n    assert True, 'a'\n"})
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "real.json").write_text("old")
+    (out / "link.json").symlink_to("real.json")
+    os.mkfifo(out / "fifo.xml")
+    received: list[bytes] = []
+    reader = threading.Thread(target=lambda: received.append((out / "fifo.xml").read_bytes()), daemon=True)
+    reader.start()
+    result = velmora("--json", str(out / "link.json"), "--junit-xml", str(out / "fifo.xml"), cwd=root)
+    reader.join(30)
+    assert result.returncode == 0, result.stderr
+    assert (out / "link.json").is_symlink() and os.readlink(out / "link.json") == "real.json"
+    assert json.loads((out / "real.json").read_text())["results"]["summary"]["passed"] == 1
+    assert stat.S_ISFIFO(os.lstat(out / "fifo.xml").st_mode)
+    assert received and b'<testsuite name="velmora" tests="1"' in received[0]
+
+    try:
+        os.mknod(out / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("cannot make a device node here")
+    result = velmora("--json", str(out / "null"), cwd=root)
+    assert result.returncode == 0, result.stderr
+    assert stat.S_ISCHR(os.lstat(out / "null").st_mode)
+    assert sorted(p.name for p in out.iterdir()) == ["fifo.xml", "link.json", "null", "real.json"]
+
+
+def test_a_report_to_dev_stdout_follows_the_summary_on_the_same_stream(velmora, tmp_path):
+    root = write_project(tmp_path / "p", {"test_a.py": "def test_a():\n    assert True, 'a'\n"})
+    result = velmora("--json", "/dev/stdout", cwd=root)  # standard output is a pipe here
+    assert result.returncode == 0, result.stderr
+    summary_end = result.stdout.index("1 passed")
+    report = json.loads(result.stdout[result.stdout.index("{", summary_end):])
+    assert report["results"]["summary"]["passed"] == 1
+
+    import subprocess
+
+    from conftest import VELMORA
+
+    redirected = tmp_path / "out.txt"
+    with redirected.open("w") as out:
+        code = subprocess.run([VELMORA, "--json", "/dev/stdout"], cwd=root, stdout=out, timeout=120).returncode
+    assert code == 0
+    text = redirected.read_text()
+    assert "1 passed" in text and json.loads(text[text.index("{"):])["results"]["summary"]["tests"] == 1
