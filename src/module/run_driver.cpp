@@ -10,6 +10,7 @@
 
 #include "bridge/fixture_session.h"
 #include "bridge/read.h"
+#include "bridge/stop_signals.h"
 #include "pipeline/pipeline.h"
 #include "query/subcommand.h"
 #include "config/pyproject.h"
@@ -127,6 +128,7 @@ py::Result<int> run_driver(ResolvedCli&& cli) {
     PipelineShared shared{std::move(config), std::move(opts), std::nullopt, std::move(cli.command), rootdir,
                           std::move(executable), std::move(cache), use_terminal, color};
     if (is_query) return query::query_flow(std::move(shared));
+    bridge::StopSignals stop_signals;
     if (is_run) return run_flow(std::move(shared));
     auto code = run_pipeline(std::move(shared));
     return code ? *code : code.error();

@@ -117,16 +117,15 @@ void ParallelPhase::stop(bool interrupted) {
 PhaseResult ParallelPhase::finish() {
     bool drain = true;
     while (!ended_ && !limit_reached_) {
+        // Asked before every result, so a steady stream of them cannot hold off Ctrl-C.
+        if (settings_.interrupted && settings_.interrupted()) {
+            interrupted_ = true;
+            drain = false;
+            break;
+        }
         auto received = receiver_->recv_for(std::chrono::milliseconds(100));
         if (std::holds_alternative<Disconnected>(received)) break;
-        if (std::holds_alternative<Timeout>(received)) {
-            if (settings_.interrupted && settings_.interrupted()) {
-                interrupted_ = true;
-                drain = false;
-                break;
-            }
-            continue;
-        }
+        if (std::holds_alternative<Timeout>(received)) continue;
         if (!take(std::get<WorkerResult>(received))) drain = false;
     }
     if (limit_reached_) drain = false;

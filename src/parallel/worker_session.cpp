@@ -60,9 +60,18 @@ void WorkerPids::add(pid_t pid) {
     pids_.push_back(pid);
 }
 
+void WorkerPids::remove(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase(pids_, pid);
+}
+
+// Each worker leads its own process group: the group goes, with whatever its tests started.
 void WorkerPids::kill_all() {
     std::lock_guard lock(mutex_);
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
 }
 
 std::chrono::seconds watchdog_for(std::optional<std::uint64_t> timeout) {
@@ -88,6 +97,12 @@ bool WorkerSession::send_line(const std::string& line) {
 void WorkerSession::close_input() {
     if (input_fd_ >= 0) ::close(input_fd_);
     input_fd_ = -1;
+}
+
+void WorkerSession::wait_ended() {
+    close_input();
+    lines_.close();  // a worker blocked on writing output gets a broken pipe instead
+    child_.wait_ended();
 }
 
 void WorkerSession::shut_down() {
@@ -245,6 +260,8 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
     } else if (end == LinesEnd::Exited) {
         report_lost(owed.take_all(), params, kWorkerExited, 0.0);
     }
+    session.wait_ended();
+    params.pids->remove(session.pid());
     session.shut_down();
 }
 

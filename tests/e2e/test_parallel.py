@@ -3,22 +3,16 @@
 from __future__ import annotations
 
 import re
-import subprocess
 
 import pytest
 
 from conftest import write_project
 
 
-def worker_processes() -> list[str]:
-    out = subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True).stdout
-    return [line for line in out.splitlines() if "velmora._bridge.worker" in line]
-
-
 @pytest.fixture(autouse=True)
-def no_worker_outlives_a_test():
+def no_worker_outlives_a_test(leftovers):
     yield
-    assert worker_processes() == []
+    assert leftovers.alive() == []
 
 
 def suite(tmp_path, extra: dict[str, str] | None = None):

@@ -1,7 +1,10 @@
 // Stages 11 and 12: retries, then the cache write and the final report.
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "bridge/fixture_stats.h"
+#include "bridge/stop_signals.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/retry/retry.h"
 
@@ -44,8 +47,10 @@ ExitCode finalize(Pipeline<state::Executed> p) {
     done.session.reset();
     if (done.interrupted) {
         std::fflush(stdout);
-        std::fputs("interrupted: the run was stopped with Ctrl-C; results are partial and the cache was not updated\n",
-                   stderr);
+        fmt::print(stderr, "interrupted: the run was stopped {}; results are partial and the cache was not updated\n",
+                   bridge::stop_cause());
+        std::fflush(stderr);
+        return bridge::interrupted_exit_code(status.value_or(0));
     }
     return status.value_or(0);
 }
