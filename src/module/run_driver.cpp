@@ -15,6 +15,7 @@
 #include "query/subcommand.h"
 #include "config/pyproject.h"
 #include "types/overloaded.h"
+#include "types/std_streams.h"
 
 namespace velmora::pipeline {
 
@@ -129,6 +130,7 @@ py::Result<int> run_driver(ResolvedCli&& cli) {
                           std::move(executable), std::move(cache), use_terminal, color};
     if (is_query) return query::query_flow(std::move(shared));
     bridge::StopSignals stop_signals;
+    StandardStreams standard_streams;  // before any user code runs
     if (is_run) return run_flow(std::move(shared));
     auto code = run_pipeline(std::move(shared));
     return code ? *code : code.error();

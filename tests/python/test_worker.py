@@ -24,6 +24,7 @@ class WorkerProcess:
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.proc.stdout, selectors.EVENT_READ)
         self._pending = b""
+        self.done: list[str] = []  # module paths of the tasks the worker said it finished
 
     def send(self, task: dict) -> None:
         self.proc.stdin.write((json.dumps(task) + "\n").encode())
@@ -41,7 +42,11 @@ class WorkerProcess:
                 return None
             self._pending += chunk
         line, self._pending = self._pending.split(b"\n", 1)
-        return json.loads(line)
+        parsed = json.loads(line)
+        if set(parsed) == {"task_done"}:  # the end of a task: recorded, then the next line
+            self.done.append(parsed["task_done"])
+            return self.read_line(max(deadline - time.monotonic(), 0.01))
+        return parsed
 
     def close_input(self, timeout: float = 30) -> tuple[int, bytes, bytes]:
         self.proc.stdin.close()
@@ -117,11 +122,13 @@ def test_results_in_wire_format_and_clean_exit(worker, sample):
     assert by_id["test_fail"]["message"].startswith("AssertionError: one is not two")
     assert by_id["test_fail"]["frames"][0]["name"] == "test_fail"
     assert isinstance(by_id["test_pass"]["duration_ms"], float)
-    # A second task reuses the session; closing the input ends the worker with status 0.
+    # A second task reuses the session; each ends with its marker; closing the input ends the
+    # worker with status 0.
     worker.send(_task(sample, [("test_pass", None)]))
     assert worker.read_line()["outcome"] == "passed"
+    assert worker.done == [str(sample / "test_w.py")]
     rc, rest, err = worker.close_input()
-    assert (rc, rest) == (0, b"")
+    assert (rc, rest) == (0, json.dumps({"task_done": str(sample / "test_w.py")}).encode() + b"\n")
     assert b"written to fd 1" in err  # fd 1 writes went to standard error, not into the protocol
 
 
@@ -169,7 +176,7 @@ def test_malformed_task_lines_are_reported_on_stderr_and_skipped(worker, sample)
     worker.send(_task(sample, [("test_pass", None)]))
     assert worker.read_line()["outcome"] == "passed"
     rc, rest, err = worker.close_input()
-    assert rc == 0 and rest == b""
+    assert rc == 0 and json.loads(rest) == {"task_done": str(sample / "test_w.py")}
     assert b"ignoring a malformed task line" in err
 
 
@@ -191,7 +198,7 @@ def test_worker_loads_the_projects_plugins(tmp_path):
                                             "conftest_paths": [], "timeout_secs": None}) + "\n",
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert json.loads(proc.stdout)["outcome"] == "passed", proc.stdout
+    assert json.loads(proc.stdout.splitlines()[0])["outcome"] == "passed", proc.stdout
 
 
 def test_the_worker_refuses_the_same_deeply_nested_files_as_the_runner():

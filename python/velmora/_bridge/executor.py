@@ -60,6 +60,9 @@ class _CaptureStream(io.StringIO):
     def isatty(self) -> bool:
         return False
 
+    def close(self) -> None:
+        """A test closing `sys.stdout` ends nothing: what it wrote is still its output."""
+
 
 class _Capture:
     """Collects what the test writes to sys.stdout and sys.stderr, interleaved."""
@@ -102,6 +105,12 @@ def _effective_timeout(marks: list[Mark], timeout: Any) -> float | None:
 
 def run_test(meta: Any, session: Any, timeout: Any = None, debugger: str | None = None,
              keep_tmp: str | None = None, show_locals: bool = False, show_internals: bool = False) -> TestResult:
+    # Texts leave as UTF-8 can carry them, the same in this process and in a worker.
+    return _run_test(meta, session, timeout, debugger, keep_tmp, show_locals, show_internals).utf8_safe()
+
+
+def _run_test(meta: Any, session: Any, timeout: Any, debugger: str | None, keep_tmp: str | None,
+              show_locals: bool, show_internals: bool) -> TestResult:
     if meta.function.startswith("<doctest>"):
         from velmora._bridge import _doctest
 
