@@ -77,8 +77,10 @@ void WorkerPids::kill_all() {
 
 std::chrono::seconds watchdog_for(std::optional<std::uint64_t> timeout) {
     if (!timeout) return std::chrono::seconds(600);
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
-    std::uint64_t secs = *timeout > max - 30 ? max : *timeout + 30;
+    // Bounded well below what a clock can add to now without overflowing (about 292 years in
+    // nanoseconds): an overflowed deadline would lie in the past and kill every worker at once.
+    constexpr std::uint64_t kLongest = 10'000'000'000;  // seconds
+    std::uint64_t secs = *timeout > kLongest - 30 ? kLongest : *timeout + 30;
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -583,6 +584,16 @@ TEST(MergeRunArgs, OptionsOverTheTable) {
     lf.failed_filter.lf = true;
     lf.failed_filter.ff = true;
     EXPECT_EQ(merge_run_args(base, lf).failed, FailedMode::Only);
+}
+
+// Timeouts beyond any clock's reach mean no limit, from the table and from the command line.
+TEST(MergeRunArgs, AnEndlessTimeoutIsNoLimit) {
+    Config table = config_from("/proj", "[tool.velmora]\ntimeout = 9300000000\n");
+    EXPECT_FALSE(table.timeout.has_value());
+    EXPECT_EQ(config_from("/proj", "[tool.velmora]\ntimeout = 1000000000\n").timeout, kLongestTimeoutSecs);
+    RunArgs args;
+    args.timeout = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_FALSE(merge_run_args(config_from("/proj", "[tool.velmora]\ntimeout = 5\n"), args).timeout.has_value());
 }
 
 TEST(MergeRunArgs, UseGitignoreIsAPlainFieldForTheCaller) {

@@ -153,7 +153,11 @@ TEST(WorkerSession, AMissingInterpreterGivesNoSession) {
 TEST(Watchdog, FollowsTheConfiguredTimeout) {
     EXPECT_EQ(watchdog_for(10), std::chrono::seconds(40));
     EXPECT_EQ(watchdog_for(std::nullopt), std::chrono::seconds(600));
-    EXPECT_GT(watchdog_for(std::numeric_limits<std::uint64_t>::max()).count(), 0);
+    // A huge timeout gives a long watchdog whose deadline still lies ahead (no clock overflow).
+    auto longest = watchdog_for(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(longest, std::chrono::seconds(10'000'000'000));
+    auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(now + longest, now + std::chrono::hours(24 * 365 * 300));
 }
 
 } // namespace

@@ -112,3 +112,18 @@ def test_a_report_to_dev_stdout_follows_the_summary_on_the_same_stream(velmora, 
     assert code == 0
     text = redirected.read_text()
     assert "1 passed" in text and json.loads(text[text.index("{"):])["results"]["summary"]["tests"] == 1
+
+
+@pytest.mark.parametrize("args", [["--serial"], ["-n", "2"]], ids=["serial", "parallel"])
+def test_huge_numbers_are_bounded_not_fatal(velmora, tmp_path, args):
+    files = {f"test_m{m}.py": "def test_a():\n    assert True, 'a'\n" for m in range(3)}
+    files["pyproject.toml"] = "[tool.velmora]\nmin_parallel_tests = 0\ntimeout = 99999999999\n"
+    root = write_project(tmp_path, files)
+    result = velmora(*args, cwd=root)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
+    assert "3 passed" in result.stdout
+
+    flood = velmora("-n", "100000", "--timeout", "18446744073709551615", cwd=root)
+    assert flood.returncode == 0, flood.stdout[-2000:] + flood.stderr[-2000:]
+    assert "3 passed" in flood.stdout
+    assert "100000 workers requested; starting at most" in flood.stderr
