@@ -74,7 +74,9 @@ bool ParallelPhase::take(WorkerResult& r) {
     {
         std::lock_guard lock(in_flight_->mutex);
         in_flight_->ids.erase(r.node_id);
-        context.concurrent.assign(in_flight_->ids.begin(), in_flight_->ids.end());
+        auto listed = std::min(in_flight_->ids.size(), ParallelContext::kListed);
+        context.concurrent.assign(in_flight_->ids.begin(), std::next(in_flight_->ids.begin(), static_cast<long>(listed)));
+        context.unlisted = in_flight_->ids.size() - listed;
     }
     context.worker_number = r.worker_index + 1;
     auto it = items_.find(r.node_id);

@@ -64,7 +64,9 @@ class TestResult:
         """This result with every lone surrogate of its texts escaped ("\\ud800"), so that no
         reader fails on it and serial and parallel runs show the same text."""
         for slot in ("message", "file", "source_line", "left", "right", "op", "exc_type"):
-            setattr(self, slot, utf8_safe(getattr(self, slot)))
+            text = getattr(self, slot)
+            if not text.isascii():
+                setattr(self, slot, utf8_safe(text))
         for frame in self.frames:
             frame.file, frame.name, frame.line = utf8_safe(frame.file), utf8_safe(frame.name), utf8_safe(frame.line)
             frame.locals = [(utf8_safe(k), utf8_safe(v)) for k, v in frame.locals]

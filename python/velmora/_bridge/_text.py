@@ -12,6 +12,8 @@ from typing import Any
 
 
 def utf8_safe(text: str) -> str:
+    if text.isascii():
+        return text
     try:
         text.encode("utf-8")
     except UnicodeEncodeError:
