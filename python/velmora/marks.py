@@ -180,13 +180,16 @@ class Parametrize:
     collection, so a mistake becomes a collection error of that test module.
     """
 
-    __slots__ = ("argnames", "argvalues", "ids", "keyword")
+    __slots__ = ("argnames", "argvalues", "ids", "keyword", "tuple_cases")
 
-    def __init__(self, argnames: tuple[str, ...], argvalues: list, ids: Any, keyword: bool = False):
+    def __init__(self, argnames: tuple[str, ...], argvalues: list, ids: Any, keyword: bool = False,
+                 tuple_cases: bool = False):
         self.argnames = argnames
         self.argvalues = argvalues
         self.ids = ids
         self.keyword = keyword
+        # Names given as a sequence ("x",): every case is a sequence of values, even for one name.
+        self.tuple_cases = tuple_cases
 
     def __repr__(self) -> str:
         return f"parametrize({', '.join(self.argnames)!r}, {len(self.argvalues)} cases)"
@@ -230,7 +233,8 @@ def parametrize(argnames: Any = None, argvalues: Iterable[Any] | None = None, *,
         raise TypeError("parametrize needs argnames and argvalues, e.g. parametrize('x', [1, 2])")
     if isinstance(argvalues, (str, bytes)) or not isinstance(argvalues, Iterable):
         raise TypeError(f"parametrize argvalues must be a list of cases, got {argvalues!r}")
-    return _Applied(Mark("parametrize", (Parametrize(_split_argnames(argnames), list(argvalues), ids),)))
+    return _Applied(Mark("parametrize", (Parametrize(_split_argnames(argnames), list(argvalues), ids,
+                                                     tuple_cases=not isinstance(argnames, str)),)))
 
 
 def marks_of(obj: Any) -> list[Mark]:

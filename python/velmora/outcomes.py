@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import re
 from types import TracebackType
-from typing import Any, Generic, TypeVar
+from typing import Any, Callable, Generic, TypeVar, overload
 
 E = TypeVar("E", bound=BaseException)
 
@@ -98,9 +98,29 @@ def _names(expected: Any) -> str:
     return expected.__name__
 
 
-def raises(expected: type[E] | tuple[type[E], ...], *, match: str | re.Pattern[str] | None = None) -> RaisesContext[E]:
-    """Context manager asserting that its block raises `expected` (message matching `match`)."""
+@overload
+def raises(expected: type[E] | tuple[type[E], ...], *,
+           match: str | re.Pattern[str] | None = None) -> RaisesContext[E]: ...
+@overload
+def raises(expected: type[E] | tuple[type[E], ...], func: Callable[..., Any], *args: Any,
+           **kwargs: Any) -> ExceptionInfo[E]: ...
+def raises(expected: Any, *args: Any, match: str | re.Pattern[str] | None = None, **kwargs: Any) -> Any:
+    """Context manager asserting that its block raises `expected` (message matching `match`).
+
+    `raises(expected, func, *args, **kwargs)` calls `func` instead and returns what it caught.
+    """
     types = expected if isinstance(expected, tuple) else (expected,)
     if not types or not all(isinstance(t, type) and issubclass(t, BaseException) for t in types):
         raise TypeError(f"raises() needs an exception type or a tuple of them, got {expected!r}")
-    return RaisesContext(expected, match)
+    context = RaisesContext(expected, match)
+    if not args:
+        if kwargs:
+            raise TypeError(f"raises() got unexpected keyword arguments: {', '.join(kwargs)}")
+        return context
+    func, *rest = args
+    if not callable(func):
+        raise TypeError(f"raises(expected, func, ...) needs a callable, got {func!r}")
+    __tracebackhide__ = True
+    with context as info:
+        func(*rest, **kwargs)
+    return info

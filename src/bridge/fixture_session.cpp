@@ -199,7 +199,8 @@ py::Result<CollectedItem> read_collected_item(PyObject* obj) {
 }
 
 py::Result<CollectedModule> read_collected_module(PyObject* result) {
-    VELMORA_TRY(parts, py::read_tuple(result, 2, "collect_module()"));
+    bool with_fixtures = PyTuple_Check(result) && PyTuple_GET_SIZE(result) == 3;
+    VELMORA_TRY(parts, py::read_tuple(result, with_fixtures ? 3 : 2, "collect_module()"));
     VELMORA_TRY(items, py::read_sequence(parts[0].get(), "collect_module()[0]"));
     CollectedModule module;
     module.items.reserve(items.size());
@@ -209,6 +210,10 @@ py::Result<CollectedModule> read_collected_module(PyObject* result) {
     }
     VELMORA_TRY(violations, read_violations(parts[1].get(), "collect_module()[1]"));
     module.violations = std::move(violations);
+    if (with_fixtures) {
+        VELMORA_TRY(names, py::read_str_list(parts[2].get(), "collect_module()[2]"));
+        module.fixture_names = std::move(names);
+    }
     return module;
 }
 

@@ -47,6 +47,7 @@ py::Result<std::vector<RawViolation>> read_violations(PyObject* seq, std::string
 struct CollectedModule {
     std::vector<CollectedItem> items;
     std::vector<RawViolation> violations;
+    std::vector<std::string> fixture_names;  // defined by the module and its test classes
 };
 
 class FixtureSession {
@@ -85,7 +86,7 @@ private:
 // an "ImportError: " prefix); an unreadable answer is `CollectError::Message`.
 std::expected<CollectedModule, CollectError> collect_module_with_session_obj(const std::string& path, PyObject* session,
                                                                              bool strict);
-// The (items, violations) answer of `collect_module`.
+// The (items, violations[, fixture names]) answer of `collect_module`.
 py::Result<CollectedModule> read_collected_module(PyObject* result);
 py::Result<CollectedItem> read_collected_item(PyObject* obj);
 

@@ -44,6 +44,17 @@ py::Result<TestOutcome> run_in_companion(const TestItem& item, PyObject* session
     return bridge::convert_test_result(std::move(read));
 }
 
+// The result a `DebuggerQuit` carries when the user quit at the post-mortem prompt; none when the
+// test was abandoned.
+std::optional<TestOutcome> result_of_quit(PyObject* exception) {
+    if (!PyObject_HasAttrString(exception, "result")) return std::nullopt;
+    auto result = py::getattr(exception, "result");
+    if (!result || result->get() == Py_None) return std::nullopt;
+    auto read = bridge::read_test_result(result->get());
+    if (!read) return std::nullopt;
+    return bridge::convert_test_result(std::move(*read));
+}
+
 } // namespace
 
 bool interrupt_requested() {
@@ -65,6 +76,13 @@ TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<st
         const py::Error& error = outcome.error();
         timed.interrupted = error.exception && PyErr_GivenExceptionMatches(error.exception.get(), PyExc_KeyboardInterrupt);
         timed.outcome = outcome::Error{fmt::format("{} \u2014 {}", item.id.view(), error.display()), "", "", {}, 0};
+        if (timed.interrupted) {
+            if (auto known = result_of_quit(error.exception.get())) {
+                timed.outcome = std::move(*known);
+                timed.interrupted = false;
+                timed.stop_after = true;
+            }
+        }
     }
     timed.duration = elapsed_ms(start);
     return timed;

@@ -22,9 +22,12 @@ struct RunOptions {
 struct TimedOutcome {
     TestOutcome outcome;
     DurationMs duration = 0.0;
-    // The user pressed Ctrl-C (the test raised KeyboardInterrupt): the run must stop and the
-    // outcome above is not a real result.
+    // The user pressed Ctrl-C (the test raised KeyboardInterrupt) or quit the debugger while
+    // stepping through the test: the run must stop and the outcome above is not a real result.
     bool interrupted = false;
+    // The user quit the debugger once the outcome above was known (at the post-mortem prompt):
+    // it is a real result, to be reported before the run stops.
+    bool stop_after = false;
 };
 
 // Python failures become an Error outcome "{node id} — {error}"; they never escape.

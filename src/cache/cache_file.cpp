@@ -114,6 +114,18 @@ bool read_module(const Json& json, ModuleCacheEntry& entry) {
     const Json* mtime = find(json, "mtime_secs");
     const Json* items = find(json, "items");
     if (!mtime || !read_unsigned(*mtime, entry.mtime_secs) || !items || !items->is_array()) return false;
+    // Entries without a stamp (written by older versions) load, but are never served.
+    const Json* mtime_ns = find(json, "mtime_ns");
+    const Json* size = find(json, "size");
+    const Json* fixtures = find(json, "fixture_names");
+    if (mtime_ns && size && fixtures) {
+        FileStamp stamp;
+        if (!read_unsigned(*mtime_ns, stamp.mtime_ns) || !read_unsigned(*size, stamp.size) ||
+            !read_strings(*fixtures, entry.fixture_names)) {
+            return false;
+        }
+        entry.stamp = stamp;
+    }
     for (const auto& item_json : *items) {
         CachedItemData item;
         if (!read_item(item_json, item)) return false;
@@ -159,6 +171,11 @@ std::string TestCache::serialize() const {
     for (const auto* entry : sorted_entries(modules)) {
         OrderedJson json = OrderedJson::object();
         json["mtime_secs"] = entry->second.mtime_secs;
+        if (const auto& stamp = entry->second.stamp) {
+            json["mtime_ns"] = stamp->mtime_ns;
+            json["size"] = stamp->size;
+            json["fixture_names"] = entry->second.fixture_names;
+        }
         OrderedJson items = OrderedJson::array();
         for (const auto& item : entry->second.items) items.push_back(item_json(item));
         json["items"] = std::move(items);

@@ -10,6 +10,23 @@
 
 namespace velmora::cache {
 
+namespace {
+
+bool is_failure(const CacheEntry& entry) {
+    if (!entry.last_outcome) return false;
+    OutcomeKind kind = *entry.last_outcome;
+    return kind == OutcomeKind::failed || kind == OutcomeKind::error || kind == OutcomeKind::timeout;
+}
+
+// Whether the module file a node id names still exists.
+bool module_exists(std::string_view node_id) {
+    std::string path(node_id.substr(0, node_id.find("::")));
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
 std::pair<std::size_t, double> TestCache::sum_and_count(std::span<const SharedItem> items) const {
     std::size_t known = 0;
     double sum = 0.0;
@@ -92,7 +109,9 @@ void TestCache::merge_timings(std::span<const TestTiming> run_timings, std::uint
         }
         std::uint32_t age = it->second.age == std::numeric_limits<std::uint32_t>::max() ? it->second.age
                                                                                         : it->second.age + 1;
-        if (age > cache_max_age) {
+        // A failure is remembered until its test runs again (or its module is gone), however
+        // many runs leave it out, so that --lf still finds it.
+        if (age > cache_max_age && !(is_failure(it->second) && module_exists(it->first))) {
             it = timings.erase(it);
             removed = true;
         } else {
@@ -107,16 +126,16 @@ void TestCache::invalidate(std::span<const SharedItem> items) {
     std::unordered_set<std::string_view> keep;
     for (const auto& item : items) keep.insert(item->id.view());
     std::size_t before = timings.size();
-    std::erase_if(timings, [&](const auto& entry) { return !keep.contains(entry.first); });
+    // A test left out of this run keeps its entry while its module exists: a narrowed run must not
+    // forget the durations and failures of the tests it did not select.
+    std::erase_if(timings, [&](const auto& entry) { return !keep.contains(entry.first) && !module_exists(entry.first); });
     if (timings.size() != before) dirty = true;
 }
 
 std::unordered_set<std::string> TestCache::last_failed_ids() const {
     std::unordered_set<std::string> ids;
     for (const auto& [id, entry] : timings) {
-        if (!entry.last_outcome) continue;
-        OutcomeKind kind = *entry.last_outcome;
-        if (kind == OutcomeKind::failed || kind == OutcomeKind::error || kind == OutcomeKind::timeout) ids.insert(id);
+        if (is_failure(entry)) ids.insert(id);
     }
     return ids;
 }
@@ -135,16 +154,22 @@ void TestCache::record_timing_outcomes(std::span<const TestTiming> run_timings) 
     if (updated) dirty = true;
 }
 
-std::optional<std::vector<CollectedItem>> TestCache::cached_module_items(const std::string& path,
-                                                                         std::uint64_t mtime_secs) const {
-    auto it = modules.find(path);
-    if (it == modules.end() || it->second.mtime_secs != mtime_secs) return std::nullopt;
-    return it->second.items;
+std::optional<FileStamp> FileStamp::of(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+                     static_cast<std::uint64_t>(st.st_size)};
 }
 
-void TestCache::update_module_cache(const std::string& path, std::uint64_t mtime_secs,
-                                   std::span<const CollectedItem> items) {
-    modules[path] = ModuleCacheEntry{std::vector<CachedItemData>(items.begin(), items.end()), mtime_secs};
+std::optional<CachedModule> TestCache::cached_module_items(const std::string& path, const FileStamp& stamp) const {
+    auto it = modules.find(path);
+    if (it == modules.end() || it->second.stamp != stamp) return std::nullopt;
+    return CachedModule{it->second.items, it->second.fixture_names};
+}
+
+void TestCache::update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) {
+    modules[path] = ModuleCacheEntry{std::move(module.items), stamp.mtime_secs(), stamp, std::move(module.fixture_names)};
     dirty = true;
 }
 

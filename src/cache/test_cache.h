@@ -31,9 +31,37 @@ struct CacheEntry {
 // A collected item without its module path.
 using CachedItemData = CollectedItem;
 
+// One version of a module file: modification time to the nanosecond and size. A file modified
+// within `kRacyWindowNs` of the moment it was read may change again without a new time ("racy",
+// as git calls it), so such a file is never stored.
+struct FileStamp {
+    std::uint64_t mtime_ns = 0;
+    std::uint64_t size = 0;
+
+    static constexpr std::uint64_t kRacyWindowNs = 2'000'000'000;  // coarsest common timestamp granularity
+
+    // The stamp of a file, or nothing when its metadata cannot be read.
+    static std::optional<FileStamp> of(const std::filesystem::path& path);
+    // Whether the file was modified long enough before `now_ns` (wall clock) to be stored.
+    bool settled(std::uint64_t now_ns) const { return mtime_ns + kRacyWindowNs <= now_ns; }
+    std::uint64_t mtime_secs() const { return mtime_ns / 1'000'000'000; }
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// What collecting a module produced: its items and the fixtures it defines.
+struct CachedModule {
+    std::vector<CollectedItem> items;
+    std::vector<std::string> fixture_names;  // defined by the module and its test classes
+
+    bool operator==(const CachedModule&) const = default;
+};
+
 struct ModuleCacheEntry {
     std::vector<CachedItemData> items;
-    std::uint64_t mtime_secs = 0;  // modification time of the module when it was stored
+    std::uint64_t mtime_secs = 0;     // kept in the file for readers that know only whole seconds
+    std::optional<FileStamp> stamp;   // absent in entries written before stamps: never served
+    std::vector<std::string> fixture_names;
 
     bool operator==(const ModuleCacheEntry&) const = default;
 };
@@ -62,10 +90,8 @@ public:
 class ModuleCache {
 public:
     virtual ~ModuleCache() = default;
-    virtual std::optional<std::vector<CollectedItem>> cached_module_items(const std::string& path,
-                                                                          std::uint64_t mtime_secs) const = 0;
-    virtual void update_module_cache(const std::string& path, std::uint64_t mtime_secs,
-                                     std::span<const CollectedItem> items) = 0;
+    virtual std::optional<CachedModule> cached_module_items(const std::string& path, const FileStamp& stamp) const = 0;
+    virtual void update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) = 0;
     virtual void invalidate_modules() = 0;
 };
 
@@ -102,10 +128,8 @@ public:
     std::unordered_set<std::string> last_failed_ids() const override;
     void record_timing_outcomes(std::span<const TestTiming> timings) override;
 
-    std::optional<std::vector<CollectedItem>> cached_module_items(const std::string& path,
-                                                                  std::uint64_t mtime_secs) const override;
-    void update_module_cache(const std::string& path, std::uint64_t mtime_secs,
-                             std::span<const CollectedItem> items) override;
+    std::optional<CachedModule> cached_module_items(const std::string& path, const FileStamp& stamp) const override;
+    void update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) override;
     void invalidate_modules() override;
 };
 

@@ -44,6 +44,13 @@ bool same_report_file(const std::optional<std::string>& a, const std::optional<s
 
 } // namespace
 
+std::optional<std::string> verbosity_conflict(const VerbosityArgs& verbosity, std::uint8_t quiet) {
+    const bool verbose = verbosity.verbose_count > 0 || verbosity.verbose;
+    if (verbosity.verbose_count > 0 && verbosity.verbose) return "use -v/-vv or --verbose=LEVEL, not both.";
+    if (quiet > 0 && verbose) return "use -q/-qq or -v/--verbose, not both.";
+    return std::nullopt;
+}
+
 std::optional<std::string> RunArgs::validate() const {
     auto tb_not_detail = tb == TbStyle::Line || tb == TbStyle::No;
     if (exitfirst && maxfail) {
@@ -55,9 +62,8 @@ std::optional<std::string> RunArgs::validate() const {
     if (show_locals && tb_not_detail) return "--show-locals requires --tb=detail.";
     if (show_internals && tb_not_detail) return "--show-internals requires --tb=detail.";
     if (cov_report && !cov) return "--cov-report requires --cov.";
-    if (verbosity.verbose_count > 0 && verbosity.verbose) return "use -v/-vv or --verbose=LEVEL, not both.";
     if (same_report_file(json, junit_xml)) return "--json and --junit-xml name the same file; give each report its own path.";
-    return std::nullopt;
+    return verbosity_conflict(verbosity, quiet);
 }
 
 } // namespace velmora

@@ -44,6 +44,10 @@ struct VerbosityArgs {
     std::optional<Verbosity> verbose;   // --verbose[=LEVEL]; bare gives Detailed
 };
 
+// The message when the verbosity options contradict each other: -v with --verbose, or either
+// with -q.
+std::optional<std::string> verbosity_conflict(const VerbosityArgs& verbosity, std::uint8_t quiet);
+
 struct RunArgs {
     std::vector<std::string> paths;
     std::vector<NodeId> node_ids;
@@ -59,7 +63,7 @@ struct RunArgs {
     std::optional<std::uint64_t> timeout;
     std::optional<std::size_t> retries;
     std::optional<StrictMode> strict;  // bare --strict gives Abort
-    bool quiet = false;
+    std::uint8_t quiet = 0;            // -q, -qq, ... (saturating)
     std::optional<TbStyle> tb;
     bool show_locals = false;
     bool show_internals = false;
@@ -85,7 +89,7 @@ struct DebugArgs {
     FilteringArgs filtering;
     FailedFilterArgs failed_filter;
     VerbosityArgs verbosity;
-    bool quiet = false;
+    std::uint8_t quiet = 0;  // -q, -qq, ... (saturating)
     std::optional<TbStyle> tb;
     bool show_locals = false;
     std::optional<KeepTmpMode> keep_tmp;

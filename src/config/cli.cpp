@@ -29,7 +29,7 @@ const char* const kKeepTmpHelp =
 
 const char* const kQueryAfterHelp =
     "RESOURCES:\n"
-    "  tests      Test functions (instant)\n"
+    "  tests      Test functions and parametrize cases (instant)\n"
     "  fixtures   Registered fixtures (requires Python)\n"
     "  marks      Mark decorators (instant)\n"
     "  helpers    Conftest helper functions (instant)\n"
@@ -157,7 +157,12 @@ std::vector<OptionSpec> verbosity_options() {
     };
 }
 
-OptionSpec quiet_option() { return flag("quiet", "quiet", 'q', "Output", "Quiet output (minimal detail)"); }
+OptionSpec quiet_option() {
+    OptionSpec quiet = flag("quiet", "quiet", 'q', "Output",
+                            "Quiet output: failures and the summary only (-qq: one line per failure)");
+    quiet.kind = ValueKind::Count;
+    return quiet;
+}
 OptionSpec tb_option() {
     return choice<TbStyle>("tb", "tb", "TB", "Output", "Traceback style: detail (default), line, no");
 }
@@ -603,7 +608,7 @@ RunArgs run_from(const Values& v) {
     run.timeout = v.number("timeout");
     run.retries = v.number("retries");
     run.strict = v.choice<StrictMode>("strict");
-    run.quiet = v.flag("quiet");
+    run.quiet = v.counter("quiet");
     run.tb = v.choice<TbStyle>("tb");
     run.show_locals = v.flag("show_locals");
     run.show_internals = v.flag("show_internals");
@@ -627,7 +632,7 @@ DebugArgs debug_from(const Values& v) {
     debug.filtering = filtering_from(v);
     debug.failed_filter = failed_filter_from(v);
     debug.verbosity = verbosity_from(v);
-    debug.quiet = v.flag("quiet");
+    debug.quiet = v.counter("quiet");
     debug.tb = v.choice<TbStyle>("tb");
     debug.show_locals = v.flag("show_locals");
     debug.keep_tmp = v.choice<KeepTmpMode>("keep_tmp");
@@ -780,6 +785,9 @@ std::expected<ResolvedCli, CliDisplay> resolve(const std::vector<std::string>& a
     if (second.outcome && second.outcome->command) {
         return resolved(std::move(*second.outcome->command), second.outcome->no_use_gitignore);
     }
+    // The words were meant for `run`: its parse names the real fault ("velmora -n 0" is a bad
+    // worker count, not three unexpected words).
+    if (!second.outcome) return std::unexpected(std::move(second.outcome.error()));
     return std::unexpected(std::move(first_error));
 }
 

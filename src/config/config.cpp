@@ -21,7 +21,7 @@ void replace_if_set(T& field, const std::optional<T>& value) {
 
 bool has_glob_char(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
 
-// Command-line paths: absolute ones as typed, relative ones under the project root.
+// Configured paths: absolute ones as written, relative ones under the project root.
 std::vector<fs::path> resolve_paths(const fs::path& rootdir, const std::vector<std::string>& paths) {
     std::vector<fs::path> out;
     out.reserve(paths.size());
@@ -29,10 +29,21 @@ std::vector<fs::path> resolve_paths(const fs::path& rootdir, const std::vector<s
     return out;
 }
 
+// A path typed on the command line: relative to the working directory when it exists there (as
+// every shell user expects from a subdirectory), else relative to the project root.
+fs::path resolve_typed_path(const fs::path& rootdir, const fs::path& typed) {
+    if (typed.is_absolute()) return typed;
+    std::error_code ec;
+    fs::path from_cwd = fs::absolute(typed, ec);
+    if (!ec && fs::exists(from_cwd, ec)) return from_cwd;
+    return rootdir / typed;
+}
+
 void apply_paths(Config& config, const std::vector<std::string>& paths) {
     if (paths.empty()) return;
     config.narrowed = true;
-    config.paths = resolve_paths(config.rootdir, paths);
+    config.paths.clear();
+    for (const std::string& p : paths) config.paths.push_back(resolve_typed_path(config.rootdir, p));
 }
 
 void apply_affected(Config& config, const FilteringArgs& filtering) {
@@ -75,7 +86,7 @@ NodeId canonical_node_id(const fs::path& rootdir, const NodeId& id) {
     if (has_glob_char(file)) return NodeId(fmt::format("{}::{}", (rootdir / fs::path(file)).string(), rest));
 
     std::error_code ec;
-    fs::path canonical = fs::canonical(rootdir / fs::path(file), ec);
+    fs::path canonical = fs::canonical(resolve_typed_path(rootdir, fs::path(file)), ec);
     if (ec || !is_valid_utf8(canonical.native())) return id;
     return NodeId(fmt::format("{}::{}", canonical.string(), rest));
 }
@@ -162,6 +173,7 @@ Config merge_run_args(Config config, const RunArgs& args) {
     config.cov = args.cov;
     if (args.cov_report) config.cov_report = args.cov_report;
     apply_verbosity(config, args.verbosity);
+    if (args.quiet > 0) config.verbosity = Verbosity::Normal;  // over the table's; -q with -v is refused
     config.collection_profile = args.collection_profile;
     if (args.schedule) config.schedule = *args.schedule;
     apply_failed(config, args.failed_filter);
@@ -188,6 +200,7 @@ Config merge_debug_args(Config config, const DebugArgs& args) {
     if (!args.always) config.maxfail = 1;
     apply_affected(config, args.filtering);
     apply_verbosity(config, args.verbosity);
+    if (args.quiet > 0) config.verbosity = Verbosity::Normal;
     apply_failed(config, args.failed_filter);
     if (args.keep_tmp) config.keep_tmp = args.keep_tmp;
     if (args.show_locals) config.show_locals = true;

@@ -117,18 +117,29 @@ AffectedResult filter_affected_test_files(const std::vector<fs::path>& test_file
     }
     if (auto error = check_git_output(*diff)) return *error;
 
+    // New files count as changed: a new test file, or a new module a test imports (ignored files
+    // excepted, as git excepts them).
+    auto untracked = parallel::run_command(
+        {"git", "--no-optional-locks", "ls-files", "--others", "--exclude-standard", "--full-name"}, toplevel.string());
+    if (!untracked) {
+        return AffectedError{AffectedError::GitFailed{
+            fmt::format("failed to run `git ls-files` in {}: {}", toplevel.string(), untracked.error())}};
+    }
+    if (auto error = check_git_output(*untracked)) return *error;
+
     std::vector<std::string> conftest_changes;
     std::vector<std::string> module_changes;
-    std::string_view out = diff->out;
-    for (std::size_t start = 0; start < out.size();) {
-        std::size_t nl = out.find('\n', start);
-        std::string_view line = out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        start = nl == std::string_view::npos ? out.size() : nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty()) continue;
-        if (line == "pyproject.toml") return RunEverything{};
-        if (!line.ends_with(".py")) continue;
-        (line.ends_with("conftest.py") ? conftest_changes : module_changes).emplace_back(line);
+    for (std::string_view out : {std::string_view(diff->out), std::string_view(untracked->out)}) {
+        for (std::size_t start = 0; start < out.size();) {
+            std::size_t nl = out.find('\n', start);
+            std::string_view line = out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+            start = nl == std::string_view::npos ? out.size() : nl + 1;
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (line.empty()) continue;
+            if (line == "pyproject.toml") return RunEverything{};
+            if (!line.ends_with(".py")) continue;
+            (line.ends_with("conftest.py") ? conftest_changes : module_changes).emplace_back(line);
+        }
     }
 
     std::set<fs::path> affected;

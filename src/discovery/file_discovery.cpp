@@ -39,25 +39,37 @@ fs::path clean(const fs::path& path) {
     return text;
 }
 
-// A file root: the file itself when its name matches, and the conftests of its directory and of
-// every ancestor up to the root directory.
-void collect_from_file(const fs::path& root, const GlobSet& matcher, const DiscoveryInput& input,
-                       std::vector<fs::path>& files, ConftestSet& conftests) {
-    if (matcher.matches(root.filename().native())) files.push_back(normalize_path(root));
-    const fs::path rootdir = clean(input.rootdir);
-    fs::path dir = clean(root).parent_path();
+// The conftests of `dir` and of every directory above it up to the project root; nothing above
+// the root, and nothing for a directory outside it.
+void add_ancestor_conftests(fs::path dir, const fs::path& rootdir, ConftestSet& conftests) {
+    const fs::path root = clean(rootdir);
+    dir = clean(dir);
+    auto [root_end, dir_it] = std::mismatch(root.begin(), root.end(), dir.begin(), dir.end());
+    if (root_end != root.end()) return;
     while (true) {
         fs::path conftest = dir / "conftest.py";
         if (metadata_readable(conftest)) conftests.insert(normalize_path(conftest));
-        if (dir == rootdir) break;
+        if (dir == root) break;
         fs::path up = dir.parent_path();
         if (up == dir || up.empty()) break;
         dir = std::move(up);
     }
 }
 
+// A file root: the file itself when its name matches, and the conftests of its directory and of
+// every ancestor up to the root directory.
+void collect_from_file(const fs::path& root, const GlobSet& matcher, const DiscoveryInput& input,
+                       std::vector<fs::path>& files, ConftestSet& conftests) {
+    if (matcher.matches(root.filename().native())) files.push_back(normalize_path(root));
+    add_ancestor_conftests(clean(root).parent_path(), input.rootdir, conftests);
+}
+
+// A directory root: the test files and conftests below it, and the conftests of the directories
+// above it up to the project root, which serve its tests as well.
 void collect_from_directory(const fs::path& root, const GlobSet& matcher, const DiscoveryInput& input,
                             std::vector<fs::path>& files, ConftestSet& conftests) {
+    fs::path above = clean(root).parent_path();
+    if (clean(root) != clean(input.rootdir)) add_ancestor_conftests(above, input.rootdir, conftests);
     WalkOptions options{.use_gitignore = input.use_gitignore, .use_ignore_files = true,
                         .skip_dir_names = input.norecursedirs};
     walk(root.native(), options, [&](const WalkEntry& entry) {
@@ -114,6 +126,8 @@ std::expected<CollectedFiles, GlobError> collect_files(const DiscoveryInput& inp
     std::vector<fs::path> files;
     for (const fs::path& root : input.roots) collect_from(root, *matcher, input, files, conftests);
     std::stable_sort(files.begin(), files.end());
+    // Overlapping roots ("tests tests/test_a.py") reach a file twice; it is collected once.
+    files.erase(std::unique(files.begin(), files.end()), files.end());
     return CollectedFiles{std::move(files), {conftests.begin(), conftests.end()}};
 }
 

@@ -26,7 +26,7 @@ struct DiscoveryInput {
 using ConftestSet = std::set<std::filesystem::path>;
 
 struct CollectedFiles {
-    std::vector<std::filesystem::path> files;      // sorted; a file reached from two roots is listed twice
+    std::vector<std::filesystem::path> files;      // sorted, each file once
     std::vector<std::filesystem::path> conftests;  // sorted, no duplicates
 };
 

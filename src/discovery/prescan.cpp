@@ -49,20 +49,114 @@ bool is_name(const ast::Expr* expr, std::string_view id) {
 
 bool is_constant(const ast::Expr* expr) { return expr && expr->as<ast::Constant>(); }
 
-// A module-level `def test_*`, or a `def test_*` directly in a module-level `class Test*`.
-template <class Visit>
-void for_each_test(const ast::Span<ast::Stmt*>& body, Visit visit) {
-    for (const ast::Stmt* stmt : body) {
-        if (const auto* fn = stmt->as<ast::FunctionDef>()) {
-            if (fn->name.starts_with("test_")) visit(*fn, std::optional<std::string_view>());
-        } else if (const auto* cls = stmt->as<ast::ClassDef>()) {
-            if (!cls->name.starts_with("Test")) continue;
-            for (const ast::Stmt* member : cls->body) {
-                const auto* method = member->as<ast::FunctionDef>();
-                if (method && method->name.starts_with("test_")) visit(*method, std::optional(cls->name));
+// The statements a module runs at import, in source order: its top-level statements and those
+// nested in top-level `if`/`else`, `try` (every clause), `with`, loops and `match` blocks, where
+// tests are often defined conditionally. Function and class bodies are not entered.
+std::vector<const ast::Stmt*> module_level_statements(const ast::Span<ast::Stmt*>& body) {
+    std::vector<const ast::Stmt*> out;
+    std::vector<const ast::Stmt*> stack(body.begin(), body.end());
+    std::reverse(stack.begin(), stack.end());
+    while (!stack.empty()) {
+        const ast::Stmt* stmt = stack.back();
+        stack.pop_back();
+        out.push_back(stmt);
+        if (stmt->as<ast::FunctionDef>() || stmt->as<ast::ClassDef>()) continue;
+        auto children = ast::compound_children(*stmt);
+        stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+    return out;
+}
+
+bool is_test_function_name(std::string_view name) { return name.starts_with("test_"); }
+
+// The test methods of a class: its own `def test_*` statements, then those of its bases that are
+// classes of the same module (a method the class redefines counts once, as its own). Sets
+// `unresolved` when a base is something else (an imported class, an expression), whose methods
+// only the import can tell.
+class ClassTests {
+public:
+    explicit ClassTests(const std::vector<const ast::Stmt*>& statements) {
+        for (const ast::Stmt* stmt : statements) {
+            if (const auto* cls = stmt->as<ast::ClassDef>()) classes_.emplace_back(cls);
+        }
+    }
+
+    std::vector<const ast::FunctionDef*> of(const ast::ClassDef& cls, bool& unresolved) const {
+        std::vector<const ast::FunctionDef*> methods;
+        std::vector<const ast::ClassDef*> seen;
+        add(cls, methods, seen, unresolved);
+        return methods;
+    }
+
+private:
+    const ast::ClassDef* local_class(const ast::Expr* base, const ast::ClassDef& before) const {
+        const auto* name = base->as<ast::Name>();
+        if (!name) return nullptr;
+        const ast::ClassDef* found = nullptr;
+        for (const ast::ClassDef* cls : classes_) {
+            if (cls == &before) break;  // a base is defined before the class that names it
+            if (cls->name == name->id) found = cls;
+        }
+        return found;
+    }
+
+    void add(const ast::ClassDef& cls, std::vector<const ast::FunctionDef*>& methods,
+             std::vector<const ast::ClassDef*>& seen, bool& unresolved) const {
+        if (std::find(seen.begin(), seen.end(), &cls) != seen.end() || seen.size() > 64) return;
+        seen.push_back(&cls);
+        for (const ast::Stmt* member : cls.body) {
+            const auto* method = member->as<ast::FunctionDef>();
+            if (!method || !is_test_function_name(method->name)) continue;
+            bool overridden = std::any_of(methods.begin(), methods.end(),
+                                          [&](const ast::FunctionDef* m) { return m->name == method->name; });
+            if (!overridden) methods.push_back(method);
+        }
+        for (const ast::Expr* base : cls.bases) {
+            if (is_name(base, "object")) continue;
+            if (const ast::ClassDef* local = local_class(base, cls)) {
+                add(*local, methods, seen, unresolved);
+            } else {
+                unresolved = true;
             }
         }
     }
+
+    std::vector<const ast::ClassDef*> classes_;
+};
+
+struct TestWalk {
+    bool unresolved_bases = false;  // a test class inherits from a class outside the module
+};
+
+// Every test of a module in source order: functions named `test_*` and the test methods of
+// classes named `Test*` (see ClassTests), at module level or in the blocks of
+// `module_level_statements`. A name defined twice (`if ...: def test_a` / `else: def test_a`)
+// is one test, at its first definition.
+template <class Visit>
+TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, Visit visit) {
+    TestWalk walk;
+    auto statements = module_level_statements(body);
+    ClassTests class_tests(statements);
+    std::vector<std::pair<std::string_view, std::string_view>> seen;  // (class, name)
+    auto first_time = [&](std::string_view cls, std::string_view name) {
+        std::pair key{cls, name};
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+        seen.push_back(key);
+        return true;
+    };
+    for (const ast::Stmt* stmt : statements) {
+        if (const auto* fn = stmt->as<ast::FunctionDef>()) {
+            if (is_test_function_name(fn->name) && first_time({}, fn->name)) visit(*fn, std::optional<std::string_view>());
+        } else if (const auto* cls = stmt->as<ast::ClassDef>()) {
+            if (!cls->name.starts_with("Test")) continue;
+            bool unresolved = false;
+            for (const ast::FunctionDef* method : class_tests.of(*cls, unresolved)) {
+                if (first_time(cls->name, method->name)) visit(*method, std::optional(cls->name));
+            }
+            walk.unresolved_bases = walk.unresolved_bases || unresolved;
+        }
+    }
+    return walk;
 }
 
 // Every statement of a body, nested function definitions skipped whole; an explicit stack, so
@@ -256,7 +350,7 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
 
     PrescanResult result;
     result.import_weight = heavy_import_weight(body);
-    for_each_test(body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
+    TestWalk walk = for_each_test(body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
         PrescanItem item;
         item.name = std::string(fn.name);
         item.marks = decorator_marks(fn.decorator_list);
@@ -271,11 +365,22 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
         result.test_count += 1;
         result.case_count += ast::count_parametrize_cases(fn);
     });
-    if (result.test_count == 0) return NoTests{};
-    result.has_dynamic = has_dynamic_tests(body);
+    // A test class with a base from another module may hold tests only the import shows, and
+    // may even be the module's only test class.
+    if (result.test_count == 0 && !walk.unresolved_bases) return NoTests{};
+    result.has_dynamic = walk.unresolved_bases || has_dynamic_tests(body);
     result.module_marks = module_marks_of(body);
     if (keep_tree) result.tree = std::make_shared<const ast::ParsedFile>(std::move(*parsed));
     return result;
+}
+
+std::vector<ParametrizeCases> parametrize_cases_of(const ast::ParsedFile& file) {
+    const VelmoraNames names = velmora_names(file.body);
+    std::vector<ParametrizeCases> out;
+    for_each_test(file.body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
+        out.push_back(parametrize_cases(fn, cls.has_value(), names));
+    });
+    return out;
 }
 
 std::vector<PrescanOutcome> prescan_files(const std::vector<std::filesystem::path>& paths) {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "discovery/parametrize_cases.h"
 #include "discovery/python_ast.h"
 
 namespace velmora::discovery {
@@ -52,6 +53,9 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
 // The cost estimate of one test body: statements, fixtures, sleeps, async, heavy imports.
 double compute_body_weight(const python_ast::Span<python_ast::Stmt*>& body, bool is_async, std::size_t fixture_count,
                            double import_weight);
+
+// The parametrize cases of every test the prescan finds in `file`, in the order of its items.
+std::vector<ParametrizeCases> parametrize_cases_of(const python_ast::ParsedFile& file);
 
 // Prescans many files on the work-stealing pool; results in input order.
 std::vector<PrescanOutcome> prescan_files(const std::vector<std::filesystem::path>& paths);

@@ -127,6 +127,18 @@ bool file_matches_failed(const std::vector<PrescanItem>& items, std::string_view
     return false;
 }
 
+std::vector<std::size_t> unmatched_node_ids(const std::vector<SharedItem>& items, const std::vector<NodeId>& node_ids) {
+    std::vector<std::size_t> unmatched;
+    for (std::size_t i = 0; i < node_ids.size(); ++i) {
+        std::string_view selector = node_ids[i].view();
+        if (has_any(selector, "*?")) continue;
+        bool matched = std::any_of(items.begin(), items.end(),
+                                   [&](const SharedItem& item) { return selected_by(item->id.view(), selector); });
+        if (!matched) unmatched.push_back(i);
+    }
+    return unmatched;
+}
+
 std::vector<SharedItem> filter_by_node_ids(std::vector<SharedItem> items, const std::vector<NodeId>& node_ids,
                                            const std::set<std::string>& node_id_files) {
     if (node_ids.empty()) return items;

@@ -38,6 +38,8 @@ bool file_matches_failed(const std::vector<PrescanItem>& items, std::string_view
                          const std::unordered_set<std::string>& failed);
 
 // Item level.
+// The positions of the selectors that name a test (no '*' or '?') and select none of `items`.
+std::vector<std::size_t> unmatched_node_ids(const std::vector<SharedItem>& items, const std::vector<NodeId>& node_ids);
 std::vector<SharedItem> filter_by_node_ids(std::vector<SharedItem> items, const std::vector<NodeId>& node_ids,
                                            const std::set<std::string>& node_id_files);
 // The items the expression selects, or its error (lexing, parsing or validation).

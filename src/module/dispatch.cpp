@@ -44,9 +44,7 @@ py::Result<int> run(const std::vector<std::string>& args) {
     if (const auto* run_args = std::get_if<RunArgs>(&command)) {
         if (auto problem = run_args->validate()) return usage_error(*problem);
     } else if (const auto* debug_args = std::get_if<DebugArgs>(&command)) {
-        if (debug_args->verbosity.verbose_count > 0 && debug_args->verbosity.verbose) {
-            return usage_error("use -v/-vv or --verbose=LEVEL, not both.");
-        }
+        if (auto problem = verbosity_conflict(debug_args->verbosity, debug_args->quiet)) return usage_error(*problem);
     } else if (std::holds_alternative<EnvArgs>(command)) {
         return print_to_stdout(module::env_report());
     } else if (const auto* completions = std::get_if<CompletionsArgs>(&command)) {

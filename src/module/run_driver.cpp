@@ -78,6 +78,12 @@ Config configure(const ResolvedCli& cli) {
 
 namespace {
 
+std::uint8_t quiet_count(const Command& command) {
+    if (const auto* run = std::get_if<RunArgs>(&command)) return run->quiet;
+    if (const auto* debug = std::get_if<DebugArgs>(&command)) return debug->quiet;
+    return 0;
+}
+
 reporter::ReporterOpts reporter_seed(const Config& config, const Command& command, bool color) {
     reporter::ReporterOpts opts;
     const auto* run = std::get_if<RunArgs>(&command);
@@ -90,6 +96,7 @@ reporter::ReporterOpts reporter_seed(const Config& config, const Command& comman
     opts.show_internals = config.show_internals;
     opts.tb = config.tb;
     opts.verbosity = config.verbosity;
+    opts.quietness = reporter::quietness_of(quiet_count(command));
     return opts;
 }
 

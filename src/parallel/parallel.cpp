@@ -40,11 +40,14 @@ ParallelPhase::ParallelPhase(std::vector<ModuleGroup> groups, const PhaseSetting
       scheduler_(std::make_shared<Scheduler>(groups)),
       in_flight_(std::make_shared<InFlight>()),
       stop_(std::make_shared<std::atomic<bool>>(false)),
-      pids_(std::make_shared<WorkerPids>()) {
+      pids_(std::make_shared<WorkerPids>()),
+      own_limit_(settings.maxfail),
+      limit_(settings.failure_limit ? *settings.failure_limit : own_limit_) {
     for (const auto& group : groups) {
         for (const auto& item : group.items) items_.emplace(item->id.view(), item);
     }
     auto conftests = std::make_shared<const std::string>(conftest_paths_json(settings.conftests));
+    auto session_settings = std::make_shared<const std::string>(settings.session_settings_json);
     auto [sender, receiver] = make_channel<WorkerResult>();
     receiver_.emplace(std::move(receiver));
     std::size_t n = std::min(std::max<std::size_t>(groups.size(), 1), std::max<std::size_t>(settings.workers, 1));
@@ -54,7 +57,8 @@ ParallelPhase::ParallelPhase(std::vector<ModuleGroup> groups, const PhaseSetting
                             in_flight_,           conftests,
                             stop_,                i,
                             settings.keep_tmp,    settings.show_locals,
-                            settings.show_internals, pids_};
+                            settings.show_internals, pids_,
+                            session_settings};
         if (auto session = pool.take_last()) {
             workers_.push_back(spawn_worker_with_process(std::move(params), std::move(*session)));
         } else {
@@ -94,8 +98,9 @@ bool ParallelPhase::take(WorkerResult& r) {
     reporter_.test_started(*it->second);
     reporter_.test_completed(*it->second, r.outcome, &context, r.duration_ms);
     result_.timings.push_back(TestTiming{it->second->id, r.duration_ms, kind_of(r.outcome)});
-    if (reporter::is_failure_like(r.outcome)) ++failures_;
-    if (settings_.maxfail != 0 && failures_ >= settings_.maxfail) {
+    for (auto& path : r.kept_tmp) result_.kept_tmp.emplace_back(r.node_id, std::move(path));
+    if (reporter::is_failure_like(r.outcome)) limit_.add_failure();
+    if (limit_.reached()) {
         limit_reached_ = true;
         return false;
     }

@@ -15,6 +15,7 @@
 #include "config/enums.h"
 #include "parallel/worker_session.h"
 #include "reporter/reporter.h"
+#include "types/failure_limit.h"
 #include "types/module_group.h"
 #include "types/outcome.h"
 
@@ -24,11 +25,15 @@ struct PhaseSettings {
     std::size_t workers = 1;
     std::string python;  // interpreter to start workers with
     std::vector<std::string> conftests;
+    std::string session_settings_json;  // see `session_settings_json`
     std::optional<std::uint64_t> timeout;
     std::optional<KeepTmpMode> keep_tmp;
     bool show_locals = false;
     bool show_internals = false;
     std::size_t maxfail = 0;  // 0 = no limit
+    // The run's failure count, shared with the batches of the main process; without one, the
+    // phase counts its own failures against `maxfail`.
+    FailureLimit* failure_limit = nullptr;
     std::optional<std::chrono::seconds> watchdog;  // default: from the timeout
     // Asked while waiting for results: true when the user pressed Ctrl-C.
     std::function<bool()> interrupted;
@@ -38,6 +43,9 @@ struct PhaseResult {
     std::vector<TestTiming> timings;  // in the order results were reported
     bool stopped_early = false;
     bool interrupted = false;  // Ctrl-C: tests in progress were abandoned
+    // (node id, directory) of every temporary directory the workers kept, in report order: the
+    // main process lists them with its own once the run is over.
+    std::vector<std::pair<std::string, std::string>> kept_tmp;
 };
 
 // Worker processes started ahead of the phase, so their start-up overlaps other work. Whatever is
@@ -98,7 +106,8 @@ private:
     std::optional<Receiver<WorkerResult>> receiver_;
     std::vector<std::thread> workers_;
     PhaseResult result_;
-    std::size_t failures_ = 0;
+    FailureLimit own_limit_;
+    FailureLimit& limit_;
     bool limit_reached_ = false;
     bool interrupted_ = false;
     bool ended_ = false;

@@ -96,6 +96,13 @@ std::string conftest_paths_json(const std::vector<std::string>& conftests) {
     return Json(conftests).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+std::string session_settings_json(const std::vector<std::string>& plugins, const TomlTable& plugin_settings,
+                                  std::string_view async_backend) {
+    return "{\"plugins\":" + Json(plugins).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) +
+           ",\"plugin_settings\":" + toml_table_to_json(plugin_settings) +
+           ",\"async_backend\":" + json_string(async_backend) + "}";
+}
+
 std::string serialize_task(const ModuleGroup& group, const TaskSettings& settings) {
     std::string out = "{\"module_path\":" + json_string(group.path) + ",\"items\":[";
     for (std::size_t i = 0; i < group.items.size(); ++i) {
@@ -112,6 +119,7 @@ std::string serialize_task(const ModuleGroup& group, const TaskSettings& setting
     if (settings.keep_tmp) out += ",\"keep_tmp\":" + json_string(enum_word(*settings.keep_tmp));
     if (settings.show_locals) out += ",\"show_locals\":true";
     if (settings.show_internals) out += ",\"show_internals\":true";
+    if (!settings.session_settings_json.empty()) out += ",\"session_settings\":" + settings.session_settings_json;
     out += '}';
     return out;
 }
@@ -192,6 +200,13 @@ std::expected<WireResult, std::string> parse_wire_result(std::string_view line) 
                 FieldDiff{triple[0].get<std::string>(), triple[1].get<std::string>(), triple[2].get<std::string>()});
         }
     }
+    if (const Json* kept = member(json, "kept_tmp")) {
+        if (!kept->is_array()) return invalid("kept_tmp", "an array of strings");
+        for (const auto& path : *kept) {
+            if (!path.is_string()) return invalid("kept_tmp", "an array of strings");
+            r.kept_tmp.push_back(path.get<std::string>());
+        }
+    }
     return r;
 }
 
@@ -226,7 +241,7 @@ WorkerOutcome into_worker_outcome(WireResult r) {
             outcome = error();
             break;
     }
-    return WorkerOutcome{std::move(r.node_id), r.duration_ms, std::move(outcome)};
+    return WorkerOutcome{std::move(r.node_id), r.duration_ms, std::move(outcome), std::move(r.kept_tmp)};
 }
 
 } // namespace velmora::parallel

@@ -11,6 +11,7 @@
 
 #include "bridge/test_result.h"
 #include "config/enums.h"
+#include "config/toml_value.h"
 #include "types/module_group.h"
 #include "types/outcome.h"
 
@@ -32,9 +33,15 @@ struct TaskSettings {
     std::optional<KeepTmpMode> keep_tmp;
     bool show_locals = false;
     bool show_internals = false;
+    std::string session_settings_json;  // the JSON object, serialized once per phase; left out when empty
 };
 
 std::string conftest_paths_json(const std::vector<std::string>& conftests);
+// What a worker opens its fixture sessions with, as the main process does: the plugins with their
+// settings and the async backend. Carried by every task, so a worker never guesses the project's
+// configuration from its working directory.
+std::string session_settings_json(const std::vector<std::string>& plugins, const TomlTable& plugin_settings,
+                                  std::string_view async_backend);
 // One task line for a module group, without the final newline.
 std::string serialize_task(const ModuleGroup& group, const TaskSettings& settings);
 
@@ -57,6 +64,7 @@ struct WireResult {
     bool strict = false;
     std::vector<bridge::RawFrame> frames;
     std::vector<FieldDiff> field_diffs;
+    std::vector<std::string> kept_tmp;  // directories --keep-tmp kept for the test
 };
 
 // Parses one trimmed line. The error is the reader's text, e.g. "missing field `outcome`".
@@ -66,6 +74,7 @@ struct WorkerOutcome {
     std::string node_id;
     DurationMs duration = 0.0;
     TestOutcome outcome;
+    std::vector<std::string> kept_tmp;
 };
 
 // Consumes the result. "flaky" and unknown outcome strings become errors (the latter with a

@@ -245,7 +245,7 @@ struct Receiving {
         // An id owed by no test of the task still goes to the phase, which knows every test.
         WorkerOutcome outcome = into_worker_outcome(std::move(*parsed));
         params.results.send(WorkerResult{std::move(outcome.node_id), std::move(outcome.outcome), outcome.duration,
-                                         params.worker_index});
+                                         params.worker_index, std::move(outcome.kept_tmp)});
     }
 
     // The worker is done with the task: whatever is still owed never comes.
@@ -304,8 +304,8 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
         if (!group) break;
         current_module = group->path;
 
-        TaskSettings settings{*params.conftest_paths, params.timeout, params.keep_tmp, params.show_locals,
-                              params.show_internals};
+        TaskSettings settings{*params.conftest_paths, params.timeout,          params.keep_tmp,
+                              params.show_locals,     params.show_internals, *params.session_settings};
         if (!session.send_line(serialize_task(*group, settings))) {
             log::warn("_velmora::worker_session",
                       "failed to send task to worker \u2014 emitting error for all group items",

@@ -29,6 +29,7 @@ struct WorkerResult {
     TestOutcome outcome;
     DurationMs duration_ms = 0.0;
     std::size_t worker_index = 0;
+    std::vector<std::string> kept_tmp;  // directories --keep-tmp kept for the test
 };
 
 // The groups not yet taken, shared by the workers of a phase.
@@ -74,6 +75,7 @@ struct WorkerParams {
     bool show_locals = false;
     bool show_internals = false;
     std::shared_ptr<WorkerPids> pids = std::make_shared<WorkerPids>();
+    std::shared_ptr<const std::string> session_settings = std::make_shared<const std::string>();  // JSON object
 };
 
 // `timeout` + 30 s when a timeout is configured (saturating), 600 s otherwise.

@@ -1,6 +1,6 @@
 #include "pipeline/collection.h"
 
-#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -19,11 +19,10 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kBuiltinMarkers = {"skip", "xfail", "timeout", "inprocess", "usefixtures"};
 
-// Whole seconds since the epoch; nothing when unreadable or before the epoch.
-std::optional<std::uint64_t> modification_time(const std::filesystem::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+std::uint64_t wall_clock_ns() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 std::string join_lines(const std::vector<std::uint32_t>& lines) {
@@ -74,12 +73,14 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
             if (auto* scanned = std::get_if<discovery::PrescanResult>(&prescan)) tree = scanned->tree;
         }
 
-        std::optional<std::uint64_t> mtime;
+        // The stamp is taken before the import, so an edit made while importing is seen next time.
+        std::optional<cache::FileStamp> stamp;
         if (!strict) {
-            mtime = modification_time(file);
-            if (mtime) {
-                if (auto cached = cache.cached_module_items(path, *mtime)) {
-                    append_items(result.items, path, *cached);
+            stamp = cache::FileStamp::of(file);
+            if (stamp) {
+                if (auto cached = cache.cached_module_items(path, *stamp)) {
+                    append_items(result.items, path, cached->items);
+                    result.cached_fixtures.emplace(path, std::move(cached->fixture_names));
                     profile.files.push_back(entry);
                     continue;
                 }
@@ -94,7 +95,9 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
             profile.files.push_back(entry);
             continue;
         }
-        if (!strict && mtime) cache.update_module_cache(path, *mtime, collected->items);
+        if (!strict && stamp && stamp->settled(wall_clock_ns())) {
+            cache.update_module_cache(path, *stamp, {collected->items, collected->fixture_names});
+        }
         for (auto& violation : collected->violations) result.violations.push_back(std::move(violation));
 
         if (strict) {
@@ -133,7 +136,8 @@ std::vector<SharedItem> collect_doctest_items(const std::vector<std::filesystem:
 }
 
 std::string format_collection_profile(const CollectionProfile& profile) {
-    double total = static_cast<double>(profile.total_us) / 1000.0;
+    double conftests = static_cast<double>(profile.conftest_us) / 1000.0;
+    double total = static_cast<double>(profile.total_us) / 1000.0 + conftests;
     double prescan = 0.0, collection = 0.0;
     std::size_t lazy = 0;
     for (const auto& file : profile.files) {
@@ -141,10 +145,11 @@ std::string format_collection_profile(const CollectionProfile& profile) {
         collection += static_cast<double>(file.collect_us) / 1000.0;
         if (file.lazy) ++lazy;
     }
-    double other = total - prescan - collection;
+    double other = total - conftests - prescan - collection;
     auto percent = [total](double value) { return total > 0.0 ? value / total * 100.0 : 0.0; };
 
     std::string out = fmt::format("Collection profile ({} files, {:.0f}ms total):\n", profile.files.size(), total);
+    if (profile.conftest_us > 0) out += fmt::format("  conftests:  {:.0f}ms ({:.1f}%)\n", conftests, percent(conftests));
     out += fmt::format("  prescan:    {:.0f}ms ({:.1f}%)\n", prescan, percent(prescan));
     out += fmt::format("  collection: {:.0f}ms ({:.1f}%)\n", collection, percent(collection));
     out += fmt::format("  other:      {:.0f}ms ({:.1f}%)\n", other, percent(other));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ struct FileProfile {
 
 struct CollectionProfile {
     std::vector<FileProfile> files;
-    std::uint64_t total_us = 0;
+    std::uint64_t total_us = 0;    // collecting the files
+    std::uint64_t conftest_us = 0;  // opening the fixture session: conftests and plugins imported
 };
 
 struct CollectResult {
@@ -33,6 +35,9 @@ struct CollectResult {
     std::vector<CollectError> errors;
     std::vector<bridge::RawViolation> violations;
     std::optional<CollectionProfile> profile;
+    // The fixtures defined by each module served from the cache (not imported, so unknown to the
+    // fixture session), by module path.
+    std::map<std::string, std::vector<std::string>> cached_fixtures;
 };
 
 CollectResult collect_items(const std::vector<std::filesystem::path>& files, const Config& config,

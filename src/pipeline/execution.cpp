@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/kept_tmp.h"
 #include "discovery/selection.h"
 #include "module/log.h"
 #include "parallel/parallel.h"
@@ -40,7 +41,6 @@ void SerialHarness::end_session(reporter::Reporter& reporter) {
 
 HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& groups, reporter::Reporter& reporter) {
     HarnessResult result;
-    std::size_t failures = 0;
     for (const auto& group : groups) {
         for (const auto& item : group.items) {
             if (bridge::interrupt_requested()) {
@@ -55,8 +55,12 @@ HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& grou
             }
             result.timings.push_back(TestTiming{item->id, timed.duration, kind_of(timed.outcome)});
             reporter.test_completed(*item, timed.outcome, nullptr, timed.duration);
-            if (reporter::is_failure_like(timed.outcome)) ++failures;
-            if ((options_.maxfail != 0 && failures >= options_.maxfail) || (between_tests_ && between_tests_())) {
+            if (timed.stop_after) {
+                result.interrupted = true;
+                break;
+            }
+            if (reporter::is_failure_like(timed.outcome)) limit_.add_failure();
+            if (limit_.reached() || (between_tests_ && between_tests_())) {
                 result.stopped_early = true;
                 break;
             }
@@ -198,7 +202,10 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     settings.show_locals = config.show_locals;
     settings.show_internals = config.show_internals;
     settings.maxfail = config.maxfail;
+    settings.failure_limit = &serial.failure_limit();
     settings.conftests = in.conftests;
+    settings.session_settings_json =
+        parallel::session_settings_json(config.plugins, config.plugin_settings, config.async_backend);
     settings.interrupted = bridge::interrupt_requested;
 
     // The workers start on their groups right away, while this process runs the tests gathered
@@ -227,6 +234,7 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     if (!phase) return total;
     if (total.stopped_early) phase->stop(total.interrupted);
     parallel::PhaseResult result = phase->finish();
+    bridge::remember_kept_tmp(result.kept_tmp);
     total.timings.insert(total.timings.end(), result.timings.begin(), result.timings.end());
     total.stopped_early = total.stopped_early || result.stopped_early;
     total.interrupted = total.interrupted || result.interrupted;

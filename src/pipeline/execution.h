@@ -15,6 +15,7 @@
 #include "pipeline/arrange.h"
 #include "bridge/run_timed.h"
 #include "reporter/reporter.h"
+#include "types/failure_limit.h"
 #include "types/module_group.h"
 #include "types/outcome.h"
 
@@ -44,7 +45,7 @@ struct SerialOptions {
 class SerialHarness final : public ExecutionHarness {
 public:
     SerialHarness(SerialOptions options, bridge::FixtureSession& session, const cache::TimingCache& timings)
-        : options_(std::move(options)), session_(session), timings_(timings) {}
+        : options_(std::move(options)), limit_(options_.maxfail), session_(session), timings_(timings) {}
 
     HarnessResult execute_groups(const std::vector<ModuleGroup>& groups, reporter::Reporter& reporter) override;
 
@@ -56,11 +57,15 @@ public:
     // multiplier is configured.
     std::optional<std::uint64_t> timeout_for(const TestItem& item) const;
 
+    // The failures of every run of this harness; the parallel phase adds its workers' to it.
+    FailureLimit& failure_limit() { return limit_; }
+
 private:
     void end_module(const std::string& path, reporter::Reporter& reporter);
     void end_session(reporter::Reporter& reporter);
 
     SerialOptions options_;
+    FailureLimit limit_;
     std::function<bool()> between_tests_;
     bridge::FixtureSession& session_;
     const cache::TimingCache& timings_;

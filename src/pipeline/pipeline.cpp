@@ -1,5 +1,7 @@
 #include "pipeline/pipeline.h"
 
+#include "module/log.h"
+#include "pipeline/pool_threads.h"
 #include "types/overloaded.h"
 
 namespace velmora::pipeline {
@@ -8,6 +10,22 @@ std::optional<std::string> PipelineShared::expression() const {
     if (const auto* run = std::get_if<RunArgs>(&command)) return run->filtering.expression;
     if (const auto* debug = std::get_if<DebugArgs>(&command)) return debug->filtering.expression;
     return std::nullopt;
+}
+
+std::vector<std::string> PipelineShared::typed_paths() const {
+    return std::visit(overloaded{
+                          [](const RunArgs& args) { return args.paths; },
+                          [](const DebugArgs& args) { return args.paths; },
+                          [](const QueryArgs& args) { return args.paths; },
+                          [](const auto&) { return std::vector<std::string>{}; },
+                      },
+                      command);
+}
+
+std::vector<NodeId> PipelineShared::typed_node_ids() const {
+    if (const auto* run = std::get_if<RunArgs>(&command)) return run->node_ids;
+    if (const auto* debug = std::get_if<DebugArgs>(&command)) return debug->node_ids;
+    return {};
 }
 
 std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
@@ -30,8 +48,11 @@ ExitCode early_report(const PipelineShared& shared, std::vector<CollectError> er
 
 std::expected<ExitCode, ExitCode> run_pipeline(PipelineShared shared) {
     const bool debug = shared.is_debug();
-    auto executed = collect_files(Pipeline<state::Empty>{std::move(shared), {}}) | affected | prescan |
-                    filter_metadata | session | collect | validate | strict_or_skip | filter | execute;
+    PoolThreads pool;
+    auto filtered = collect_files(Pipeline<state::Empty>{std::move(shared), {}}) | affected | prescan | filter_metadata;
+    // The static stages are done: no thread of ours may outlive them into user code.
+    if (!pool.release()) log::warn("_velmora::pipeline", "the thread pool's threads could not be released");
+    auto executed = std::move(filtered) | session | collect | validate | strict_or_skip | filter | execute;
     if (!executed) return std::unexpected(executed.error());
     if (!debug && !executed->state.interrupted && !executed->state.stopped_early) {
         executed = retry(std::move(*executed));

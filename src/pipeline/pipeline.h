@@ -41,6 +41,10 @@ struct PipelineShared {
     bool is_debug() const { return std::holds_alternative<DebugArgs>(command); }
     // The -E expression of run or debug.
     std::optional<std::string> expression() const;
+    // The paths and node ids as typed on the command line (`config` holds their resolved forms,
+    // in the same order).
+    std::vector<std::string> typed_paths() const;
+    std::vector<NodeId> typed_node_ids() const;
 };
 
 // What the prescan stage keeps of one file.
@@ -78,6 +82,7 @@ struct SessionReady {
     std::vector<fs::path> conftests;
     std::vector<bridge::RawViolation> violations;
     std::unique_ptr<bridge::FixtureSession> session;
+    std::uint64_t session_us = 0;  // importing the conftests and plugins
 };
 
 struct Collected {
@@ -87,6 +92,7 @@ struct Collected {
     std::vector<bridge::RawViolation> violations;
     std::optional<CollectionProfile> profile;
     std::unique_ptr<bridge::FixtureSession> session;
+    std::map<std::string, std::vector<std::string>> cached_fixtures;  // see CollectResult
 };
 
 struct PreFilter {

@@ -1,5 +1,6 @@
 #include "query/extract.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -7,6 +8,8 @@
 #include <fmt/ranges.h>
 #include <tbb/parallel_for.h>
 
+#include "discovery/fixture_scan.h"
+#include "discovery/prescan.h"
 #include "discovery/source_model.h"
 #include "types/signal_guard.h"
 
@@ -17,41 +20,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_test_name(std::string_view name) { return name.starts_with("test_"); }
-
-const ast::FunctionDef* as_function(const ast::Stmt& statement) { return statement.as<ast::FunctionDef>(); }
-
-std::string decorator_marks(const ast::FunctionDef& function) {
-    std::string marks;
-    for (const ast::Expr* decorator : function.decorator_list) {
-        auto name = ast::extract_mark_name(*decorator);
-        if (!name) continue;
-        if (!marks.empty()) marks += ',';
-        marks += *name;
+std::string joined_marks(const discovery::PrescanItem& item, const std::vector<std::string>& case_marks) {
+    std::vector<std::string_view> names;
+    for (const auto& mark : item.marks) names.push_back(mark.name);
+    for (const auto& mark : case_marks) {
+        if (std::find(names.begin(), names.end(), mark) == names.end()) names.push_back(mark);
     }
-    return marks;
+    return fmt::format("{}", fmt::join(names, ","));
 }
 
-QueryEntry test_entry(std::string_view path, const ast::FunctionDef& function,
-                      std::optional<std::string_view> class_name) {
-    bool is_async = function.kind == ast::StmtKind::AsyncFunctionDef;
-    return make_test_entry(path, function.name, class_name, is_async, decorator_marks(function));
+// The entries of one test: one per parametrize case when the cases can be read from the source,
+// else one for the function, with a note when it stands for cases not listed.
+void add_test_entries(std::vector<QueryEntry>& entries, const std::string& path, const discovery::PrescanItem& item,
+                      const discovery::ParametrizeCases& cases) {
+    const auto* expanded = std::get_if<discovery::ExpandedCases>(&cases);
+    if (!expanded) {
+        QueryEntry entry = make_test_entry(path, item.name, item.class_name, item.is_async, joined_marks(item, {}));
+        if (std::holds_alternative<discovery::NotExpanded>(cases)) entry.set("note", std::string(kNotExpandedNote));
+        entries.push_back(std::move(entry));
+        return;
+    }
+    for (const discovery::ParamCase& c : expanded->cases) {
+        std::string function = fmt::format("{}[{}]", item.name, c.id);
+        entries.push_back(make_test_entry(path, function, item.class_name, item.is_async, joined_marks(item, c.marks)));
+    }
 }
 
+// The tests of one file as the prescan sees them, so that `query` and selection agree on what a
+// test is, with their parametrize cases.
 std::vector<QueryEntry> tests_of_file(const fs::path& file) {
     std::vector<QueryEntry> entries;
-    auto parsed = ast::parse_file(file);
-    if (!parsed) return entries;
+    auto outcome = discovery::prescan_with_ast(file, true);
+    const auto* result = std::get_if<discovery::PrescanResult>(&outcome);
+    if (!result) return entries;
+    const std::vector<discovery::ParametrizeCases> cases = discovery::parametrize_cases_of(*result->tree);
     const std::string path = file.string();
-    for (const ast::Stmt* statement : parsed->body) {
-        if (const auto* function = as_function(*statement)) {
-            if (is_test_name(function->name)) entries.push_back(test_entry(path, *function, std::nullopt));
-        } else if (const auto* cls = statement->as<ast::ClassDef>(); cls && cls->name.starts_with("Test")) {
-            for (const ast::Stmt* member : cls->body) {
-                const auto* method = as_function(*member);
-                if (method && is_test_name(method->name)) entries.push_back(test_entry(path, *method, cls->name));
-            }
-        }
+    for (std::size_t i = 0; i < result->items.size(); ++i) {
+        add_test_entries(entries, path, result->items[i], i < cases.size() ? cases[i] : discovery::NotExpanded{});
     }
     return entries;
 }
@@ -103,6 +108,33 @@ std::vector<QueryEntry> extract_mark_entries(std::span<const fs::path> files, st
     entries.reserve(used_in.size());
     for (const auto& [name, paths] : used_in) {
         entries.push_back(QueryEntry{{"name", name}, {"used_in", fmt::format("{}", fmt::join(paths, ","))}});
+    }
+    return entries;
+}
+
+std::vector<QueryEntry> extract_module_fixture_entries(std::span<const fs::path> files) {
+    auto per_file = map_files<std::vector<QueryEntry>>(files, [](const fs::path& file) {
+        std::vector<QueryEntry> entries;
+        auto parsed = ast::parse_file(file);
+        if (!parsed) return entries;
+        const std::string source = file.string();
+        auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+        for (discovery::StaticFixture& fixture : discovery::module_fixtures(*parsed)) {
+            QueryEntry entry{{"name", std::move(fixture.name)},
+                             {"source", source},
+                             {"async", flag(fixture.is_async)},
+                             {"origin", fixture.in_class ? "class" : "module"},
+                             {"line", std::to_string(fixture.line)}};
+            if (fixture.description) entry.set("description", std::move(*fixture.description));
+            if (fixture.shared) entry.set("shared", flag(*fixture.shared));
+            if (fixture.autouse) entry.set("autouse", flag(*fixture.autouse));
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    });
+    std::vector<QueryEntry> entries;
+    for (auto& file_entries : per_file) {
+        for (auto& entry : file_entries) entries.push_back(std::move(entry));
     }
     return entries;
 }

@@ -19,14 +19,25 @@ namespace velmora::query {
 QueryEntry make_test_entry(std::string_view path, std::string_view function,
                            std::optional<std::string_view> class_name, bool is_async, std::string_view marks);
 
+// The "note" of a test entry that stands for parametrize cases the source does not tell.
+inline constexpr std::string_view kNotExpandedNote = "parametrize cases not expanded";
+
 // One entry per test function and per test method of a Test* class, files in the given order,
-// functions in source order; parametrize cases are not expanded.
+// functions in source order. A parametrized test gives one entry per case ("path::test[id]"),
+// with the case's own marks after the function's; when its cases can only be known by importing
+// the module, it gives one entry for the function with the field "note" = kNotExpandedNote.
 std::vector<QueryEntry> extract_test_entries(std::span<const std::filesystem::path> files);
 
 // One entry per mark name, sorted: the registered names and every decorator mark used by tests,
 // with the sorted files that use it in used_in.
 std::vector<QueryEntry> extract_mark_entries(std::span<const std::filesystem::path> files,
                                              std::span<const std::string> registered);
+
+// The fixtures the test modules define themselves, read from their source: one entry per fixture
+// with the fields the fixture session gives the others (name, source, description, shared,
+// autouse, async, origin "module" or "class", line). A field the source does not tell (a
+// `shared=` that is not a literal) is left out. Files in the given order.
+std::vector<QueryEntry> extract_module_fixture_entries(std::span<const std::filesystem::path> files);
 
 // One entry per module-level helper function of each conftest, conftests in the given order.
 std::vector<QueryEntry> extract_helper_entries(std::span<const std::filesystem::path> conftests);

@@ -22,7 +22,7 @@ constexpr std::size_t kLabelWidth = 14;
 
 // The fields shown for each resource, in display order; the name is the title.
 std::span<const std::string_view> inspect_fields(ResourceKind resource) {
-    static constexpr std::array<std::string_view, 3> tests{"source", "mark", "async"};
+    static constexpr std::array<std::string_view, 4> tests{"source", "mark", "async", "note"};
     static constexpr std::array<std::string_view, 5> fixtures{"description", "source", "shared", "autouse", "async"};
     static constexpr std::array<std::string_view, 1> marks{"used_in"};
     static constexpr std::array<std::string_view, 1> helpers{"source"};
@@ -111,6 +111,17 @@ std::optional<std::string> function_source(const std::string& path, std::string_
     return text;
 }
 
+// The function an entry names: the last "::" part of the name after its source path, without a
+// parametrize case's "[id]" (an id may itself hold "::" or "[").
+std::string_view function_name(std::string_view name, std::string_view source) {
+    if (name.starts_with(source) && name.substr(source.size()).starts_with("::")) {
+        name.remove_prefix(source.size() + 2);
+    }
+    name = name.substr(0, name.find('['));
+    std::size_t separator = name.rfind("::");
+    return separator == std::string_view::npos ? name : name.substr(separator + 2);
+}
+
 } // namespace
 
 std::optional<uint32_t> next_stmt_line(const ast::Span<ast::Stmt*>& body, std::size_t i, const ast::LineIndex& index) {
@@ -155,10 +166,7 @@ std::string format_inspect(const QueryEntry& entry, ResourceKind resource, bool 
 
     const std::string* source = entry.get("source");
     if (!source || !name) return out;
-    std::size_t separator = name->rfind("::");
-    std::string_view function_name =
-        separator == std::string::npos ? std::string_view(*name) : std::string_view(*name).substr(separator + 2);
-    auto text = function_source(*source, function_name);
+    auto text = function_source(*source, function_name(*name, *source));
     if (!text) return out;
     out += '\n';
     out += highlight_python(*text, color);

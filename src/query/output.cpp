@@ -13,6 +13,7 @@ namespace velmora::query {
 namespace {
 
 constexpr std::array<std::string_view, 1> kNameColumn{"name"};
+constexpr std::array<std::string_view, 2> kNameNoteColumns{"name", "note"};
 constexpr std::array<std::string_view, 2> kNameSourceColumns{"name", "source"};
 
 std::string_view field_or_empty(const QueryEntry& entry, std::string_view column) {
@@ -25,6 +26,14 @@ std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) utf8::next_unit(text, i);
     return count;
+}
+
+// How many of the columns a row shows: trailing empty values are left out (a test's note is
+// empty on most rows), the first column always shows.
+std::size_t shown_columns(const QueryEntry& entry, std::span<const std::string_view> columns) {
+    std::size_t shown = columns.size();
+    while (shown > 1 && field_or_empty(entry, columns[shown - 1]).empty()) --shown;
+    return shown;
 }
 
 std::string line_of_object(const QueryEntry& entry) {
@@ -41,6 +50,7 @@ std::string line_of_object(const QueryEntry& entry) {
 
 std::span<const std::string_view> default_columns(ResourceKind resource) {
     if (resource == ResourceKind::Helpers) return kNameSourceColumns;
+    if (resource == ResourceKind::Tests) return kNameNoteColumns;
     return kNameColumn;
 }
 
@@ -54,10 +64,11 @@ std::string format_columnar(const std::vector<QueryEntry>& entries, std::span<co
     }
     std::string out;
     for (const auto& entry : entries) {
-        for (std::size_t c = 0; c < columns.size(); ++c) {
+        const std::size_t shown = shown_columns(entry, columns);
+        for (std::size_t c = 0; c < shown; ++c) {
             std::string_view value = field_or_empty(entry, columns[c]);
             out += value;
-            if (c + 1 < columns.size()) out.append(widths[c] + 2 - char_count(value), ' ');
+            if (c + 1 < shown) out.append(widths[c] + 2 - char_count(value), ' ');
         }
         out += '\n';
     }
@@ -69,7 +80,8 @@ std::string format_tab(const std::vector<QueryEntry>& entries, std::span<const s
     if (entries.empty()) return "no results\n";
     std::string out;
     for (const auto& entry : entries) {
-        for (std::size_t c = 0; c < columns.size(); ++c) {
+        const std::size_t shown = shown_columns(entry, columns);
+        for (std::size_t c = 0; c < shown; ++c) {
             if (c > 0) out += '\t';
             out += field_or_empty(entry, columns[c]);
         }
@@ -87,8 +99,10 @@ std::string format_jsonl(const std::vector<QueryEntry>& entries) {
     return out;
 }
 
-std::string format_count(std::size_t count, ResourceKind resource) {
-    return fmt::format("{} {}\n", count, enum_word(resource));
+std::string format_count(std::size_t count, ResourceKind resource, std::size_t not_expanded) {
+    if (not_expanded == 0) return fmt::format("{} {}\n", count, enum_word(resource));
+    return fmt::format("{} {} ({} function{} with parametrize cases not expanded)\n", count, enum_word(resource),
+                       not_expanded, not_expanded == 1 ? "" : "s");
 }
 
 } // namespace velmora::query

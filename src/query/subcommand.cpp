@@ -1,5 +1,6 @@
 #include "query/subcommand.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -86,9 +87,15 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
         case ResourceKind::Tests: return extract_test_entries(test_files);
         case ResourceKind::Marks: return extract_mark_entries(test_files, config.markers);
         case ResourceKind::Helpers: return extract_helper_entries(conftests);
-        case ResourceKind::Fixtures:
+        case ResourceKind::Fixtures: {
             if (!session) return std::vector<QueryEntry>{};
-            return from_python(bridge::query_fixture_entries(*session));
+            auto entries = from_python(bridge::query_fixture_entries(*session));
+            if (!entries) return entries;
+            // The session knows the fixtures of conftests, plugins and the package; those of the
+            // test modules are read from their source, which imports nothing.
+            for (QueryEntry& entry : extract_module_fixture_entries(test_files)) entries->push_back(std::move(entry));
+            return entries;
+        }
         case ResourceKind::Plugins:
             if (!session) return std::vector<QueryEntry>{};
             return from_python(bridge::query_plugin_entries(*session));
@@ -116,7 +123,11 @@ std::expected<std::string, std::string> run_query(const QueryArgs& args, const F
         }
         return std::unexpected(fmt::format("no {} matching '{}'", enum_word(args.resource), *args.inspect));
     }
-    if (args.count) return format_count(entries.size(), args.resource);
+    if (args.count) {
+        auto not_expanded = std::count_if(entries.begin(), entries.end(),
+                                          [](const QueryEntry& entry) { return entry.get("note") != nullptr; });
+        return format_count(entries.size(), args.resource, static_cast<std::size_t>(not_expanded));
+    }
     if (args.format == QueryFormat::Jsonl) return format_jsonl(entries);
     auto columns = default_columns(args.resource);
     return interactive ? format_columnar(entries, columns) : format_tab(entries, columns);

@@ -4,6 +4,7 @@
 
 #include "reporter/format/color.h"
 #include "reporter/format/diagnostic.h"
+#include "reporter/format/test_line.h"
 #include "reporter/print.h"
 #include "reporter/width.h"
 #include "types/overloaded.h"
@@ -56,7 +57,7 @@ std::string_view progress_char(const TestOutcome& outcome) {
 
 void CiReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                                 DurationMs) {
-    progress_ += progress_char(outcome);
+    if (opts_.quietness == Quietness::Off) progress_ += progress_char(outcome);
     switch (kind_of(outcome)) {
     case OutcomeKind::failed:
     case OutcomeKind::error:
@@ -77,6 +78,7 @@ void CiReporter::test_completed(const TestItem& item, const TestOutcome& outcome
 std::string CiReporter::failure_block(const TestItem& item, const TestOutcome& outcome,
                                       const ParallelContext* context) const {
     const bool color = opts_.color;
+    if (opts_.quietness == Quietness::OneLine) return format_failure_line(item, outcome, color);
     if (opts_.tb == TbStyle::Line) {
         LineSummary s = line_summary(outcome);
         std::string line = fmt::format("{:<7} {}   :{}   {}", s.label, item.id, s.lineno, s.message);

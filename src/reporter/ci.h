@@ -1,5 +1,6 @@
 // The plain reporter, used when standard output is not a terminal: nothing while tests run, then
-// one progress character per test, the failure blocks and the closing sections.
+// one progress character per test, the failure blocks and the closing sections. Quiet, it leaves
+// out the progress characters, and at -qq gives each failure one line instead of a block.
 #pragma once
 
 #include <cstdio>

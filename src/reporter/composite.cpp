@@ -55,7 +55,7 @@ std::unique_ptr<CompositeReporter> make_reporter(const ReporterOpts& opts, bool 
     if (use_terminal) {
         reporters.push_back(std::make_unique<TtyReporter>(opts, out));  // prints the "collected" line itself
     } else {
-        print_collected(out, opts.total, opts.function_count, opts.async_count);
+        if (opts.quietness == Quietness::Off) print_collected(out, opts.total, opts.function_count, opts.async_count);
         reporters.push_back(std::make_unique<CiReporter>(opts, out));
     }
     for (auto& reporter : extra) reporters.push_back(std::move(reporter));

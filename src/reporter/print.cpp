@@ -95,9 +95,12 @@ ExitStatus print_summary_section(std::FILE* out, const ReporterSession& session,
                                  std::span<const CollectError> errors, bool stopped_early) {
     write(out, fmt::format("\n{}\n", format::fmt_summary(session, errors.size(), opts.color)));
     if (opts.durations) print_slowest(out, session, *opts.durations, opts.color);
-    print_fixture_cache(out, session, opts);
+    // Quiet output keeps what was asked for and what needs attention; the fixture cache figures and
+    // the tips are neither.
+    const bool quiet = opts.quietness != Quietness::Off;
+    if (!quiet) print_fixture_cache(out, session, opts);
 
-    std::string tips = format::fmt_tip_block(session.tips, opts.expand_tips, opts.color);
+    std::string tips = quiet ? std::string() : format::fmt_tip_block(session.tips, opts.expand_tips, opts.color);
     std::string warnings = format::fmt_warning_block(session.warnings, opts.expand_warnings, opts.color);
     write(out, tips);
     write(out, warnings);

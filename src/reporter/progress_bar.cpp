@@ -1,7 +1,13 @@
 #include "reporter/progress_bar.h"
 
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,11 +19,35 @@ namespace velmora::reporter {
 namespace {
 
 constexpr std::size_t kFallbackColumns = 80;
+constexpr std::string_view kBlanks = "                                                                ";
 
 void write_all(std::FILE* out, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
 }
+
+// Async-signal-safe: every piece, in order, retrying short writes; gives up on an error.
+void write_pieces(int fd, iovec* pieces, int count) {
+    while (count > 0) {
+        ssize_t n = ::writev(fd, pieces, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
+    }
+}
+
+iovec piece(std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
 
 } // namespace
 
@@ -35,10 +65,19 @@ std::string render_bar(const BarState& state, std::size_t columns) {
     return prefix;
 }
 
+ProgressBar::TerminalTurn::TerminalTurn(std::atomic<bool>& busy) : busy_(busy) {
+    // Held only by another writer (for one short update or write) or by the tick handler, which
+    // never waits.
+    while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
+
+ProgressBar::TerminalTurn::~TerminalTurn() { busy_.store(false, std::memory_order_release); }
+
 ProgressBar::ProgressBar(std::uint64_t len, bool color, std::FILE* target, bool visible)
-    : target_(target), visible_(visible) {
+    : target_(target), target_fd_(fileno(target)), visible_(visible) {
     state_.len = len;
     state_.color = color;
+    for (std::size_t i = 0; i < kSpinnerFrames.size(); ++i) styled_frames_[i] = format::color_cyan(kSpinnerFrames[i], true);
     std::lock_guard lock(mutex_);
     draw_locked();
 }
@@ -46,34 +85,32 @@ ProgressBar::ProgressBar(std::uint64_t len, bool color, std::FILE* target, bool 
 ProgressBar::~ProgressBar() { stop_ticking(); }
 
 void ProgressBar::enable_steady_tick(std::chrono::milliseconds interval) {
-    if (!visible_ || ticker_.joinable()) return;
-    ticker_ = std::thread([this, interval] { tick_loop(interval); });
+    if (!visible_ || ticker_ || target_fd_ < 0) return;
+    ticker_ = SignalTimer::start(interval, &ProgressBar::on_tick, this);
 }
 
-void ProgressBar::tick_loop(std::chrono::milliseconds interval) {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {
-        state_.frame = (state_.frame + 1) % kSpinnerTicks;
-        draw_locked();
+void ProgressBar::on_tick(void* bar) { static_cast<ProgressBar*>(bar)->tick(); }
+
+void ProgressBar::tick() {
+    if (terminal_busy_.exchange(true, std::memory_order_acquire)) return;  // a writer has the turn
+    if (!state_.finished && (shown_width_ != 0 || pending_)) {
+        if (state_.color) frame_.store((frame_.load(std::memory_order_relaxed) + 1) % kSpinnerTicks, std::memory_order_relaxed);
+        if (state_.color || pending_) write_line();
     }
+    terminal_busy_.store(false, std::memory_order_release);
 }
 
-void ProgressBar::stop_ticking() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (ticker_.joinable()) ticker_.join();
-}
+void ProgressBar::stop_ticking() { ticker_.reset(); }
 
 void ProgressBar::set_message(std::string message) {
-    if (!visible_) {  // no other thread reads the state of a hidden bar: no lock needed
+    if (!visible_) {  // nothing else reads the state of a hidden bar: no lock needed
         state_.message = std::move(message);
         return;
     }
     std::lock_guard lock(mutex_);
+    TerminalTurn turn(terminal_busy_);
     state_.message = std::move(message);
+    pending_ = true;
 }
 
 void ProgressBar::inc(std::uint64_t delta) { advance(delta, std::nullopt); }
@@ -85,8 +122,12 @@ void ProgressBar::advance(std::uint64_t delta, std::optional<std::string> messag
         return;
     }
     std::lock_guard lock(mutex_);
-    state_.pos += delta;
-    if (message) state_.message = std::move(*message);
+    {
+        TerminalTurn turn(terminal_busy_);
+        state_.pos += delta;
+        if (message) state_.message = std::move(*message);
+        pending_ = true;
+    }
     // The last step is drawn at once, so the counter is seen reaching the total; other updates
     // wait for the next tick.
     if (state_.pos >= state_.len) draw_locked();
@@ -94,11 +135,12 @@ void ProgressBar::advance(std::uint64_t delta, std::optional<std::string> messag
 
 void ProgressBar::print_above(std::FILE* out, std::string_view text) {
     std::lock_guard lock(mutex_);
-    erase_locked();
     std::string line(text);
     line += '\n';
+    TerminalTurn turn(terminal_busy_);
+    erase_locked();
     write_all(out, line);
-    draw_locked();
+    if (visible_ && !state_.finished) write_line();
 }
 
 void ProgressBar::println(std::string_view line) { print_above(target_, line); }
@@ -106,26 +148,26 @@ void ProgressBar::println(std::string_view line) { print_above(target_, line); }
 void ProgressBar::finish_and_clear() {
     stop_ticking();
     std::lock_guard lock(mutex_);
+    TerminalTurn turn(terminal_busy_);
     erase_locked();
     state_.finished = true;
 }
 
 BarState ProgressBar::state() const {
     std::lock_guard lock(mutex_);
-    return state_;
+    BarState copy;
+    {
+        TerminalTurn turn(terminal_busy_);
+        copy = state_;
+    }
+    copy.frame = frame_.load(std::memory_order_relaxed);
+    return copy;
 }
 
 void ProgressBar::draw_locked() {
     if (!visible_ || state_.finished) return;
-    std::string line = render_bar(state_, columns());
-    if (line == shown_line_ && shown_width_ != 0) return;  // nothing changed on screen
-    std::size_t width = format::display_width(line);
-    // Overwrite from the line's start; spaces cover what a longer previous line left behind.
-    std::string frame = "\r" + line;
-    if (width < shown_width_) frame.append(shown_width_ - width, ' ');
-    write_all(target_, frame);
-    shown_line_ = std::move(line);
-    shown_width_ = std::max<std::size_t>(width, 1);
+    TerminalTurn turn(terminal_busy_);
+    if (pending_ || shown_width_ == 0) write_line();
 }
 
 void ProgressBar::erase_locked() {
@@ -135,12 +177,58 @@ void ProgressBar::erase_locked() {
     blank += '\r';
     write_all(target_, blank);
     shown_width_ = 0;
-    shown_line_.clear();
+}
+
+void ProgressBar::write_line() {
+    // The line of `render_bar`, put together without allocating: "  {pos}/{len}  ", then with
+    // colour the spinner frame and two spaces, then the message cut to the terminal's width.
+    char head[64];
+    char* end = head;
+    auto put = [&end](std::string_view text) {
+        for (char c : text) *end++ = c;
+    };
+    put("  ");
+    end = std::to_chars(end, head + 40, state_.pos).ptr;
+    put("/");
+    end = std::to_chars(end, head + 60, state_.len).ptr;
+    put("  ");
+    std::string_view head_text(head, static_cast<std::size_t>(end - head));
+
+    std::size_t used = head_text.size() + (state_.color ? 3 : 0);  // digits and spaces: one column each
+    std::size_t columns = this->columns();
+    std::size_t room = used + 1 < columns ? columns - used - 1 : 0;
+    std::string_view message = format::truncate_to_width(state_.message, room);
+    std::size_t width = used + format::display_width(message);
+
+    iovec pieces[10];
+    int count = 0;
+    pieces[count++] = piece("\r");
+    pieces[count++] = piece(head_text);
+    if (state_.color) {
+        pieces[count++] = piece(styled_frames_[frame_.load(std::memory_order_relaxed) % kSpinnerTicks]);
+        pieces[count++] = piece("  ");
+    }
+    pieces[count++] = piece(message);
+    // Blanks cover what a longer previous line left behind.
+    std::size_t cover = shown_width_ > width ? shown_width_ - width : 0;
+    while (cover > 0 && count < 10) {
+        std::size_t n = std::min(cover, kBlanks.size());
+        pieces[count++] = piece(kBlanks.substr(0, n));
+        cover -= n;
+    }
+    if (target_fd_ >= 0) {
+        write_pieces(target_fd_, pieces, count);
+    } else {  // a stream without a descriptor (memory, in tests); never reached from the handler
+        for (int i = 0; i < count; ++i) std::fwrite(pieces[i].iov_base, 1, pieces[i].iov_len, target_);
+        std::fflush(target_);
+    }
+    shown_width_ = std::max<std::size_t>(width, 1);
+    pending_ = false;
 }
 
 std::size_t ProgressBar::columns() const {
     winsize size{};
-    if (ioctl(fileno(target_), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kFallbackColumns;
+    if (ioctl(target_fd_, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kFallbackColumns;
     return size.ws_col;
 }
 

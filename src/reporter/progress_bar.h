@@ -1,19 +1,20 @@
 // The terminal reporter's live progress line: "  3/10  ⣾  test_a, test_b", with a spinner that a
-// timer thread advances, and printing above the line without tearing it.
+// timer advances, and printing above the line without tearing it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "module/pb_writer.h"
+#include "reporter/signal_timer.h"
 
 namespace velmora::reporter {
 
@@ -38,9 +39,14 @@ struct BarState {
 std::string render_bar(const BarState& state, std::size_t columns);
 
 // The bar itself. Drawn on `target` only when `visible` (the run driver passes whether the stream
-// is a terminal); otherwise every operation still works and nothing is drawn. One mutex guards
-// the state and every write, shared by the timer thread, the reporter and the log writer, so a
-// line printed above the bar is never interleaved with a redraw.
+// is a terminal); otherwise every operation still works and nothing is drawn.
+//
+// Its timer is a signal aimed at the thread that enabled it (see SignalTimer), not a thread: the
+// tests run on that thread and no thread of ours may exist while they do. The signal handler
+// writes the line from the bar's state without allocating or locking. The state and the terminal
+// are taken in turns through one flag: the tick handler skips its tick when the flag is taken;
+// updates, printing and the log writer (which may call from other threads) wait for it, after
+// taking the mutex that orders them. An update only changes the state; drawing is the tick's.
 class ProgressBar final : public ProgressLine {
 public:
     ProgressBar(std::uint64_t len, bool color, std::FILE* target, bool visible);
@@ -48,7 +54,9 @@ public:
     ProgressBar& operator=(const ProgressBar&) = delete;
     ~ProgressBar() override;
 
-    // Starts the timer thread that advances the spinner every `interval` (nothing when hidden).
+    // Starts the timer that advances the spinner every `interval` and draws pending updates
+    // (nothing when hidden, or when the stream has no file descriptor). Call it, and end the bar,
+    // on the thread that runs the tests.
     void enable_steady_tick(std::chrono::milliseconds interval);
 
     // Updates are drawn by the next tick (a burst of fast results costs no terminal output),
@@ -66,30 +74,52 @@ public:
     // still written to that stream, so log events are never lost.
     void println(std::string_view line) override;
 
-    // Stops the timer thread and erases the bar for good.
+    // Stops the timer and erases the bar for good.
     void finish_and_clear();
 
     BarState state() const;
     bool visible() const { return visible_; }
 
 private:
-    void tick_loop(std::chrono::milliseconds interval);
+    // Holds the terminal and the bar's state against the tick handler; taken after the mutex.
+    class TerminalTurn {
+    public:
+        explicit TerminalTurn(std::atomic<bool>& busy);
+        ~TerminalTurn();
+        TerminalTurn(const TerminalTurn&) = delete;
+        TerminalTurn& operator=(const TerminalTurn&) = delete;
+
+    private:
+        std::atomic<bool>& busy_;
+    };
+
+    static void on_tick(void* bar);
+    void tick();  // in the signal handler
     void stop_ticking();
-    // Both expect the mutex to be held.
+
+    // All expect the mutex to be held.
     void draw_locked();
     void erase_locked();
+
+    // Async-signal-safe (no allocation, no lock): writes the line for the current state with the
+    // current spinner frame; expects the turn.
+    void write_line();
     std::size_t columns() const;
 
     mutable std::mutex mutex_;
-    BarState state_;
     std::FILE* target_;
+    const int target_fd_;
     const bool visible_;
-    std::size_t shown_width_ = 0;  // columns of the line on screen now; 0 when none is
-    std::string shown_line_;
+    std::array<std::string, kSpinnerFrames.size()> styled_frames_;
 
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread ticker_;
+    // Guarded by the terminal turn: the state (its frame lives in `frame_`), what is on screen.
+    mutable std::atomic<bool> terminal_busy_{false};
+    BarState state_;
+    std::atomic<std::size_t> frame_{0};
+    bool pending_ = false;          // the state changed since the line on screen was drawn
+    std::size_t shown_width_ = 0;   // columns of the line on screen now; 0 when none is
+
+    std::unique_ptr<SignalTimer> ticker_;
 };
 
 } // namespace velmora::reporter

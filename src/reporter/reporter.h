@@ -19,6 +19,15 @@ namespace velmora::reporter {
 
 using parallel::ParallelContext;
 
+// How much the primary reporter leaves out: `Quiet` (-q) shows no per-test progress, only the
+// failures and the summary; `OneLine` (-qq) also shortens each failure to one line.
+enum class Quietness : std::uint8_t { Off, Quiet, OneLine };
+
+inline Quietness quietness_of(std::uint8_t quiet_count) {
+    if (quiet_count == 0) return Quietness::Off;
+    return quiet_count == 1 ? Quietness::Quiet : Quietness::OneLine;
+}
+
 struct ReporterOpts {
     std::optional<std::uint64_t> durations;            // slowest tests and fixtures to list
     std::vector<std::string> strict_suite_violations;  // printed before the summary
@@ -33,6 +42,7 @@ struct ReporterOpts {
     bool show_internals = false;
     TbStyle tb = TbStyle::Detail;
     Verbosity verbosity = Verbosity::Normal;
+    Quietness quietness = Quietness::Off;
 };
 
 // Receives every event of a run, on the pipeline's thread. Operations are listed in the order

@@ -80,9 +80,13 @@ std::string format_group(const ParametrizeBuffer& group, const ReporterOpts& opt
 
 TtyReporter::TtyReporter(ReporterOpts opts, std::FILE* out, std::FILE* bar_stream)
     : opts_(std::move(opts)), out_(out) {
-    print_collected(out_, opts_.total, opts_.function_count, opts_.async_count);
-    std::fflush(out_);
-    bar_ = std::make_shared<ProgressBar>(opts_.total, opts_.color, bar_stream, is_terminal(bar_stream));
+    const bool quiet = opts_.quietness != Quietness::Off;
+    if (!quiet) {
+        print_collected(out_, opts_.total, opts_.function_count, opts_.async_count);
+        std::fflush(out_);
+    }
+    // A quiet run keeps the bar hidden: it still passes log lines through, but draws nothing.
+    bar_ = std::make_shared<ProgressBar>(opts_.total, opts_.color, bar_stream, !quiet && is_terminal(bar_stream));
     bar_->enable_steady_tick(kTickInterval);
     PbWriter::register_bar(bar_);
 }
@@ -106,7 +110,7 @@ void TtyReporter::test_completed(const TestItem& item, const TestOutcome& outcom
     if (auto it = std::find(running_.begin(), running_.end(), item.fn_name); it != running_.end()) running_.erase(it);
     if (std::holds_alternative<outcome::Flaky>(outcome)) forget_failures_of(item);
 
-    const bool verbose = opts_.verbosity != Verbosity::Normal;
+    const bool verbose = opts_.verbosity != Verbosity::Normal && opts_.quietness == Quietness::Off;
     if (verbose) {
         flush_group();
         bar_->print_above(out_, result_text(opts_, item, outcome, duration, nullptr));
@@ -167,7 +171,9 @@ std::optional<ExitStatus> TtyReporter::finish(std::span<const CollectError> erro
     dispatch_group();
     for (const Kept& kept : failures_) {
         const ParallelContext* context = kept.context ? &*kept.context : nullptr;
-        bar_->print_above(out_, result_text(opts_, kept.item, kept.outcome, kept.duration, context));
+        bar_->print_above(out_, opts_.quietness == Quietness::OneLine
+                                    ? format_failure_line(kept.item, kept.outcome, opts_.color)
+                                    : result_text(opts_, kept.item, kept.outcome, kept.duration, context));
     }
     close_bar();
     print_strict_suite_section(out_, opts_);

@@ -1,6 +1,7 @@
 // The terminal reporter, used when standard output is a terminal: a live progress bar with the
 // tests running now, failures kept aside and shown with their diagnostics at the end, and one
-// line per test at verbosity above normal.
+// line per test at verbosity above normal. Quiet, it shows neither the "collected" line nor the
+// bar, and at -qq gives each failure one line instead of its diagnostics.
 #pragma once
 
 #include <cstdio>

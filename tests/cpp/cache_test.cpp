@@ -225,6 +225,27 @@ TEST(TimingCache, AgesOutEntriesThatStopRunning) {
     EXPECT_EQ(cache.timings.at("m.py::stays").age, 0u);
 }
 
+TEST(TimingCache, FailuresOfExistingModulesOutliveNarrowedRuns) {
+    TempDir dir;
+    fs::path module = dir.path() / "test_a.py";
+    write_file(module, "");
+    const std::string failing = module.string() + "::test_fails";
+    const std::string passing = module.string() + "::test_passes";
+    TestCache cache;
+    std::vector<TestTiming> full{timing(failing, 1, OutcomeKind::failed), timing(passing, 1),
+                                 timing("gone.py::test_fails", 1, OutcomeKind::failed)};
+    cache.merge_timings(full, 2);
+    cache.record_timing_outcomes(full);
+
+    // A run of other tests neither invalidates nor ages out a failure whose module still exists.
+    std::vector<SharedItem> other{item("b.py", "test_b")};
+    cache.invalidate(other);
+    for (int run = 0; run < 5; ++run) cache.merge_timings({}, 2);
+    cache.merge_timings(std::vector<TestTiming>{timing("b.py::test_b", 1)}, 2);
+    EXPECT_EQ(cache.last_failed_ids(), (std::unordered_set<std::string>{failing}));
+    EXPECT_FALSE(cache.timings.contains(passing));  // a pass ages out as before
+}
+
 TEST(TimingCache, NothingChangedMeansNotDirty) {
     TestCache cache;
     cache.timings["m.py::a"] = CacheEntry{1, 0, 0, {}};
@@ -257,17 +278,26 @@ TEST(OutcomeCache, FlakyCountsAndLastFailures) {
     EXPECT_EQ(cache.timings.at("m::k").flaky_count, std::numeric_limits<std::uint32_t>::max());
 }
 
-TEST(ModuleCache, ServesItemsOnlyForTheStoredModificationTime) {
+TEST(ModuleCache, ServesItemsOnlyForTheStoredStamp) {
     TempDir dir;
     fs::path module = dir.path() / "test_m.py";
     write_file(module, "");
     TestCache cache;
     CollectedItem collected{"test_a", 3, {}, std::nullopt, {}, false, {}, {}};
-    std::vector<CollectedItem> items{collected};
-    cache.update_module_cache(module.string(), 100, items);
+    CachedModule stored{{collected}, {"local"}};
+    FileStamp stamp{100'000'000'001, 40};
+    cache.update_module_cache(module.string(), stamp, stored);
     EXPECT_TRUE(cache.dirty);
-    EXPECT_EQ(cache.cached_module_items(module.string(), 100), items);
-    EXPECT_EQ(cache.cached_module_items(module.string(), 101), std::nullopt);
+    EXPECT_EQ(cache.cached_module_items(module.string(), stamp), stored);
+    // The same second with another nanosecond, or the same time with another size, is another file.
+    EXPECT_EQ(cache.cached_module_items(module.string(), FileStamp{100'000'000'002, 40}), std::nullopt);
+    EXPECT_EQ(cache.cached_module_items(module.string(), FileStamp{100'000'000'001, 41}), std::nullopt);
+
+    // The stamp and the fixture names survive a round trip through the file.
+    auto reread = TestCache::parse(cache.serialize());
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->cached_module_items(module.string(), stamp), stored);
+
     cache.dirty = false;
     cache.invalidate_modules();
     EXPECT_FALSE(cache.dirty);
@@ -275,6 +305,22 @@ TEST(ModuleCache, ServesItemsOnlyForTheStoredModificationTime) {
     cache.invalidate_modules();
     EXPECT_TRUE(cache.dirty);
     EXPECT_TRUE(cache.modules.empty());
+}
+
+TEST(ModuleCache, EntriesOfOlderFilesLoadButAreNeverServed) {
+    // Written before stamps: whole seconds only, no fixture names.
+    auto cache = TestCache::parse(
+        R"({"version": 1, "timings": {}, "modules": {"/p/test_m.py": {"mtime_secs": 100, "items": []}}})");
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(cache->modules.contains("/p/test_m.py"));
+    EXPECT_EQ(cache->cached_module_items("/p/test_m.py", FileStamp{100'000'000'000, 0}), std::nullopt);
+}
+
+TEST(ModuleCache, RecentlyModifiedFilesAreNotSettled) {
+    FileStamp stamp{10'000'000'000, 1};
+    EXPECT_FALSE(stamp.settled(10'500'000'000));
+    EXPECT_FALSE(stamp.settled(9'000'000'000));  // a modification time in the future
+    EXPECT_TRUE(stamp.settled(12'000'000'000));
 }
 
 } // namespace

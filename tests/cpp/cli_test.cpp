@@ -117,8 +117,10 @@ TEST(CliResolve, DisplaysAndErrors) {
         {"tests/ --help", K::Help, "Usage: velmora"},  // no retry: the first parse asked for help
         {"query -h", K::Help, "RESOURCES:"},
         {"--bogus", K::Error, "The following argument was not expected: --bogus\n"},
-        // The retry ("run --serial -n 2") fails too; its own error is discarded.
-        {"--serial -n 2", K::Error, "The following arguments were not expected: --serial -n 2\n"},
+        // Without a subcommand the words are run's: its parse names the fault.
+        {"--serial -n 2", K::Error, "excludes"},
+        {"-n 0", K::Error, "--workers: worker count must be at least 1"},
+        {"--tb=short", K::Error, "invalid value 'short'"},
         {"run --bogus", K::Error, "--bogus"},
         {"run -V", K::Error, "-V"},                    // the version flag is top-level only
         {"run --no-use-gitignore", K::Error, "--no-use-gitignore"},
@@ -217,6 +219,17 @@ TEST(CliValues, CountedVerbositySaturates) {
     EXPECT_EQ(run_of("-vvv").verbosity.verbose_count, 3);
     EXPECT_EQ(run_of("-v -v").verbosity.verbose_count, 2);
     EXPECT_EQ(run_of("-" + std::string(300, 'v')).verbosity.verbose_count, 255);
+}
+
+TEST(CliValues, QuietIsCountedInBothForms) {
+    EXPECT_EQ(run_of("").quiet, 0);
+    EXPECT_EQ(run_of("-q").quiet, 1);
+    EXPECT_EQ(run_of("-qq").quiet, 2);
+    EXPECT_EQ(run_of("-q --quiet").quiet, 2);
+    EXPECT_EQ(run_of("-xq").quiet, 1);
+    auto debug = resolve_line("debug -qq");
+    ASSERT_TRUE(debug) << debug.error().text;
+    EXPECT_EQ(std::get<DebugArgs>(debug->command).quiet, 2);
 }
 
 TEST(CliValues, NumbersAndWorkers) {
@@ -348,6 +361,9 @@ TEST(CliValidate, RulesInOrder) {
         {"-v --verbose", "use -v/-vv or --verbose=LEVEL, not both."},
         {"-vv --verbose=normal", "use -v/-vv or --verbose=LEVEL, not both."},
         {"-vv", std::nullopt},
+        {"-q -v", "use -q/-qq or -v/--verbose, not both."},
+        {"-qq --verbose=normal", "use -q/-qq or -v/--verbose, not both."},
+        {"-qq", std::nullopt},
         {"-x", std::nullopt},
         {"--maxfail 1", std::nullopt},
         {"--json r.out --junit-xml r.out", "--json and --junit-xml name the same file; give each report its own path."},
@@ -427,7 +443,7 @@ TEST(CliHelp, QueryAfterHelpVerbatim) {
         "  velmora query tests --format jsonl         JSON lines output\n"
         "  velmora query tests --count                Just the count\n";
     EXPECT_TRUE(query.ends_with(expected_tail)) << query;
-    EXPECT_NE(query.find("RESOURCES:\n  tests      Test functions (instant)\n"), std::string::npos);
+    EXPECT_NE(query.find("RESOURCES:\n  tests      Test functions and parametrize cases (instant)\n"), std::string::npos);
     EXPECT_NE(query.find("\n\nPREDICATES:\n  name()     Primary identifier match         [all resources]\n"),
               std::string::npos);
     EXPECT_EQ(help_of("query -h"), query);

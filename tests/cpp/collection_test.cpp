@@ -97,11 +97,19 @@ TEST(Collection, UnchangedModulesComeFromTheCacheWithoutAnImport) {
     config.collection_profile = true;
     cache::TestCache cache;
     {
+        // Just written: it may change again within the same timestamp, so it is not stored.
         auto session = open_session({});
         CollectResult first = collect_items({module}, config, session, cache);
         ASSERT_EQ(first.items.size(), 1u);
+        EXPECT_FALSE(cache.dirty);
     }
-    EXPECT_EQ(p.read("imports.txt"), "x");
+    fs::last_write_time(module, fs::last_write_time(module) - std::chrono::seconds(10));
+    {
+        auto session = open_session({});
+        CollectResult settled = collect_items({module}, config, session, cache);
+        ASSERT_EQ(settled.items.size(), 1u);
+    }
+    EXPECT_EQ(p.read("imports.txt"), "x");  // the interpreter keeps the imported module
     EXPECT_TRUE(cache.dirty);
 
     auto session = open_session({});
@@ -160,6 +168,13 @@ TEST(CollectionProfile, FormatsTotalsAndTheSlowestFiles) {
               "  f3.py    5ms (12.5%)\n"
               "  f2.py    4ms (10.0%)\n"
               "  f1.py    3ms (7.5%)\n");
+    profile.conftest_us = 10000;  // importing the conftests counts in the total
+    EXPECT_TRUE(format_collection_profile(profile).starts_with(
+        "Collection profile (6 files, 50ms total):\n"
+        "  conftests:  10ms (20.0%)\n"
+        "  prescan:    15ms (30.0%)\n"
+        "  collection: 12ms (24.0%)\n"
+        "  other:      13ms (26.0%)\n"));
     CollectionProfile cached{{{"a.py", 0, 0, false}}, 0};
     EXPECT_EQ(format_collection_profile(cached),
               "Collection profile (1 files, 0ms total):\n  prescan:    0ms (0.0%)\n  collection: 0ms (0.0%)\n"

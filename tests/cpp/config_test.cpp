@@ -646,7 +646,7 @@ TEST(MergeDebugArgs, DebugOverlay) {
     DebugArgs always;
     always.always = true;
     always.tb = TbStyle::No;
-    always.paths = {"tests"};
+    always.paths = {"t_not_in_cwd"};
     always.filtering.affected = "";
     always.verbosity.verbose_count = 2;
     always.failed_filter.lf = true;
@@ -657,7 +657,7 @@ TEST(MergeDebugArgs, DebugOverlay) {
     EXPECT_EQ(debug_always.maxfail, 4u);
     EXPECT_EQ(debug_always.debug_mode, true);
     EXPECT_EQ(debug_always.tb, TbStyle::No);
-    EXPECT_EQ(debug_always.paths, std::vector<fs::path>{"/proj/tests"});
+    EXPECT_EQ(debug_always.paths, std::vector<fs::path>{"/proj/t_not_in_cwd"});
     EXPECT_EQ(debug_always.affected, "HEAD");
     EXPECT_TRUE(debug_always.narrowed);
     EXPECT_EQ(debug_always.verbosity, Verbosity::Full);
@@ -667,14 +667,26 @@ TEST(MergeDebugArgs, DebugOverlay) {
     EXPECT_EQ(debug_always.color, ColorMode::Never);
 }
 
+TEST(MergeRunArgs, RelativePathsPreferTheWorkingDirectory) {
+    TempDir cwd;
+    fs::create_directories(cwd.path() / "here");
+    fs::path saved = fs::current_path();
+    fs::current_path(cwd.path());
+    RunArgs args;
+    args.paths = {"here", "elsewhere"};
+    Config merged = merge_run_args(Config::defaults("/proj"), args);
+    fs::current_path(saved);
+    EXPECT_EQ(merged.paths, (std::vector<fs::path>{fs::canonical(cwd.path()) / "here", "/proj/elsewhere"}));
+}
+
 TEST(MergeQueryArgs, PathsAndColourOnly) {
     Config base = config_from("/proj", "[tool.velmora]\nverbosity = \"full\"\n");
     QueryArgs args;
-    args.paths = {"tests", "src", "/abs/lib"};
+    args.paths = {"t_not_in_cwd", "s_not_in_cwd", "/abs/lib"};
     args.color = ColorMode::Never;
     args.expression = "tests::foo";
     Config merged = merge_query_args(base, args);
-    EXPECT_EQ(merged.paths, (std::vector<fs::path>{"/proj/tests", "/proj/src", "/abs/lib"}));
+    EXPECT_EQ(merged.paths, (std::vector<fs::path>{"/proj/t_not_in_cwd", "/proj/s_not_in_cwd", "/abs/lib"}));
     EXPECT_TRUE(merged.narrowed);
     EXPECT_TRUE(merged.node_ids.empty());
     EXPECT_TRUE(merged.node_id_files.empty());

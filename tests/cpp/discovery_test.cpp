@@ -915,10 +915,11 @@ TEST(CollectFiles, ConftestsOfVisitedDirectories) {
     EXPECT_EQ(relative_all(all.conftests, tree.root()),
               (Strings{"conftest.py", "lib/conftest.py", "tests/conftest.py", "tests/unit/conftest.py"}));
 
-    // A directory root: its own conftests and the root directory's, nothing in between.
+    // A directory root: its own conftests and those of every directory up to the root directory.
     auto unit = collect_ok(input_for(tree, {tree / "tests/unit"}));
     EXPECT_EQ(relative_all(unit.files, tree.root()), (Strings{"tests/unit/test_u.py"}));
-    EXPECT_EQ(relative_all(unit.conftests, tree.root()), (Strings{"conftest.py", "tests/unit/conftest.py"}));
+    EXPECT_EQ(relative_all(unit.conftests, tree.root()),
+              (Strings{"conftest.py", "tests/conftest.py", "tests/unit/conftest.py"}));
 
     // An ignore rule naming the conftest file does not hide it: its directory was visited.
     tree.file(".ignore", "conftest.py\n");
@@ -945,11 +946,10 @@ TEST(CollectFiles, FileRootsAndOverlappingRoots) {
     EXPECT_TRUE(script.files.empty());
     EXPECT_EQ(relative_all(script.conftests, outer.root()), (Strings{"project/conftest.py", "project/scripts/conftest.py"}));
 
-    // Overlapping roots list the file twice; conftests stay a set.
+    // Overlapping roots list the file once; conftests stay a set.
     input.roots = {project / "tests", project / "tests/test_a.py", project / "tests/"};
     auto twice = collect_ok(input);
-    EXPECT_EQ(relative_all(twice.files, outer.root()),
-              (Strings{"project/tests/test_a.py", "project/tests/test_a.py", "project/tests/test_a.py"}));
+    EXPECT_EQ(relative_all(twice.files, outer.root()), (Strings{"project/tests/test_a.py"}));
     EXPECT_EQ(relative_all(twice.conftests, outer.root()), (Strings{"project/conftest.py", "project/tests/sub/conftest.py"}));
 
     // A missing root contributes nothing.

@@ -41,6 +41,43 @@ TEST(Prescan, RecognisesTestsOnlyByTheirNames) {
     EXPECT_TRUE(outcome_is<ParseFailed>("# -*- coding: latin-1 -*-\ndef test_a(): s = '\xe9'\n"));
 }
 
+std::vector<std::string> item_ids(const PrescanResult& result) {
+    std::vector<std::string> ids;
+    for (const auto& item : result.items) ids.push_back(item.class_name ? *item.class_name + "::" + item.name : item.name);
+    return ids;
+}
+
+TEST(Prescan, FindsTestsInBlocksAndInheritedMethods) {
+    struct Case {
+        std::string source;
+        std::vector<std::string> ids;
+        bool dynamic;
+    };
+    const std::vector<Case> cases = {
+        {"import sys\nif sys.version_info >= (3, 12):\n    def test_new(): pass\nelse:\n    def test_old(): pass\n",
+         {"test_new", "test_old"}, false},
+        {"if X:\n    def test_a(): pass\nelse:\n    def test_a(): pass\n", {"test_a"}, false},
+        {"try:\n    import numpy\nexcept ImportError:\n    def test_skip(): pass\nelse:\n    def test_np(): pass\n"
+         "finally:\n    def test_fin(): pass\n",
+         {"test_skip", "test_np", "test_fin"}, false},
+        {"with ctx():\n    class TestW:\n        def test_w(self): pass\n", {"TestW::test_w"}, false},
+        {"def outer():\n    def test_hidden(): pass\ndef test_visible(): pass\n", {"test_visible"}, false},
+        {"class Base:\n    def test_a(self): pass\n    def test_b(self): pass\n"
+         "class TestX(Base):\n    def test_b(self): pass\n    def test_c(self): pass\n",
+         {"TestX::test_b", "TestX::test_c", "TestX::test_a"}, false},
+        {"class TestBase:\n    def test_a(self): pass\nclass TestY(TestBase, object): pass\n",
+         {"TestBase::test_a", "TestY::test_a"}, false},
+        {"from helpers import Base\nclass TestZ(Base):\n    def test_own(self): pass\n", {"TestZ::test_own"}, true},
+    };
+    for (const auto& c : cases) {
+        PrescanResult result = scanned(c.source);
+        EXPECT_EQ(item_ids(result), c.ids) << c.source;
+        EXPECT_EQ(result.has_dynamic, c.dynamic) << c.source;
+    }
+    // A test class whose tests all come from an imported base is kept for the import to tell.
+    EXPECT_TRUE(outcome_is<PrescanResult>("from helpers import Base\nclass TestOnlyInherited(Base): pass\n"));
+}
+
 TEST(Prescan, ReadsMarksFixturesParametrizeAndLines) {
     PrescanResult r = scanned(R"(import sys
 import velmora as vel

@@ -39,7 +39,7 @@ std::vector<std::string> field_values(const std::vector<QueryEntry>& entries, st
 
 // ---- static extractors -------------------------------------------------------------------------
 
-TEST(ExtractTests, OneEntryPerTestFunctionAndTestMethod) {
+TEST(ExtractTests, OneEntryPerTestFunctionTestMethodAndParametrizeCase) {
     Project p;
     fs::path a = p.write("test_a.py", R"(import velmora
 import velmora as vel
@@ -76,17 +76,29 @@ class HelperTests:
 if True:
     def test_conditional():
         pass
+
+class TestDerived(TestK):
+    def test_own(self):
+        pass
 )");
     auto entries = extract_test_entries(std::vector<fs::path>{a});
     std::string path = a.string();
     std::vector<QueryEntry> expected{
         make_test_entry(path, "test_x", std::nullopt, false, ""),
-        make_test_entry(path, "test_async", std::nullopt, true, "slow,db"),
+        make_test_entry(path, "test_async[1]", std::nullopt, true, "slow,db"),
+        make_test_entry(path, "test_async[2]", std::nullopt, true, "slow,db"),
+        make_test_entry(path, "test_async[3]", std::nullopt, true, "slow,db"),
         make_test_entry(path, "test_y", "TestK", false, "slow,slow"),
+        make_test_entry(path, "test_conditional", std::nullopt, false, ""),
+        make_test_entry(path, "test_own", "TestDerived", false, ""),
+        make_test_entry(path, "test_y", "TestDerived", false, "slow,slow"),
     };
     EXPECT_EQ(entries, expected);
     EXPECT_EQ(field_values(entries, "name"),
-              (std::vector<std::string>{path + "::test_x", path + "::test_async", path + "::TestK::test_y"}));
+              (std::vector<std::string>{path + "::test_x", path + "::test_async[1]", path + "::test_async[2]",
+                                        path + "::test_async[3]", path + "::TestK::test_y",
+                                        path + "::test_conditional", path + "::TestDerived::test_own",
+                                        path + "::TestDerived::test_y"}));
     EXPECT_EQ(*entries[1].get("async"), "true");
     EXPECT_EQ(*entries[1].get("source"), path);
 }
@@ -161,7 +173,8 @@ TEST(Output, DefaultColumns) {
         return std::vector<std::string>(columns.begin(), columns.end());
     };
     EXPECT_EQ(names(ResourceKind::Helpers), (std::vector<std::string>{"name", "source"}));
-    for (auto r : {ResourceKind::Tests, ResourceKind::Fixtures, ResourceKind::Marks, ResourceKind::Plugins}) {
+    EXPECT_EQ(names(ResourceKind::Tests), (std::vector<std::string>{"name", "note"}));
+    for (auto r : {ResourceKind::Fixtures, ResourceKind::Marks, ResourceKind::Plugins}) {
         EXPECT_EQ(names(r), (std::vector<std::string>{"name"}));
     }
 }
@@ -174,6 +187,9 @@ TEST(Output, ExactTextOfEachFormat) {
     std::vector<std::string_view> name_only{"name"};
     std::vector<std::string_view> name_source{"name", "source"};
     std::vector<std::string_view> no_columns;
+    const std::vector<QueryEntry> noted{{{"name", "t.py::test_long_name"}},
+                                        {{"name", "t.py::test_n"}, {"note", "cases not expanded"}}};
+    std::vector<std::string_view> name_note{"name", "note"};
     struct Case {
         const char* what;
         std::string actual;
@@ -188,13 +204,21 @@ TEST(Output, ExactTextOfEachFormat) {
          "a_much_longer_helper  conftest.py\n"
          "db                    x/conftest.py\n"
          "\n3 results\n"},
-        {"columns, a missing field is empty", format_columnar(tests, name_source),
-         "t.py::test_x         \nt.py::TestK::test_y  \n\n2 results\n"},
+        // Trailing empty values are left out with their padding; inner ones are padded.
+        {"columns, a missing last field", format_columnar(tests, name_source),
+         "t.py::test_x\nt.py::TestK::test_y\n\n2 results\n"},
+        {"columns, a missing inner field", format_columnar(kHelpers, std::vector<std::string_view>{"mark", "name"}),
+         "  make_user\n  a_much_longer_helper\n  db\n\n3 results\n"},
+        {"columns, a note on some rows", format_columnar(noted, name_note),
+         "t.py::test_long_name\nt.py::test_n          cases not expanded\n\n2 results\n"},
         {"columns, none", format_columnar(tests, no_columns), "\n\n\n2 results\n"},
         {"tab", format_tab(kHelpers, name_source),
          "make_user\ttests/conftest.py\na_much_longer_helper\tconftest.py\ndb\tx/conftest.py\n"},
         {"tab, one column", format_tab(tests, name_only), "t.py::test_x\nt.py::TestK::test_y\n"},
-        {"tab, missing field", format_tab(one, name_source), "only\t\n"},
+        {"tab, missing last field", format_tab(one, name_source), "only\n"},
+        {"tab, missing inner field", format_tab(one, std::vector<std::string_view>{"mark", "name"}), "\tonly\n"},
+        {"tab, a note on some rows", format_tab(noted, name_note),
+         "t.py::test_long_name\nt.py::test_n\tcases not expanded\n"},
         {"tab, no entries", format_tab(none, name_only), "no results\n"},
         {"jsonl", format_jsonl(tests),
          "{\"mark\":\"slow\",\"name\":\"t.py::test_x\"}\n{\"mark\":\"\",\"name\":\"t.py::TestK::test_y\"}\n"},
@@ -204,6 +228,10 @@ TEST(Output, ExactTextOfEachFormat) {
         {"jsonl, text that is not UTF-8", format_jsonl({{{"name", "bad\xff"}}, {{"name", "ok"}}}),
          "{}\n{\"name\":\"ok\"}\n"},
         {"count", format_count(12, ResourceKind::Tests), "12 tests\n"},
+        {"count, with functions not expanded", format_count(12, ResourceKind::Tests, 1),
+         "12 tests (1 function with parametrize cases not expanded)\n"},
+        {"count, with functions not expanded", format_count(3, ResourceKind::Tests, 2),
+         "3 tests (2 functions with parametrize cases not expanded)\n"},
         {"count, plugins", format_count(1, ResourceKind::Plugins), "1 plugins\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;

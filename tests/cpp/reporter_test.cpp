@@ -387,6 +387,47 @@ TEST(CiReporter, ClosingSectionsInOrder) {
                               line + "\nbad module\n\n" + line + "\n  1 collection error\n" + line + "\n");
 }
 
+// Quiet: no progress characters; -qq: one line per failure, whatever the traceback style.
+TEST(CiReporter, QuietLeavesOutProgressAndShortensFailures) {
+    struct Case {
+        Quietness quietness;
+        TbStyle tb;
+        std::string expected_failures;
+    };
+    const std::string blocks = "FAILED  tests/test_m.py::test_c\n"
+                               "      ┌ tests/test_m.py:12\n"
+                               "      │\n"
+                               "      └ AssertionError: one\n"
+                               "      │  two\n"
+                               "\n"
+                               "ERROR   tests/test_m.py::test_t\n"
+                               "      └ slow\n"
+                               "\n";
+    const std::string lines = " FAIL   tests/test_m.py::test_c:12  AssertionError: one\n"
+                              " TIME   tests/test_m.py::test_t  slow\n";
+    const Case cases[] = {
+        {Quietness::Quiet, TbStyle::Detail, blocks},
+        {Quietness::OneLine, TbStyle::Detail, lines},
+        {Quietness::OneLine, TbStyle::Line, lines},
+    };
+    for (const Case& c : cases) {
+        ReporterOpts opts;
+        opts.quietness = c.quietness;
+        opts.tb = c.tb;
+        opts.total = 3;
+        CapturedOutput out;
+        auto reporter = make_reporter(opts, false, {}, out.file());
+        reporter->test_completed(item("test_a"), outcome::Passed{{4}}, nullptr, 1.0);
+        reporter->test_completed(item("test_c"), failure(12, "AssertionError: one\ntwo"), nullptr, 1.0);
+        reporter->test_completed(item("test_t"), outcome::Timeout{"slow"}, nullptr, 1.0);
+        reporter->set_fixture_cache_stats(3, 1, {});  // neither the cache line nor the tip is shown
+        reporter->finish({}, false, ReporterSession{});
+        const std::string line = rule(false);
+        EXPECT_EQ(out.text(), failures_heading() + c.expected_failures + "\n" + line +
+                                  "\n  1 failed · 1 timeout · 1 passed\n" + line + "\n");
+    }
+}
+
 TEST(ProgressChar, OnePerOutcome) {
     EXPECT_EQ(progress_char(outcome::Passed{}), ".");
     EXPECT_EQ(progress_char(outcome::Passed{{1}}), "·");

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -264,7 +270,7 @@ TEST(ProgressBar, UpdatesWaitForTheNextDrawAndShorterLinesCoverLongerOnes) {
 }
 
 TEST(ProgressBar, TimerAdvancesTheSpinnerUntilFinished) {
-    CapturedOutput screen;
+    CapturedFile screen;
     ProgressBar bar(1, true, screen.file(), true);
     bar.enable_steady_tick(std::chrono::milliseconds(1));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -275,17 +281,51 @@ TEST(ProgressBar, TimerAdvancesTheSpinnerUntilFinished) {
     std::size_t frame = bar.state().frame;
     EXPECT_GE(frame, 3u);
     std::string text = screen.text();
-    EXPECT_NE(text.find("\x1b[36m⣷\x1b[0m"), std::string::npos);
-    EXPECT_NE(text.find("\x1b[36m⣯\x1b[0m"), std::string::npos);
+    EXPECT_NE(text.find("\r  0/1  \x1b[36m⣷\x1b[0m  "), std::string::npos);
+    EXPECT_NE(text.find("\r  0/1  \x1b[36m⣯\x1b[0m  "), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(bar.state().frame, frame);  // the timer thread is gone
+    EXPECT_EQ(bar.state().frame, frame);  // the timer is stopped
     EXPECT_EQ(screen.text(), text);
+}
+
+// The timer is a signal to the thread that enabled it: the spinner turns while that thread is
+// busy elsewhere (as it is while a test runs), and the process gains no thread for it.
+TEST(ProgressBar, TimerTicksWithoutAThreadWhileTheThreadIsBusy) {
+    auto threads = [] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    };
+    std::size_t before = threads();
+    CapturedFile screen;
+    ProgressBar bar(1, true, screen.file(), true);
+    bar.enable_steady_tick(std::chrono::milliseconds(1));
+    EXPECT_EQ(threads(), before);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    volatile std::uint64_t spin = 0;
+    while (std::chrono::steady_clock::now() < until) spin = spin + 1;  // busy, as a test would be
+    std::string busy = screen.text();
+    std::size_t frames_drawn = 0;
+    for (std::size_t i = 0; i < kSpinnerTicks; ++i) {
+        frames_drawn += busy.find(fmt::format("\x1b[36m{}\x1b[0m", kSpinnerFrames[i])) != std::string::npos;
+    }
+    EXPECT_GE(frames_drawn, 3u);
+    bar.set_message("test_late");  // drawn by the next tick
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (screen.text().find("test_late") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bar.finish_and_clear();
+    EXPECT_NE(screen.text().find("  test_late"), std::string::npos);
 }
 
 // Log lines from several threads, results from the reporter's thread and the timer's redraws:
 // every line reaches the stream whole, on a line of its own.
 TEST(ProgressBar, ConcurrentLinesNeverTear) {
-    CapturedOutput screen;
+    CapturedFile screen;
     constexpr int kThreads = 4;
     constexpr int kLines = 100;
     {
@@ -488,6 +528,71 @@ TEST(TtyReporter, LogLinesGoThroughTheBarUntilFinish) {
     PbWriter::write_event("after finish");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "after finish\n");
     EXPECT_EQ(tty.bar_stream.text(), "while running\n");
+}
+
+// Quiet: no "collected" line and no bar, the failures at the end (in full, or one line each at
+// -qq), then the summary without the fixture cache line and the tips.
+TEST(TtyReporter, QuietShowsOnlyFailuresAndSummary) {
+    struct Case {
+        Quietness quietness;
+        std::string expected_failures;
+    };
+    const Case cases[] = {
+        {Quietness::Quiet, " FAIL   test_b                         2.0ms\n"
+                           "  worker #2 | concurrent: tests/test_m.py::test_q\n"
+                           "      ┌ tests/test_m.py:7\n"
+                           "      │\n"
+                           "      └ AssertionError: b\n"
+                           " FAIL   test_p[ 2 ]                    3.0ms\n"
+                           "      ┌ tests/test_m.py:12\n"
+                           "      │\n"
+                           "      └ AssertionError: p\n"
+                           " XPASS  test_x                         1.0ms\n"},
+        {Quietness::OneLine, " FAIL   tests/test_m.py::test_b:7  AssertionError: b\n"
+                             " FAIL   tests/test_m.py::test_p[2]:12  AssertionError: p\n"
+                             " XPASS  tests/test_m.py::test_x  passed although marked xfail (strict)\n"},
+    };
+    for (const Case& c : cases) {
+        ReporterOpts opts;
+        opts.total = 5;
+        opts.quietness = c.quietness;
+        HiddenTty tty(opts);
+        TtyReporter& r = *tty.reporter;
+        ParallelContext context{{"tests/test_m.py::test_q"}, 2};
+        r.test_completed(item("test_a"), outcome::Passed{{3}}, nullptr, 1.0);
+        r.test_completed(item("test_b"), failure(7, "AssertionError: b"), &context, 2.0);
+        r.test_completed(item("test_p", "1"), outcome::Passed{}, nullptr, 1.0);
+        r.test_completed(item("test_p", "2"), failure(12, "AssertionError: p"), nullptr, 3.0);
+        r.test_completed(item("test_x"), outcome::XPassed{true}, nullptr, 1.0);
+        EXPECT_EQ(tty.out.text(), "");
+        ReporterSession session;
+        session.failed = 2;
+        session.passed = 2;
+        session.cache_hits = 4;
+        session.tips.push_back({"tests/test_m.py", 3});
+        r.finish({}, false, session);
+        const std::string line = rule(false);
+        EXPECT_EQ(tty.out.text(), c.expected_failures + "\n" + line + "\n  2 failed · 2 passed\n" + line + "\n");
+    }
+}
+
+TEST(TtyReporter, QuietKeepsTheBarHiddenEvenOnATerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::FILE* terminal = std::fopen(ptsname(master), "w");
+    ASSERT_NE(terminal, nullptr);
+    CapturedOutput out;
+    for (Quietness quietness : {Quietness::Off, Quietness::Quiet, Quietness::OneLine}) {
+        ReporterOpts opts;
+        opts.quietness = quietness;
+        TtyReporter reporter(opts, out.file(), terminal);
+        EXPECT_EQ(reporter.bar().visible(), quietness == Quietness::Off);
+        reporter.finish({}, false, RunStats{});
+    }
+    std::fclose(terminal);
+    close(master);
 }
 
 TEST(TtyReporter, ClosingSectionsAndStatus) {

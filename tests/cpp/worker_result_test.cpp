@@ -41,6 +41,15 @@ TEST(WorkerTask, SerializesKeysInOrderAndLeavesOutUnsetOptions) {
     TaskSettings full{conftest_paths_json({}), 30, KeepTmpMode::Always, true, true};
     std::string task = serialize_task(ModuleGroup{"m.py", {}}, full);
     EXPECT_EQ(task, R"({"module_path":"m.py","items":[],"conftest_paths":[],"timeout_secs":30,"keep_tmp":"always","show_locals":true,"show_internals":true})");
+
+    TomlTable plugin_settings;
+    plugin_settings["greeting"] = TomlValue{std::string("hi")};
+    plugin_settings["retries"] = TomlValue{std::int64_t{3}};
+    TaskSettings configured{conftest_paths_json({}), std::nullopt, std::nullopt, false, false,
+                            session_settings_json({"myplugin"}, plugin_settings, "trio")};
+    EXPECT_EQ(serialize_task(ModuleGroup{"m.py", {}}, configured),
+              R"({"module_path":"m.py","items":[],"conftest_paths":[],"timeout_secs":null,)"
+              R"("session_settings":{"plugins":["myplugin"],"plugin_settings":{"greeting":"hi","retries":3},"async_backend":"trio"}})");
 }
 
 TEST(WireResult, ConvertsResultLines) {

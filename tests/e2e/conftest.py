@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -23,6 +24,45 @@ class Velmora:
                               timeout=timeout)
 
 
+def _become_subreaper() -> None:
+    """Orphans of the processes these tests start (a worker whose runner died) are re-parented to
+    this process instead of init, so a test can see what it left behind without looking at any
+    other process on the machine."""
+    import ctypes
+
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+_become_subreaper()
+
+
+def children_left() -> list[str]:
+    """Command lines of the live processes this test process started or inherited as orphans."""
+    pids: list[str] = []
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            pids += (task / "children").read_text().split()
+        except OSError:
+            pass
+    lines = []
+    for pid in pids:
+        try:
+            args = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace").strip()
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state == "Z":  # exited, waiting to be reaped: reap it
+            try:
+                os.waitpid(int(pid), os.WNOHANG)
+            except ChildProcessError:
+                pass
+            continue
+        lines.append(f"{pid} {args}")
+    return lines
+
+
 @pytest.fixture
 def velmora() -> Velmora:
     return Velmora()
@@ -36,7 +76,15 @@ def write_project(root: Path, files: dict[str, str]) -> Path:
         path = root / rel
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(textwrap.dedent(text))
+        settle(path)
     return root
+
+
+def settle(path: Path) -> None:
+    """Dates a file an hour back, as files are in a real project: velmora does not cache what it
+    collected from a file modified within the last moments, since it might change again unseen."""
+    past = time.time() - 3600
+    os.utime(path, (past, past))
 
 
 TRACKED_RUN = str(Path(__file__).with_name("tracked_run.py"))
@@ -60,84 +108,3 @@ def tracked_run(args: list[str], cwd: Path, *, use_pty: bool = False, signal: st
                           timeout=timeout + 30)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
-
-
-class Leftovers:
-    """While alive, this test process is a child subreaper: whatever the commands it starts leave
-    behind is re-parented here, so `alive()` names exactly those processes, without looking at the
-    rest of the machine. On exit it kills and reaps them."""
-
-    PR_SET_CHILD_SUBREAPER = 36
-
-    def __enter__(self) -> "Leftovers":
-        self._subreaper(1)
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        for pid in self._children():
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-        self._reap()
-        self._subreaper(0)
-
-    def alive(self, settle: float = 5.0) -> list[str]:
-        """Command lines of the processes still running (given `settle` seconds to go)."""
-        import time
-
-        deadline = time.monotonic() + settle
-        while True:
-            self._reap()
-            pids = [p for p in self._children() if self._running(p)]
-            if not pids or time.monotonic() > deadline:
-                return [self._cmdline(p) for p in pids]
-            time.sleep(0.05)
-
-    def _subreaper(self, on: int) -> None:
-        import ctypes
-
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.prctl(self.PR_SET_CHILD_SUBREAPER, on, 0, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-    @staticmethod
-    def _children() -> set[int]:
-        pids: set[int] = set()
-        for task in Path("/proc/self/task").iterdir():
-            try:
-                pids.update(int(p) for p in (task / "children").read_text().split())
-            except OSError:
-                pass
-        return pids
-
-    @staticmethod
-    def _running(pid: int) -> bool:
-        try:
-            return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
-        except (OSError, IndexError):
-            return False
-
-    @staticmethod
-    def _cmdline(pid: int) -> str:
-        try:
-            return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            return f"pid {pid}"
-
-    def _reap(self) -> None:
-        # Only the leftovers re-parented here: pytest's own children (none while a test body
-        # runs a command to completion) would not be running commands of ours.
-        for pid in self._children():
-            if not self._running(pid):
-                try:
-                    os.waitpid(pid, os.WNOHANG)
-                except ChildProcessError:
-                    pass
-
-
-@pytest.fixture
-def leftovers():
-    with Leftovers() as tracked:
-        yield tracked
-

@@ -64,6 +64,30 @@ def test_changes_select_their_tests(velmora, repo, change, expected):
         assert expected in result.stdout
 
 
+@pytest.mark.parametrize(
+    "files, expected",
+    [
+        ({"tests/test_new.py": "def test_n():\n    assert True, 'n'\n"}, "1 passed"),
+        # A new module of a package the tests import.
+        ({"app/extra.py": "Z = 3\n"}, "passed"),
+        ({"tests/ignored/test_i.py": "def test_i():\n    assert True, 'i'\n", ".gitignore": "ignored/\n"}, None),
+    ],
+)
+def test_untracked_files_count_as_changed(velmora, repo, files, expected):
+    for rel, text in files.items():
+        (repo / rel).parent.mkdir(parents=True, exist_ok=True)
+        (repo / rel).write_text(text)
+    if ".gitignore" in files:
+        git(repo, "add", ".gitignore")
+        git(repo, "commit", "-q", "-m", "ignore")
+    result = velmora("--affected", cwd=repo, env={"PYTHONPATH": str(repo)})
+    assert result.returncode == 0, result.stdout + result.stderr
+    if expected is None:
+        assert result.stdout == "no changes detected \u2014 nothing to test\n"
+    else:
+        assert expected in result.stdout
+
+
 def test_outside_git_every_test_runs_after_a_warning(velmora, tmp_path):
     root = write_project(tmp_path, {"test_a.py": "def test_a():\n    assert True, 'a'\n"})
     result = velmora("--affected", cwd=root)

@@ -45,8 +45,10 @@ def test_version_is_one_line(velmora):
         (["completions"], "SHELL is required"),
         (["run", "-n", "0"], "error: --workers: worker count must be at least 1\n"),
         (["run", "--serial", "-n", "2"], "excludes"),
-        # Without a subcommand a failed retry reports the first parse's error.
-        (["-n", "0"], "The following arguments were not expected: -n 0\n"),
+        # Without a subcommand the words are run's, and run's parse names the fault.
+        (["-n", "0"], "error: --workers: worker count must be at least 1\n"),
+        (["--tb=short"], "invalid value 'short'"),
+        (["-x", "--bogus"], "The following argument was not expected: --bogus\n"),  # -x is not blamed
         (["-x", "--maxfail", "0"],
          "error: -x and --maxfail both control when to stop after failures. Use one or the other.\n"),
         (["--cov-report", "xml"], "error: --cov-report requires --cov.\n"),

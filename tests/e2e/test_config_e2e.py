@@ -56,6 +56,54 @@ def test_a_subcommand_given_a_file_path_reads_the_project_above_it(velmora, tmp_
     assert WARNING in result.stderr
 
 
+def test_workers_use_the_configuration_of_the_root_not_of_where_velmora_started(velmora, tmp_path):
+    """Started from outside the project (in a directory with a pyproject.toml of its own), a run with
+    workers has the plugin fixtures, plugin settings and async backend of the project's table,
+    exactly as the serial run has."""
+    from conftest import write_project
+
+    root = write_project(tmp_path / "project", {
+        "pyproject.toml": """
+            [tool.velmora]
+            plugins = ["teamplugin"]
+            async_backend = "counting"
+
+            [tool.velmora.plugin_settings]
+            greeting = "hello"
+        """,
+        "teamplugin.py": """
+            import asyncio
+
+            RUNS = []
+
+            def velmora_plugin(registry, settings):
+                def plugfix():
+                    return settings["greeting"]
+                registry.add_fixture(plugfix)
+
+                def run(coroutine):
+                    RUNS.append(1)
+                    return asyncio.run(coroutine)
+                registry.add_async_backend("counting", run)
+        """,
+        **{f"tests/test_m{i}.py": """
+            import teamplugin
+
+            def test_plugin_fixture(plugfix):
+                assert plugfix == "hello"
+
+            async def test_on_the_plugin_backend():
+                assert teamplugin.RUNS, "the plugin's backend runs async tests"
+        """ for i in range(4)},
+    })
+    elsewhere = write_project(tmp_path / "elsewhere", {"pyproject.toml": "[tool.velmora]\nasync_backend = \"nope\"\n"})
+    env = {"PYTHONPATH": str(root)}
+    for args in ([], ["-n", "2"]):
+        result = velmora(str(root), *args, cwd=elsewhere, env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "8 passed" in result.stdout, result.stdout
+
+
 def _deep_texts() -> list[str]:
     dotted = ".".join(["k"] * 40_000)
     return [
@@ -70,8 +118,7 @@ def _deep_texts() -> list[str]:
 @pytest.mark.parametrize("workers", [[], ["-n", "2"]], ids=["serial", "parallel"])
 def test_a_deeply_nested_file_is_malformed_not_a_crash(velmora, tmp_path, pyproject, workers):
     root = project(tmp_path, pyproject)
-    # Enough tests for the default parallel threshold, so -n 2 really starts workers (which read
-    # the file too).
+    # Enough tests for the default parallel threshold, so -n 2 really starts workers.
     (root / "tests" / "test_many.py").write_text("".join(f"def test_{i}():\n    pass\n" for i in range(120)))
     result = velmora("run", *workers, cwd=root)
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]

@@ -6,13 +6,16 @@ import re
 
 import pytest
 
-from conftest import write_project
+from conftest import children_left, write_project
+
+def worker_processes() -> list[str]:
+    return [line for line in children_left() if "velmora._bridge.worker" in line]
 
 
 @pytest.fixture(autouse=True)
-def no_worker_outlives_a_test(leftovers):
+def no_worker_outlives_a_test():
     yield
-    assert leftovers.alive() == []
+    assert worker_processes() == []
 
 
 def suite(tmp_path, extra: dict[str, str] | None = None):

@@ -126,7 +126,8 @@ def on_terminal(*args: str, cwd: Path, timeout: float = 60) -> tuple[int, str, s
 
 def names(root: Path) -> dict[str, str]:
     a, b = root / "tests" / "test_a.py", root / "tests" / "sub" / "test_b.py"
-    return {"x": f"{a}::test_x", "y": f"{a}::TestK::test_y", "async": f"{b}::test_async"}
+    return {"x": f"{a}::test_x", "y": f"{a}::TestK::test_y", "async": f"{b}::test_async",
+            "cases": "".join(f"{b}::test_async[{i}]\n" for i in (1, 2, 3))}
 
 
 # ---- tests, marks, helpers: static, nothing imported --------------------------------------------
@@ -135,7 +136,7 @@ def test_query_tests_piped_prints_one_name_per_line(velmora, project):
     result = velmora("query", "tests", cwd=project)
     n = names(project)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == f"{n['async']}\n{n['x']}\n{n['y']}\n"
+    assert result.stdout == f"{n['cases']}{n['x']}\n{n['y']}\n"
     assert result.stderr == ""
     assert imported(project) == []
 
@@ -144,32 +145,32 @@ def test_query_tests_on_a_terminal_prints_columns_and_a_count(project):
     code, out, err = on_terminal("query", "tests", cwd=project)
     n = names(project)
     assert code == 0, err
-    assert out == f"{n['async']}\n{n['x']}\n{n['y']}\n\n3 results\n"
+    assert out == f"{n['cases']}{n['x']}\n{n['y']}\n\n5 results\n"
     assert imported(project) == []
 
 
 def test_query_tests_count_jsonl_and_filters(velmora, project):
     n = names(project)
     count = velmora("query", "tests", "--count", cwd=project)
-    assert (count.returncode, count.stdout) == (0, "3 tests\n")
+    assert (count.returncode, count.stdout) == (0, "5 tests\n")
 
     jsonl = velmora("query", "tests", "-E", "mark(slow)", "--format", "jsonl", cwd=project)
     assert jsonl.returncode == 0, jsonl.stderr
     lines = jsonl.stdout.splitlines()
-    assert [list(json.loads(line)) for line in lines] == [["async", "mark", "name", "source"]] * 2
+    assert [list(json.loads(line)) for line in lines] == [["async", "mark", "name", "source"]] * 4
     assert [json.loads(line) for line in lines] == [
-        {"async": "true", "mark": "slow,db", "name": n["async"], "source": str(project / "tests/sub/test_b.py")},
-        {"async": "false", "mark": "slow", "name": n["y"], "source": str(project / "tests/test_a.py")},
-    ]
+        {"async": "true", "mark": "slow,db", "name": name, "source": str(project / "tests/sub/test_b.py")}
+        for name in n["cases"].splitlines()
+    ] + [{"async": "false", "mark": "slow", "name": n["y"], "source": str(project / "tests/test_a.py")}]
     assert lines[0].startswith('{"async":"true","mark":"slow,db","name":')  # compact
 
     cases = {
         "async() & !mark(db)": [],
-        "async()": [n["async"]],
+        "async()": n["cases"].splitlines(),
         "mark(=slow) & !async()": [n["y"]],
         "name(/::test_[xy]$/)": [n["x"], n["y"]],
         "not mark()": [n["x"]],
-        "source(sub)": [n["async"]],
+        "source(sub)": n["cases"].splitlines(),
     }
     for expression, expected in cases.items():
         result = velmora("query", "tests", "-E", expression, cwd=project)
@@ -181,7 +182,7 @@ def test_query_tests_count_jsonl_and_filters(velmora, project):
 def test_query_tests_with_a_path_lists_only_that_directory(velmora, project):
     result = velmora("query", "tests", "tests/sub", cwd=project)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == f"{names(project)['async']}\n"
+    assert result.stdout == names(project)["cases"]
 
 
 def test_query_marks_lists_registered_and_used_marks(velmora, project):
@@ -222,21 +223,69 @@ def test_query_with_no_tests_prints_no_results(velmora, tmp_path):
     assert velmora("query", "tests", "--count", cwd=root).stdout == "0 tests\n"
 
 
+def _module_level_statements(body: list[ast.stmt]) -> list[ast.stmt]:
+    """Top-level statements and those nested in top-level blocks, in source order."""
+    out = []
+    for statement in body:
+        out.append(statement)
+        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            continue
+        children: list[ast.stmt] = []
+        if isinstance(statement, (ast.If, ast.For, ast.AsyncFor, ast.While)):
+            children = statement.body + statement.orelse
+        elif isinstance(statement, (ast.With, ast.AsyncWith)):
+            children = statement.body
+        elif isinstance(statement, (ast.Try, ast.TryStar)):
+            children = statement.body + [s for h in statement.handlers for s in h.body] + statement.orelse + \
+                statement.finalbody
+        elif isinstance(statement, ast.Match):
+            children = [s for case in statement.cases for s in case.body]
+        out.extend(_module_level_statements(children))
+    return out
+
+
 def ast_test_entries(path: Path) -> list[tuple[str, bool]]:
-    """The tests of one file as CPython's own parser sees them: (name, is async)."""
+    """The tests of one file as CPython's own parser sees them: (name, is async). Functions named
+    test_* and the test_* methods of Test* classes, also in module-level blocks; a class inherits
+    the test methods of its bases defined earlier in the same module."""
     source = path.read_bytes()
     try:
         source.decode("utf-8")
         tree = ast.parse(source)
     except (SyntaxError, UnicodeDecodeError, ValueError):
         return []
-    found = []
-    for statement in tree.body:
-        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)) and statement.name.startswith("test_"):
-            found.append((f"{path}::{statement.name}", isinstance(statement, ast.AsyncFunctionDef)))
+    statements = _module_level_statements(tree.body)
+    classes = [s for s in statements if isinstance(s, ast.ClassDef)]
+    functions = (ast.FunctionDef, ast.AsyncFunctionDef)
+
+    def class_tests(cls: ast.ClassDef, methods: list, seen: list) -> None:
+        if any(c is cls for c in seen) or len(seen) > 64:
+            return
+        seen.append(cls)
+        for member in cls.body:
+            if isinstance(member, functions) and member.name.startswith("test_") and \
+                    all(m.name != member.name for m in methods):
+                methods.append(member)
+        for base in cls.bases:
+            if isinstance(base, ast.Name) and base.id == "object":
+                continue
+            earlier = classes[:next(i for i, c in enumerate(classes) if c is cls)]
+            local = [c for c in earlier if isinstance(base, ast.Name) and c.name == base.id]
+            if local:
+                class_tests(local[-1], methods, seen)
+
+    found, seen_names = [], set()
+    for statement in statements:
+        if isinstance(statement, functions) and statement.name.startswith("test_"):
+            if ("", statement.name) not in seen_names:
+                seen_names.add(("", statement.name))
+                found.append((f"{path}::{statement.name}", isinstance(statement, ast.AsyncFunctionDef)))
         elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
-            for member in statement.body:
-                if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)) and member.name.startswith("test_"):
+            methods: list = []
+            class_tests(statement, methods, [])
+            for member in methods:
+                if (statement.name, member.name) not in seen_names:
+                    seen_names.add((statement.name, member.name))
                     found.append((f"{path}::{statement.name}::{member.name}",
                                   isinstance(member, ast.AsyncFunctionDef)))
     return found
@@ -290,7 +339,7 @@ def test_inspect_with_colour_and_of_a_fixture(velmora, project):
     n = names(project)
     coloured = velmora("query", "tests", "--inspect", "test_async", "--color", "always", cwd=project)
     assert coloured.returncode == 0, coloured.stderr
-    assert coloured.stdout.startswith(f"\x1b[2m───\x1b[0m \x1b[1;36m{n['async']}\x1b[0m \x1b[2m───\x1b[0m\n\n")
+    assert coloured.stdout.startswith(f"\x1b[2m───\x1b[0m \x1b[1;36m{n['async']}[1]\x1b[0m \x1b[2m───\x1b[0m\n\n")
     assert coloured.stdout.endswith("\n\x1b[1;36masync\x1b[0m \x1b[1;36mdef\x1b[0m test_async(n):\n"
                                     "    \x1b[1;36massert\x1b[0m n, \x1b[32m\"n\"\x1b[0m\n")
 

@@ -123,7 +123,7 @@ def test_a_second_run_lists_unchanged_modules_without_importing_them(velmora, tm
     assert velmora(cwd=root).returncode == 0
     assert counter.read_text().count("imported") == 1
     # The second run still runs the test, so the module is imported once to run it ...
-    second = velmora("--collect-only-marker-never-given" if False else "--collection-profile", cwd=root)
+    second = velmora("--collection-profile", cwd=root)
     assert second.returncode == 0 and "2 passed" in second.stdout
     assert "collection: 0ms" in second.stderr  # ... but collection itself imported nothing
     (root / "test_side.py").write_text((root / "test_side.py").read_text() + "\n")
@@ -139,7 +139,7 @@ def test_a_node_id_of_one_case_imports_only_its_module(velmora, tmp_path):
         "test_target.py": "import velmora\n@velmora.parametrize('n', [1, 2, 10])\ndef test_x(n):\n    assert n, 'n'\n",
         "test_other.py": f"open({str(marker)!r}, 'w').close()\ndef test_o():\n    pass\n",
     })
-    result = velmora("test_target.py::test_x[1]", "test_other.py::nothing_here", cwd=root)
+    result = velmora("test_target.py::test_x[1]", cwd=root)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "collected 1 item" in result.stdout
     assert not marker.exists()

@@ -2,7 +2,7 @@
 
     python tracked_run.py [--pty] [--wait-files N --marker-dir DIR --signal NAME --to group|runner] -- CMD...
 
-This process makes itself a child subreaper, so whatever the command starts and abandons (a worker
+This process is a child subreaper (conftest makes it one), so whatever the command starts and abandons (a worker
 whose runner died, a test's own child) is re-parented here instead of to init: the processes found
 among this helper's children afterwards are exactly the command's leftovers, without looking at any
 other process of the machine.
@@ -30,7 +30,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
-from conftest import Leftovers  # noqa: E402
+from conftest import children_left  # noqa: E402  (importing it makes this process a subreaper)
 
 
 def main() -> int:
@@ -45,11 +45,27 @@ def main() -> int:
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
 
-    with Leftovers() as leftovers:
-        exit_code, output = run(command, args)
-        names = leftovers.alive()
+    exit_code, output = run(command, args)
+    names = leftovers()
     json.dump({"exit": exit_code, "output": output, "leftovers": names}, sys.stdout)
     return 0
+
+
+def leftovers(settle: float = 5.0) -> list[str]:
+    """The processes still alive a moment after the command ended (a worker killed by its parent's
+    death is not gone at once); they are killed before this helper exits."""
+    deadline = time.monotonic() + settle
+    while True:
+        alive = children_left()
+        if not alive or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    for line in alive:
+        try:
+            os.kill(int(line.split()[0]), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return [line.split(" ", 1)[1] if " " in line else line for line in alive]
 
 
 def run(command: list[str], args: argparse.Namespace) -> tuple[int, str]:

@@ -43,7 +43,8 @@ class Project:
 
         if self.session is None:
             self.open()
-        return importer.collect_module(self.path(rel), self.session, strict)
+        items, violations, _fixtures = importer.collect_module(self.path(rel), self.session, strict)
+        return items, violations
 
     def run(self, rel: str, fn_name: str, param_id: str | None = None, *, timeout: int | None = None,
             debugger: str | None = None, keep_tmp: str | None = None, show_locals: bool = False,

@@ -118,6 +118,15 @@ def test_raises_context_manager():
         velmora.raises("not an exception type")
 
 
+def test_raises_calls_a_function():
+    info = velmora.raises(ValueError, int, "x", base=10)
+    assert isinstance(info.value, ValueError) and "invalid literal" in str(info.value)
+    with pytest.raises(velmora.outcomes.Failed, match="DID NOT RAISE ValueError"):
+        velmora.raises(ValueError, int, "1")
+    with pytest.raises(TypeError, match="needs a callable"):
+        velmora.raises(ValueError, "not callable")
+
+
 def test_fixture_annotation_is_the_value_type_for_static_tools():
     from velmora import Fixture
 

@@ -24,6 +24,8 @@ class Obj:
      ["1-b0", "3-s"]),
     ('@velmora.parametrize(["a", "b"], [(1, 2)])\ndef test_t(a, b): pass\n',
      ["1-2"]),
+    ('@velmora.parametrize(("w",), [("a",), ("b",)])\ndef test_t(w): assert isinstance(w, str)\n',
+     ["a", "b"]),
     ('@velmora.parametrize("a, b", [(1, 2), (3, 4)], ids=["small", "big"])\ndef test_t(a, b): pass\n',
      ["small", "big"]),
     ('@velmora.parametrize("x", [1, 2], ids=[None, "two"])\ndef test_t(x): pass\n',
@@ -43,7 +45,7 @@ class Obj:
     ('@velmora.parametrize("x", [])\ndef test_t(x): pass\n',
      [None]),
     ('def test_t(): pass\n', [None]),
-], ids=["scalars", "objects", "mixed", "sequence-names", "ids", "ids-with-none", "ids-callable", "param-id",
+], ids=["scalars", "objects", "mixed", "sequence-names", "one-name-sequence", "ids", "ids-with-none", "ids-callable", "param-id",
         "stacked", "mark-parametrize", "keyword-axes", "duplicates", "empty", "plain"])
 def test_parametrize_case_ids(project, source, expected):
     assert _ids(project, source) == expected

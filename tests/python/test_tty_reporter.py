@@ -273,3 +273,32 @@ def test_unwritable_report_gives_status_4_after_the_summary(tmp_path):
     lines = screen(raw)
     error = lines.index(f"error: failed to write JSON report to {missing}: No such file or directory")
     assert lines.index("  2 failed · 1 error · 5 passed · 1 skipped · 1 warning") < error
+
+
+@pytest.mark.parametrize("quiet, failure_lines", [
+    ("1", [" FAIL   test_div                       2.5ms",
+           "      ┌ tests/test_math.py:12",
+           " FAIL   test_param[ 9 ]                0.7ms",
+           " ERROR  test_connect                   3.0ms",
+           "  worker #2 | concurrent: tests/test_math.py::test_add"]),
+    ("2", [" FAIL   tests/test_math.py::test_div:12  AssertionError: assert 3 == 4",
+           " FAIL   tests/test_math.py::test_param[9]:20  AssertionError: assert 9 < 5",
+           " ERROR  tests/test_net.py::test_connect:7  RuntimeError: connection refused"]),
+], ids=["q", "qq"])
+def test_quiet_shows_no_progress_only_failures_and_summary(quiet, failure_lines):
+    status, raw = run_in_terminal("--quiet", quiet, "--sleep-ms", "30")
+    assert status == 1
+    assert drawn_counts(raw) == [], "no bar is drawn"
+    lines = [line for line in screen(raw) if line]
+    assert not [line for line in lines if line.startswith("collected")]
+    # The log event still gets through, on a line of its own.
+    logged = [line for line in lines if LOG_LINE.match(line)]
+    assert len(logged) == 1
+    lines.remove(logged[0])
+    shown = [line for line in lines if line in failure_lines]
+    assert shown == failure_lines
+    if quiet == "2":
+        assert lines[:3] == failure_lines, "one line per failure and nothing else before the summary"
+    summary = lines.index("  2 failed · 1 error · 5 passed · 1 skipped · 1 warning")
+    assert lines.index(failure_lines[-1]) < summary
+    assert not [line for line in lines if "test_add" in line and "worker" not in line]

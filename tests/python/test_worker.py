@@ -180,33 +180,42 @@ def test_malformed_task_lines_are_reported_on_stderr_and_skipped(worker, sample)
     assert b"ignoring a malformed task line" in err
 
 
-def test_worker_loads_the_projects_plugins(tmp_path):
-    (tmp_path / "pyproject.toml").write_text(
-        '[tool.velmora]\nplugins = ["myplugin"]\n[tool.velmora.plugin_settings]\ngreeting = "hi"\n')
+def test_worker_loads_the_plugins_its_task_names_wherever_it_runs(tmp_path):
+    # The worker's own directory has a pyproject.toml of another project: only the task counts.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "pyproject.toml").write_text('[tool.velmora]\nplugins = ["missing_plugin"]\n')
     (tmp_path / "myplugin.py").write_text(textwrap.dedent("""
         def velmora_plugin(registry, settings):
             def greeting() -> str:
                 return settings["greeting"]
             registry.add_fixture(greeting)
+            registry.add_async_backend("mine", lambda coroutine: __import__("asyncio").run(coroutine))
     """))
-    (tmp_path / "test_w.py").write_text("def test_a(greeting):\n    assert greeting == 'hi'\n")
+    (tmp_path / "test_w.py").write_text(textwrap.dedent("""
+        import asyncio
+        def test_a(greeting):
+            assert greeting == 'hi'
+        async def test_b():
+            assert asyncio.get_running_loop() is not None
+    """))
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    proc = subprocess.run([sys.executable, "-m", "velmora._bridge.worker"], cwd=tmp_path, env=env,
-                          input=json.dumps({"module_path": str(tmp_path / "test_w.py"),
-                                            "items": [{"fn_name": "test_a", "param_id": None,
-                                                       "node_id": "n", "markers": []}],
-                                            "conftest_paths": [], "timeout_secs": None}) + "\n",
-                          capture_output=True, text=True, timeout=60)
+    items = [{"fn_name": name, "param_id": None, "node_id": name, "markers": []} for name in ("test_a", "test_b")]
+    task = {"module_path": str(tmp_path / "test_w.py"), "items": items, "conftest_paths": [], "timeout_secs": None,
+            "session_settings": {"plugins": ["myplugin"], "plugin_settings": {"greeting": "hi"},
+                                 "async_backend": "mine"}}
+    proc = subprocess.run([sys.executable, "-m", "velmora._bridge.worker"], cwd=elsewhere, env=env,
+                          input=json.dumps(task) + "\n", capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert json.loads(proc.stdout.splitlines()[0])["outcome"] == "passed", proc.stdout
+    results = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert results[-1] == {"task_done": str(tmp_path / "test_w.py")}
+    results = results[:-1]
+    assert [(r["node_id"], r["outcome"]) for r in results] == [("test_a", "passed"), ("test_b", "passed")], results
 
-
-def test_the_worker_refuses_the_same_deeply_nested_files_as_the_runner():
-    from velmora._bridge import _toml_nesting
-
-    table = json.loads((Path(__file__).parents[1] / "cases" / "toml_nesting.json").read_text())
-    for case in table["cases"]:
-        assert _toml_nesting.too_deep(case["text"], table["limit"]) == case["too_deep"], case["text"]
-    dotted = ".".join(["k"] * 40_000)
-    assert _toml_nesting.too_deep(f"[tool.other]\n{dotted} = 1\n")
-    assert not _toml_nesting.too_deep("[tool.velmora]\nplugins = [\"a.b\", \"c\"]\nplugin_settings = {x = [[1]]}\n")
+    # An unknown backend is the error the main process would report, for every test of the task.
+    task["session_settings"]["async_backend"] = "nope"
+    proc = subprocess.run([sys.executable, "-m", "velmora._bridge.worker"], cwd=elsewhere, env=env,
+                          input=json.dumps(task) + "\n", capture_output=True, text=True, timeout=60)
+    results = [json.loads(line) for line in proc.stdout.splitlines()][:-1]
+    assert [r["outcome"] for r in results] == ["error", "error"]
+    assert results[0]["message"].startswith("Async backend init failed: ")

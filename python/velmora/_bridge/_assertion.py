@@ -57,6 +57,12 @@ class VelmoraAssertionError(AssertionError):
         return f"assert {short_repr(self.left)} {self.op} {short_repr(self.right)}"
 
 
+def type_name(exc_type: type) -> str:
+    """The name a failure shows for an exception type: a rewritten `assert` fails as the
+    `AssertionError` the user wrote, never as the runner's own subclass."""
+    return "AssertionError" if issubclass(exc_type, VelmoraAssertionError) else exc_type.__name__
+
+
 def field_diffs(left: Any, right: Any) -> list[tuple[str, str, str]]:
     """One (field, left text, right text) per differing field of two dataclasses of one type."""
     import dataclasses

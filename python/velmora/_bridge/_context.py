@@ -6,13 +6,16 @@ from typing import Any
 
 
 class RunningTest:
-    __slots__ = ("node_id", "keep_tmp", "failed", "session")
+    __slots__ = ("node_id", "keep_tmp", "failed", "session", "thread")
 
     def __init__(self, node_id: str, keep_tmp: str | None, session: Any):
+        import threading
+
         self.node_id = node_id
         self.keep_tmp = keep_tmp
         self.failed = False
         self.session = session
+        self.thread = threading.get_ident()  # the thread the test runs on
 
 
 current: RunningTest | None = None

@@ -123,7 +123,9 @@ def describe_import_error(exc: BaseException, path: str) -> str:
                 lines.append("    " + " " * col + "^")
         return "\n".join(lines)
     frames = [f for f in traceback.extract_tb(exc.__traceback__) if not _is_import_machinery(f.filename)]
-    lines = [f"{type(exc).__name__}: {exc}".rstrip(": ") if str(exc) else type(exc).__name__]
+    from velmora._bridge._assertion import type_name
+
+    lines = [f"{type_name(type(exc))}: {exc}".rstrip(": ") if str(exc) else type_name(type(exc))]
     if frames:
         lines.append("while importing; most recent call last:")
         for f in frames[-8:]:

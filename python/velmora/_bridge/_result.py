@@ -184,6 +184,8 @@ def exception_text(exc: BaseException, source_line: str = "") -> str:
 
 def exception_name(exc_type: type) -> str:
     """Short names for builtins and the project's own exceptions; dotted ones for libraries."""
+    if issubclass(exc_type, VelmoraAssertionError):
+        return "AssertionError"
     name = exc_type.__qualname__
     module_name = exc_type.__module__
     if module_name in ("builtins", "__main__"):

@@ -36,16 +36,25 @@ def tmp_dir() -> Iterator[Path]:
     keep = running is not None and (running.keep_tmp == "always"
                                     or (running.keep_tmp == "failed" and running.failed))
     if keep:
-        _remember_kept(running.node_id, str(path))
+        remember_kept(running.node_id, str(path))
         return
     shutil.rmtree(path, ignore_errors=True)
 
 
-# Directories kept by --keep-tmp, listed once when the process ends (after the run's report).
+# Directories kept by --keep-tmp, listed once when the process ends (after the run's report). A
+# worker hands its own to the runner with each result instead (`take_kept`), so the runner lists
+# them all, last, as in a serial run.
 KEPT: list[tuple[str, str]] = []
 
 
-def _remember_kept(node_id: str, path: str) -> None:
+def take_kept() -> list[str]:
+    """The directories kept since the last call, no longer listed by this process."""
+    paths = [path for _, path in KEPT]
+    KEPT.clear()
+    return paths
+
+
+def remember_kept(node_id: str, path: str) -> None:
     if not KEPT:
         import atexit
 

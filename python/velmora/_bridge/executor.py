@@ -3,11 +3,14 @@
 A test runs in three phases: fixture set-up, the call, teardown. An exception in set-up makes the
 result `error`, in the call `failed`; teardown always runs, and a teardown failure of an otherwise
 good test makes it `error`. `KeyboardInterrupt` is never turned into a result: fixtures are torn
-down and it propagates, so Ctrl-C (or a test raising it) stops the run.
+down and it propagates, so Ctrl-C (or a test raising it) stops the run. Quitting the debugger stops
+the run the same way (`DebuggerQuit`).
 """
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import io
 import math
 import signal
@@ -23,6 +26,19 @@ from velmora._bridge._result import CAPTURE_HEADER, TestResult, exception_text, 
 from velmora._bridge._run_helpers import TestTimeout
 from velmora._bridge.registry import norm
 from velmora._bridge.session import FixtureError, TestScope
+
+
+class DebuggerQuit(KeyboardInterrupt):
+    """The user quit the debugger: the run stops.
+
+    `result` is the test's result when it was already known (quitting at the post-mortem prompt of
+    a failed test), so the runner reports it before stopping; None when the test was abandoned
+    half-way (quitting while stepping through it).
+    """
+
+    def __init__(self, result: TestResult | None = None):
+        super().__init__("debugger quit")
+        self.result = result
 
 
 class _Timer:
@@ -176,7 +192,7 @@ class _TestRun:
         scope = TestScope(self.session, norm(case.path), case.params, case.cls)
         phase = "setup"
         exc: BaseException | None = None
-        with warnings.catch_warnings(record=True) as caught:
+        with warnings.catch_warnings(record=True) as caught, _collector_warnings_left_out(caught):
             _record_all_warnings()
             capture.start()
             try:
@@ -195,11 +211,12 @@ class _TestRun:
                 except BaseException as e:  # noqa: BLE001 - every other exception is the test's outcome
                     if _is_debugger_quit(e):
                         self._teardown_quietly(scope)
-                        raise KeyboardInterrupt("debugger quit") from None
+                        raise DebuggerQuit() from None
                     exc = e
                 running.failed = exc is not None and not isinstance(exc, (Skipped, XFailed))
+                quit_after = False
                 if exc is not None and self.debugger is not None and running.failed:
-                    _post_mortem(exc)
+                    quit_after = _post_mortem(exc)
                 teardown_errors = scope.teardown()
             finally:
                 output = capture.stop()
@@ -208,10 +225,12 @@ class _TestRun:
         self._add_teardown_errors(result, teardown_errors)
         if result.status == "passed" and caught:
             result.status = "warned"
-            result.message = _warning_text(caught)
+            result.message = _warning_text(caught, self.case.func)
         if result.status in ("failed", "error", "timeout") and output:
             result.message = f"{result.message}\n{CAPTURE_HEADER}\n{output.rstrip()}"
         result.no_message_lines = self._no_message_lines()
+        if quit_after:
+            raise DebuggerQuit(result)
         return result
 
     # ---- phases --------------------------------------------------------------------------
@@ -236,13 +255,11 @@ class _TestRun:
         if case.cls is not None:
             func = func.__get__(instance, case.cls)
         if self.debugger == "always":
-            import pdb
-
-            debugger = pdb.Pdb()
+            code = getattr(case.func, "__code__", None)
             if case.is_async:
-                debugger.runcall(lambda: self.session.run_async(func(**kwargs)))
+                _step_through(code, lambda: self.session.run_async(func(**kwargs)))
             else:
-                debugger.runcall(func, **kwargs)
+                _step_through(code, lambda: func(**kwargs))
             return
         if case.is_async:
             self.session.run_async(func(**kwargs))
@@ -363,13 +380,55 @@ def _seconds(value: float | None) -> str:
     return str(int(value)) if float(value).is_integer() else f"{value:g}"
 
 
-def _warning_text(caught: list[warnings.WarningMessage]) -> str:
+def _warning_text(caught: list[warnings.WarningMessage], test_func: Any) -> str:
+    """One line per distinct warning. A warning raised in the runner's own code (an object the
+    test left behind, finalized when the test's frame or its fixtures went away) is shown at the
+    test's `def` line instead."""
+    from velmora._bridge._loading import is_internal_file
+
+    code = getattr(test_func, "__code__", None)
     lines: list[str] = []
     for w in caught:
-        line = f"{w.filename}:{w.lineno}: {w.category.__name__}: {w.message}"
+        filename, lineno = w.filename, w.lineno
+        if is_internal_file(filename) and code is not None:
+            from velmora.fixtures import def_line
+
+            filename, lineno = code.co_filename, def_line(code)
+        line = f"{filename}:{lineno}: {w.category.__name__}: {w.message}"
         if line not in lines:
             lines.append(line)
     return "\n".join(lines)
+
+
+class _CollectorWarnings:
+    """Warnings raised while the garbage collector runs come from whatever objects it finalizes
+    (a file left open in a reference cycle by an earlier test, usually), not from the test that
+    happens to be running: they are taken back out of that test's record."""
+
+    recording: list[warnings.WarningMessage] | None = None
+    mark = 0
+
+    @classmethod
+    def on_gc(cls, phase: str, info: dict) -> None:
+        recording = cls.recording
+        if recording is None:
+            return
+        if phase == "start":
+            cls.mark = len(recording)
+        else:
+            del recording[cls.mark:]
+
+
+gc.callbacks.append(_CollectorWarnings.on_gc)
+
+
+@contextlib.contextmanager
+def _collector_warnings_left_out(caught: list[warnings.WarningMessage]) -> Any:
+    previous, _CollectorWarnings.recording = _CollectorWarnings.recording, caught
+    try:
+        yield
+    finally:
+        _CollectorWarnings.recording = previous
 
 
 def _is_debugger_quit(exc: BaseException) -> bool:
@@ -377,14 +436,74 @@ def _is_debugger_quit(exc: BaseException) -> bool:
     return bdb is not None and isinstance(exc, bdb.BdbQuit)
 
 
-def _post_mortem(exc: BaseException) -> None:
+# Modules the debugger never stops in: the runner's own code and the event loop's, so stepping
+# starts at the test's first line and never wanders into the machinery around it.
+_NOT_STEPPED_INTO = ("velmora", "velmora.*", "asyncio", "asyncio.*")
+
+
+def _step_through(test_code: Any, call: Any) -> None:
+    """Run `call` under pdb, stopping first at the first line of the test (`test_code`).
+
+    Unlike `Pdb.runcall`, which swallows `BdbQuit`, quitting (`q`, or end of input) propagates
+    it, so a test the user walked away from is never reported as passed.
+    """
+    debugger = _test_debugger_class()(test_code)
+    debugger.reset()
+    sys.settrace(debugger.trace_dispatch)
+    try:
+        call()
+    finally:
+        debugger.quitting = True
+        sys.settrace(None)
+
+
+_TEST_DEBUGGER: Any = None
+
+
+def _test_debugger_class() -> Any:
+    """pdb that stays silent until the test's own code runs (the event loop of an async test, the
+    call through the runner), then behaves as usual."""
+    global _TEST_DEBUGGER
+    if _TEST_DEBUGGER is not None:
+        return _TEST_DEBUGGER
+    import pdb
+
+    class TestDebugger(pdb.Pdb):
+        def __init__(self, test_code: Any):
+            super().__init__(skip=_NOT_STEPPED_INTO)
+            self._test_code = test_code
+            self._in_test = test_code is None
+
+        def stop_here(self, frame: Any) -> bool:
+            if not self._in_test:
+                return frame.f_code is self._test_code
+            return super().stop_here(frame)
+
+        def user_call(self, frame: Any, argument_list: Any) -> None:
+            if self._in_test:  # the first stop is the test's first line, not its call
+                super().user_call(frame, argument_list)
+
+        def user_line(self, frame: Any) -> None:
+            self._in_test = True
+            super().user_line(frame)
+
+    _TEST_DEBUGGER = TestDebugger
+    return TestDebugger
+
+
+def _post_mortem(exc: BaseException) -> bool:
+    """Open pdb on a failure; True when the user quit it (`q`, or end of input)."""
     import pdb
 
     tb = exc.__traceback__
     if isinstance(exc, FixtureError) and exc.cause is not None:
         tb = exc.cause.__traceback__
-    if tb is not None:
-        try:
-            pdb.post_mortem(tb)
-        except Exception:
-            pass
+    if tb is None:
+        return False
+    debugger = pdb.Pdb(skip=_NOT_STEPPED_INTO)
+    try:
+        debugger.reset()
+        debugger.interaction(None, tb)
+    except Exception:
+        return False
+    return bool(getattr(debugger, "quitting", False))

@@ -76,6 +76,7 @@ class ModuleState:
         self.items: list[CollectedItem] = []
         self.violations: list[Violation] = []
         self.invalid_module_marks: list[Any] = []
+        self.fixture_names: list[str] = []  # defined by the module and its test classes
 
 
 def node_id(path: str, fn_name: str, param_id: str | None) -> str:
@@ -90,9 +91,11 @@ def _marker_names(marks: list[Mark]) -> list[str]:
     return names
 
 
-def collect_module(path: str, session: Any, strict: bool) -> tuple[list[CollectedItem], list[Violation]]:
+def collect_module(path: str, session: Any,
+                   strict: bool) -> tuple[list[CollectedItem], list[Violation], list[str]]:
+    """(items, strict findings, names of the fixtures the module and its test classes define)."""
     state = load_module(session, str(path))
-    return list(state.items), (list(state.violations) if strict else [])
+    return list(state.items), (list(state.violations) if strict else []), list(state.fixture_names)
 
 
 def load_module(session: Any, path: str) -> ModuleState:
@@ -104,6 +107,7 @@ def load_module(session: Any, path: str) -> ModuleState:
     session._registry.remove_module(key)
     state = ModuleState(key, module)
     fixtures = session._registry.add_namespace(vars(module), "module", scope_module=key)
+    state.fixture_names.extend(fdef.name for fdef in fixtures)
     for fdef in fixtures:
         if not fdef.has_return_annotation:
             state.violations.append(Violation(f"{path}::{fdef.name}", "missing_return_annotation", fdef.name))
@@ -117,6 +121,7 @@ def load_module(session: Any, path: str) -> ModuleState:
                 continue
             registered.add(klass)
             for fdef in session._registry.add_namespace(vars(klass), "class", scope_module=key, scope_class=klass):
+                state.fixture_names.append(fdef.name)
                 if not fdef.has_return_annotation:
                     state.violations.append(Violation(f"{path}::{klass.__name__}::{fdef.name}",
                                                       "missing_return_annotation", fdef.name))
@@ -229,7 +234,7 @@ def _axis_cases(p: Parametrize, where: str) -> list[_Case]:
             if len(values) != len(names):
                 raise ImportError(f"{label}: case {index} (param) has {len(values)} values for "
                                   f"{len(names)} argument names")
-        elif len(names) == 1:
+        elif len(names) == 1 and not p.tuple_cases:
             values = (raw,)
         else:
             if not isinstance(raw, (tuple, list)):

@@ -204,6 +204,9 @@ class Session:
         below = requester if requester is not None and requester.name == name else None
         fdef = self._registry.resolve(name, scope.test_path, below, cls=scope.cls)
         if fdef is None:
+            if below is not None:
+                # Overriding a fixture by requesting its own name needs an outer definition.
+                raise FixtureError(f"fixture '{name}' requests itself", requester)
             if requester is not None and requester.shared and name in scope.params:
                 raise FixtureError(
                     f"shared fixture '{requester.name}' requests '{name}', a parametrized argument; "
@@ -230,15 +233,16 @@ class Session:
         kwargs = {arg: self._get(arg, fdef, scope, chain + [fdef]) for arg in fdef.argnames}
         func = fdef.func.__get__(scope.instance, scope.cls) if fdef.scope_class is not None else fdef.func
         if fdef.shared:
+            from velmora._bridge._freeze import freeze, writes_allowed
+
             self._cache_entry(fdef.name).misses += 1
             try:
-                value = self._setup(fdef, func, kwargs, owner_list=self._shared_teardowns,
-                                    owner=fdef.scope_module)
+                with writes_allowed():  # a shared fixture may build on the shared values it requests
+                    value = self._setup(fdef, func, kwargs, owner_list=self._shared_teardowns,
+                                        owner=fdef.scope_module)
             except FixtureError as err:
                 self._shared[key] = _Value(error=err)
                 raise
-            from velmora._bridge._freeze import freeze
-
             value = freeze(value)
             self._shared[key] = _Value(value)
             return value
@@ -259,7 +263,9 @@ class Session:
 
             if is_control_exception(exc):
                 raise
-            raise FixtureError(f"fixture '{fdef.name}' failed during setup: {type(exc).__name__}: {exc}",
+            from velmora._bridge._result import exception_text
+
+            raise FixtureError(f"fixture '{fdef.name}' failed during setup: {exception_text(exc)}",
                                fdef, exc) from exc
         finally:
             timing.total_setup_ms += (time.perf_counter() - start) * 1000.0
@@ -327,7 +333,9 @@ class Session:
         except KeyboardInterrupt:
             raise
         except BaseException as exc:
-            return FixtureError(f"fixture '{td.fdef.name}' failed during teardown: {type(exc).__name__}: {exc}",
+            from velmora._bridge._result import exception_text
+
+            return FixtureError(f"fixture '{td.fdef.name}' failed during teardown: {exception_text(exc)}",
                                 td.fdef, exc, phase="teardown")
         finally:
             timing.total_teardown_ms += (time.perf_counter() - start) * 1000.0

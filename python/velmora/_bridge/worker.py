@@ -2,14 +2,16 @@
 
 Reads one task per line from standard input (a module and its tests, as JSON) until the input
 closes, runs the tests, and writes one JSON result line per test to standard output, flushed after
-each, in the task's order, then `{"task_done": MODULE_PATH}`. Both streams are private copies made before any user code runs: tests get /dev/null as
-standard input and standard error as file descriptor 1, so a stray `print`, a C library writing to
-fd 1 or a test closing its standard streams cannot break the protocol. Whatever a test raises, its
-own error included (KeyboardInterrupt, SystemExit), is that test's outcome; the worker goes on.
+each, in the task's order, then `{"task_done": MODULE_PATH}`. Both streams are private copies made
+before any user code runs: tests get /dev/null as standard input and standard error as file
+descriptor 1, so a stray `print`, a C library writing to fd 1 or a test closing its standard
+streams cannot break the protocol. Whatever a test raises, its own error included
+(KeyboardInterrupt, SystemExit), is that test's outcome; the worker goes on.
 
 One fixture session is opened per distinct list of conftest files and reused across tasks; the
-plugins and async backend of the project's `[tool.velmora]` table are loaded into it, as the runner
-does in its own process.
+plugins and async backend that every task names in its "session_settings" (the runner's own
+configuration, wherever the worker was started) are loaded into it, as the runner does in its own
+process.
 """
 
 from __future__ import annotations
@@ -21,7 +23,7 @@ import sys
 import time
 from typing import Any, BinaryIO
 
-from velmora._bridge import _text, _toml_nesting
+from velmora._bridge import _text
 
 PROTOCOL_VERSION = 1
 
@@ -58,61 +60,37 @@ def _say(text: str) -> None:
         pass
 
 
-def _project_settings(start: str) -> dict[str, Any]:
-    """`[tool.velmora]` of the nearest pyproject.toml above `start`, or {}."""
-    directory = os.path.abspath(start)
-    while True:
-        candidate = os.path.join(directory, "pyproject.toml")
-        if os.path.isfile(candidate):
-            try:
-                import tomllib
-
-                with open(candidate, "rb") as f:
-                    text = f.read().decode("utf-8")
-                if _toml_nesting.too_deep(text):  # refused by the runner too
-                    return {}
-                table = tomllib.loads(text).get("tool", {}).get("velmora", {})
-                return table if isinstance(table, dict) else {}
-            except (OSError, ValueError, RecursionError):
-                return {}
-        if any(os.path.isfile(os.path.join(directory, m)) for m in ("setup.cfg", "tox.ini")):
-            return {}
-        parent = os.path.dirname(directory)
-        if parent == directory:
-            return {}
-        directory = parent
-
-
 class Worker:
     def __init__(self, out: BinaryIO):
         self.out = out
-        self.sessions: dict[tuple[str, ...], tuple[Any, str | None]] = {}
-        self.settings = _project_settings(os.getcwd())
+        self.sessions: dict[tuple[tuple[str, ...], str], tuple[Any, str | None]] = {}
 
-    def session_for(self, conftests: tuple[str, ...]) -> tuple[Any, str | None]:
-        found = self.sessions.get(conftests)
+    def session_for(self, conftests: tuple[str, ...], settings: dict[str, Any]) -> tuple[Any, str | None]:
+        key = (conftests, json.dumps(settings, sort_keys=True))
+        found = self.sessions.get(key)
         if found is None:
-            found = self.sessions[conftests] = self._open(conftests)
+            found = self.sessions[key] = self._open(conftests, settings)
         return found
 
-    def _open(self, conftests: tuple[str, ...]) -> tuple[Any, str | None]:
+    def _open(self, conftests: tuple[str, ...], settings: dict[str, Any]) -> tuple[Any, str | None]:
         from velmora._bridge import _async_backend, conftest_loader, plugin_loader
 
+        # User code: SystemExit and KeyboardInterrupt included.
         try:
             session, _ = conftest_loader.create_session(list(conftests))
-        except BaseException as exc:  # user code: SystemExit and KeyboardInterrupt included
+        except BaseException as exc:  # noqa: BLE001
             return None, f"Failed to load conftest fixtures: {type(exc).__name__}: {exc}"
-        plugins = self.settings.get("plugins") or []
+        plugins = settings.get("plugins") or []
         if plugins:
             try:
                 session._plugin_registry = plugin_loader.load_plugins(
-                    [str(p) for p in plugins], dict(self.settings.get("plugin_settings") or {}))
-            except BaseException as exc:
+                    [str(p) for p in plugins], dict(settings.get("plugin_settings") or {}))
+            except BaseException as exc:  # noqa: BLE001
                 return None, f"Plugin loading failed: {type(exc).__name__}: {exc}"
         try:
             session._async_backend = _async_backend.resolve_backend(
-                str(self.settings.get("async_backend") or "asyncio"), session._plugin_registry)
-        except BaseException as exc:
+                str(settings.get("async_backend") or "asyncio"), session._plugin_registry)
+        except BaseException as exc:  # noqa: BLE001
             return None, f"Async backend init failed: {type(exc).__name__}: {exc}"
         return session, None
 
@@ -126,12 +104,15 @@ class Worker:
         self.out.flush()
 
     def run_task(self, task: dict[str, Any]) -> None:
+        from velmora._bridge import builtin_fixtures
         from velmora._bridge._result import TestResult
         from velmora._bridge._test_meta import TestMeta
         from velmora._bridge.executor import run_test
 
         module_path = str(task["module_path"])
-        session, error = self.session_for(tuple(str(p) for p in task.get("conftest_paths") or ()))
+        settings = task.get("session_settings")
+        session, error = self.session_for(tuple(str(p) for p in task.get("conftest_paths") or ()),
+                                          settings if isinstance(settings, dict) else {})
         timeout = task.get("timeout_secs")
         keep_tmp = task.get("keep_tmp")
         show_locals = bool(task.get("show_locals", False))
@@ -152,7 +133,11 @@ class Worker:
                     # real Ctrl-C is the runner's: it stops the workers itself).
                     result = TestResult("error", f"{node_id} — {type(exc).__name__}: {exc}",
                                         exc_type=type(exc).__name__)
-            self.write(result.to_wire(node_id, (time.perf_counter() - start) * 1000.0))
+            payload = result.to_wire(node_id, (time.perf_counter() - start) * 1000.0)
+            kept = builtin_fixtures.take_kept()
+            if kept:
+                payload["kept_tmp"] = kept
+            self.write(payload)
         # Every result is out: tests the runner still counts as owed had their lines garbled.
         self.write({"task_done": task["module_path"]})
         if session is not None:

@@ -3,15 +3,37 @@
 
 #include "config/edit_distance.h"
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "pipeline/pipeline.h"
 #include "pipeline/strict/strict.h"
 
 namespace velmora::pipeline {
 
+namespace {
+
+// A module served from the cache was not imported, so the session does not know its own fixtures;
+// the cache remembers their names.
+bool defined_by_cached_module(const NodeId& id, const std::string& fixture,
+                              const std::map<std::string, std::vector<std::string>>& cached_fixtures) {
+    auto view = id.view();
+    auto module = cached_fixtures.find(std::string(view.substr(0, view.find("::"))));
+    if (module == cached_fixtures.end()) return false;
+    return std::find(module->second.begin(), module->second.end(), fixture) != module->second.end();
+}
+
+} // namespace
+
 Stage<state::Collected> validate(Pipeline<state::Collected> p) {
     auto unknown = p.state.session->validate_fixture_names(p.state.items);
-    if (!unknown) return std::unexpected(3);
+    if (!unknown) {
+        return std::unexpected(early_report(
+            p.shared, {CollectError{collect_error::Message{"fixture validation failed: " + unknown.error().display()}}}));
+    }
+    std::erase_if(*unknown, [&](const auto& missing) {
+        return defined_by_cached_module(missing.first, missing.second, p.state.cached_fixtures);
+    });
     if (unknown->empty()) return p;
 
     auto registered = p.state.session->registered_fixture_names();
@@ -57,9 +79,17 @@ Stage<state::PreFilter> strict_or_skip(Pipeline<state::Collected> p) {
         return Pipeline<state::PreFilter>{std::move(p.shared), std::move(next)};
     }
 
-    // Enforce: tests with a finding are held back and reported as errors; the rest run.
+    // Enforce: tests with a finding are held back and reported as errors; the rest run. A finding
+    // that names no collected test (a fixture's, a module's) concerns the suite: it is listed
+    // before the summary and fails the run, as it would have aborted it.
+    std::unordered_set<std::string_view> collected_ids;
+    for (const auto& item : p.state.items) collected_ids.insert(item->id.view());
     for (const auto& v : violations) {
-        if (!v.per_test()) next.suite_violations.push_back(strict::marker_text(v.detail));
+        if (!v.per_test()) {
+            next.suite_violations.push_back(strict::marker_text(v.detail));
+        } else if (!collected_ids.contains(v.node_id)) {
+            next.suite_violations.push_back(strict::format_violation_line(v));
+        }
     }
     for (auto& item : p.state.items) {
         auto first = std::find_if(violations.begin(), violations.end(), [&](const strict::StrictViolation& v) {

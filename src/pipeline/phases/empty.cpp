@@ -1,5 +1,6 @@
 // Stage 1: the test files and conftest files under the configured roots.
 #include <cstdio>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,15 @@
 namespace velmora::pipeline {
 
 Stage<state::FilesCollected> collect_files(Pipeline<state::Empty> p) {
+    // A path typed on the command line that does not exist is a typo, not an empty selection.
+    std::vector<std::string> typed = p.shared.typed_paths();
+    for (std::size_t i = 0; i < typed.size() && i < p.shared.config.paths.size(); ++i) {
+        std::error_code ec;
+        if (!fs::exists(p.shared.config.paths[i], ec)) {
+            fmt::print(stderr, "error: file or directory not found: {}\n", typed[i]);
+            return std::unexpected(4);
+        }
+    }
     auto found = discovery::collect_files(discovery_input(p.shared.config));
     if (!found) {
         fmt::print(stderr, "error: invalid glob pattern in python_files: {}\n", found.error().text());

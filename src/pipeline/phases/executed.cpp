@@ -47,8 +47,14 @@ ExitCode finalize(Pipeline<state::Executed> p) {
     done.session.reset();
     if (done.interrupted) {
         std::fflush(stdout);
-        fmt::print(stderr, "interrupted: the run was stopped {}; results are partial and the cache was not updated\n",
-                   bridge::stop_cause());
+        if (p.shared.is_debug() && bridge::received_stop_signal() == 0) {
+            std::fputs("interrupted: the run was stopped (the debugger was quit, or Ctrl-C); results are partial "
+                       "and the cache was not updated\n",
+                       stderr);
+        } else {
+            fmt::print(stderr, "interrupted: the run was stopped {}; results are partial and the cache was not updated\n",
+                       bridge::stop_cause());
+        }
         std::fflush(stderr);
         return bridge::interrupted_exit_code(status.value_or(0));
     }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/pipeline.h"
+#include "types/clock.h"
 
 namespace velmora::pipeline {
 
@@ -13,6 +14,7 @@ CollectError message(std::string text) { return CollectError{collect_error::Mess
 
 Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p) {
     const Config& config = p.shared.config;
+    std::uint64_t start = monotonic_ns();
     auto opened = bridge::FixtureSession::create(path_texts(p.state.conftests));
     if (!opened) {
         return std::unexpected(early_report(
@@ -32,7 +34,7 @@ Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p) {
     std::vector<bridge::RawViolation> violations = fixture_session->violations();
     return Pipeline<state::SessionReady>{std::move(p.shared),
                                          {std::move(p.state.files), std::move(p.state.conftests),
-                                          std::move(violations), std::move(fixture_session)}};
+                                          std::move(violations), std::move(fixture_session), elapsed_us(start)}};
 }
 
 } // namespace velmora::pipeline

@@ -26,7 +26,13 @@ Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
                       {{"count", std::to_string(items.size())}});
         } else {
             std::size_t total = items.size();
-            items = discovery::filter_last_failed(items, failed);
+            auto kept = discovery::filter_last_failed(items, failed);
+            if (kept.empty()) {
+                log::info("_velmora::pipeline", "no recorded failures among the selected tests \u2014 running them all",
+                          {{"count", std::to_string(items.size())}});
+            } else {
+                items = std::move(kept);
+            }
             log::info("_velmora::pipeline", "running tests in --failed=only mode",
                       {{"running", std::to_string(items.size())}, {"total", std::to_string(total)}});
         }

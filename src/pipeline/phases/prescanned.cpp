@@ -1,5 +1,7 @@
 // Stage 4: file-level selection, so that files which cannot hold a selected test are never
 // imported.
+#include <algorithm>
+
 #include <tbb/parallel_for.h>
 
 #include "discovery/file_discovery.h"
@@ -19,9 +21,11 @@ bool keep_record(const PrescanRecord& record, const PipelineShared& shared, cons
     if (record.dynamic) return true;  // tests made at import time are invisible here
     const Config& config = shared.config;
     const std::string path = record.path.string();
-    if (!config.node_ids.empty()) {
-        bool named = config.node_id_files.empty() || config.node_id_files.contains(path);
-        if (named && !discovery::file_matches_node_ids(record.items, path, config.node_ids)) return false;
+    // A file a node id names is always collected: the prescan cannot see every test (inherited
+    // methods, tests made at import time), and the item-level selection decides.
+    if (!config.node_ids.empty() && config.node_id_files.empty() &&
+        !discovery::file_matches_node_ids(record.items, path, config.node_ids)) {
+        return false;
     }
     if (expression) {
         auto marks = module_marks.find(record.path);
@@ -34,6 +38,18 @@ bool keep_record(const PrescanRecord& record, const PipelineShared& shared, cons
         if (!discovery::file_matches_failed(record.items, path, failed)) return false;
     }
     return true;
+}
+
+// The recorded failures when one of them lies in these files; none otherwise, so that --lf over
+// tests with no recorded failure runs them all instead of nothing.
+std::unordered_set<std::string> recorded_failures_in(const std::vector<PrescanRecord>& records,
+                                                     std::unordered_set<std::string> failed) {
+    std::unordered_set<std::string_view> failed_files;
+    for (const auto& id : failed) failed_files.insert(std::string_view(id).substr(0, id.find("::")));
+    bool in_scope = std::any_of(records.begin(), records.end(),
+                                [&](const PrescanRecord& record) { return failed_files.contains(record.path.native()); });
+    if (!in_scope) failed.clear();
+    return failed;
 }
 
 } // namespace
@@ -51,7 +67,7 @@ Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p) {
     }
 
     std::unordered_set<std::string> failed;
-    if (config.failed == FailedMode::Only) failed = p.shared.cache.last_failed_ids();
+    if (config.failed == FailedMode::Only) failed = recorded_failures_in(records, p.shared.cache.last_failed_ids());
     std::vector<char> keep(records.size(), 0);
     SignalsBlocked blocked;  // pool threads may start here and must not take Ctrl-C
     tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "pipeline/pipeline.h"
 #include "reporter/plugin.h"
 
@@ -50,6 +52,8 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
     if (!shared.config.plugins.empty()) {
         if (auto plugins = ready.session->plugin_reporters()) {
             for (auto& plugin : *plugins) extra.push_back(std::make_unique<reporter::PyPluginReporter>(std::move(plugin)));
+        } else {
+            fmt::print(stderr, "error: plugin reporters unavailable: {}\n", plugins.error().display());
         }
     }
     auto composite = reporter::make_reporter(opts, shared.use_terminal, std::move(extra));

@@ -30,17 +30,30 @@ Stage<state::Collected> collect(Pipeline<state::SessionReady> p) {
     if (config.strict && !config.narrowed) {
         if (auto unused = p.state.session->find_unused_fixtures(collected.items)) {
             for (auto& violation : *unused) violations.push_back(std::move(violation));
+        } else {
+            fmt::print(stderr, "error: looking for unused fixtures failed: {}\n", unused.error().display());
         }
+    }
+    // A node id of a test that does not exist is a typo, not an empty selection.
+    auto unmatched = discovery::unmatched_node_ids(collected.items, config.node_ids);
+    if (!unmatched.empty()) {
+        std::vector<NodeId> typed = p.shared.typed_node_ids();
+        for (std::size_t i : unmatched) {
+            fmt::print(stderr, "error: no test matches {}\n", i < typed.size() ? typed[i].view() : config.node_ids[i].view());
+        }
+        return std::unexpected(4);
     }
     collected.items = discovery::filter_by_node_ids(std::move(collected.items), config.node_ids, config.node_id_files);
     if (collected.profile) {
+        collected.profile->conftest_us = p.state.session_us;
         fmt::print(stderr, "{}\n", format_collection_profile(*collected.profile));
         std::fflush(stderr);
     }
     return Pipeline<state::Collected>{std::move(p.shared),
                                       {std::move(p.state.files), std::move(p.state.conftests),
                                        std::move(collected.items), std::move(violations),
-                                       std::move(collected.profile), std::move(p.state.session)}};
+                                       std::move(collected.profile), std::move(p.state.session),
+                                       std::move(collected.cached_fixtures)}};
 }
 
 } // namespace velmora::pipeline

@@ -35,6 +35,24 @@ std::string passed_line(std::size_t name_width, bool color, const TestItem& item
     return fmt::format(" {}  {}", marker, color_dim(rest, color));
 }
 
+struct FailureSummary {
+    std::uint64_t lineno = 0;
+    std::string_view message;
+};
+
+FailureSummary failure_summary(const TestOutcome& outcome) {
+    if (const auto* failed = std::get_if<outcome::Failed>(&outcome)) return {failed->lineno, failed->message};
+    if (const auto* error = std::get_if<outcome::Error>(&outcome)) return {error->lineno, error->message};
+    if (const auto* timeout = std::get_if<outcome::Timeout>(&outcome)) return {0, timeout->message};
+    if (std::holds_alternative<outcome::XPassed>(outcome)) return {0, "passed although marked xfail (strict)"};
+    return {};
+}
+
+std::string_view first_line(std::string_view text) {
+    std::vector<std::string_view> lines = split_lines(text);
+    return lines.empty() ? std::string_view() : lines.front();
+}
+
 } // namespace
 
 std::string outcome_label(const TestOutcome& outcome, bool color) {
@@ -99,6 +117,16 @@ std::string format_test_line(std::size_t name_width, bool color, const TestItem&
     default:
         return fmt::format(" {}  {} {}", label, pad_to(color_cyan(name, color) + param, name_width), dur);
     }
+}
+
+std::string format_failure_line(const TestItem& item, const TestOutcome& outcome, bool color) {
+    FailureSummary summary = failure_summary(outcome);
+    std::uint64_t lineno = summary.lineno != 0 ? summary.lineno : item.lineno;
+    std::string where = lineno != 0 ? fmt::format("{}:{}", item.id, lineno) : item.id.str();
+    std::string line = fmt::format(" {}  {}", outcome_label(outcome, color), where);
+    std::string_view message = first_line(summary.message);
+    if (!message.empty()) line += fmt::format("  {}", message);
+    return line;
 }
 
 } // namespace velmora::reporter::format

@@ -29,4 +29,8 @@ std::string pad_to(std::string_view text, std::size_t width);
 std::string format_test_line(std::size_t name_width, bool color, const TestItem& item, const TestOutcome& outcome,
                              DurationMs duration);
 
+// A failure-like result on one line: " FAIL   path::test[id]:12  first line of the message". The
+// line number is the failure's own, else the test's; it is left out when neither is known.
+std::string format_failure_line(const TestItem& item, const TestOutcome& outcome, bool color);
+
 } // namespace velmora::reporter::format

@@ -1,7 +1,7 @@
 // Drives the run's reporter with a scripted sequence of results, as a real run would, so the
 // terminal display can be checked through a pseudo-terminal.
 //
-//   velmora_tty_demo [--color] [--verbose] [--sleep-ms N] [--json PATH] [--junit-xml PATH]
+//   velmora_tty_demo [--color] [--verbose] [--quiet N] [--sleep-ms N] [--json PATH] [--junit-xml PATH]
 //
 // Standard output must be a terminal for the live display to be meaningful; the primary reporter
 // is always the terminal reporter. Exits with the status the reporter returns.
@@ -81,6 +81,7 @@ std::vector<Step> script() {
 struct Options {
     bool color = false;
     bool verbose = false;
+    int quiet = 0;  // 1 as for -q, 2 as for -qq
     int sleep_ms = 40;
     std::optional<std::string> json;
     std::optional<std::string> junit_xml;
@@ -95,6 +96,10 @@ std::optional<Options> parse(int argc, char** argv) {
             o.color = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
+        } else if (arg == "--quiet") {
+            const char* v = value();
+            if (v == nullptr) return std::nullopt;
+            o.quiet = std::atoi(v);
         } else if (arg == "--sleep-ms") {
             const char* v = value();
             if (v == nullptr) return std::nullopt;
@@ -119,7 +124,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     std::optional<Options> options = parse(argc, argv);
     if (!options) {
-        std::fputs("usage: velmora_tty_demo [--color] [--verbose] [--sleep-ms N] [--json PATH] [--junit-xml PATH]\n",
+        std::fputs("usage: velmora_tty_demo [--color] [--verbose] [--quiet N] [--sleep-ms N] [--json PATH] [--junit-xml PATH]\n",
                    stderr);
         return 4;
     }
@@ -131,6 +136,7 @@ int main(int argc, char** argv) {
     opts.function_count = steps.size() - 2;  // three cases of test_param
     opts.color = options->color;
     opts.verbosity = options->verbose ? Verbosity::Detailed : Verbosity::Normal;
+    opts.quietness = reporter::quietness_of(static_cast<std::uint8_t>(options->quiet));
     auto reporter = reporter::make_reporter(opts, true, reporter::make_file_reporters(options->json, options->junit_xml));
 
     const auto pause = std::chrono::milliseconds(options->sleep_ms);
