@@ -25,6 +25,9 @@ from conftest import write_project
                            "def test_after():\n    pass\n",
           "test_z.py": "def test_z():\n    pass\n"}, 0, "3 passed"),
         ({"test_spaced dir/test_ünïcode name.py": "def test_a():\n    assert True, 'a'\n"}, 0, "1 passed"),
+        # A thousand-term expression: valid Python, and so valid once its assertions are rewritten.
+        ({"test_long.py": "def test_long():\n    x = " + " + ".join(["1"] * 1000) + "\n    assert x == 1000, 'sum'\n"},
+         0, "1 passed"),
     ],
 )
 def test_awkward_projects(velmora, tmp_path, files, code, stdout_has):
