@@ -11,7 +11,7 @@ PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps -e . \
 	-Ccmake.define.VELMORA_BUILD_TESTS=ON \
 	-Ccmake.define.VELMORA_BUILD_BENCH=ON
 
-.PHONY: setup build test test-cpp test-python demo demo-failure bench clean
+.PHONY: setup build test test-cpp test-python demo demo-failure bench fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -42,6 +42,11 @@ demo-failure: build
 
 bench: build
 	$(PY) bench/run.py --build-dir $(BUILD_DIR)
+
+# libFuzzer targets built with clang, each run for FUZZ_SECONDS (default 60); not part of `make test`,
+# which replays the inputs they found (tests/fuzz_regressions/).
+fuzz: setup
+	@scripts/fuzz.sh
 
 clean:
 	rm -rf build $(VENV) _skbuild

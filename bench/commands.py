@@ -40,6 +40,7 @@ def run_all(quick: bool = False, suite: Path | None = None) -> list[tuple[str, s
         rows += collection_rows(velmora, suite, 3 if quick else 5)
         rows += terminal_rows(velmora, suite, 2 if quick else 5)
         rows += parallel_rows(velmora, suite.parent)
+        rows += one_module_rows(velmora, suite.parent, 1 if quick else 3)
         if pytest.exists():
             rows += query_rows(velmora, str(pytest), suite, repeat)
     return rows
@@ -108,6 +109,19 @@ def parallel_rows(velmora: str, workdir: Path) -> list[tuple[str, str, float]]:
     rows.append(("parallel", "peer pytest -n 2",
                  time_command([sys.executable, "-m", "pytest", "-q", "-n", "2", "-p", "no:cacheprovider"], 1, cwd=theirs)))
     return rows
+
+
+def one_module_rows(velmora: str, workdir: Path, repeat: int) -> list[tuple[str, str, float]]:
+    """One module of 30,000 trivial tests: a single group, so `-n 2` runs it all on one worker and
+    the run measures what the parallel bookkeeping costs per result (target: at most 1.2x serial)."""
+    root = workdir / "one_module"
+    root.mkdir()
+    (root / "pyproject.toml").write_text("[tool.velmora]\n")
+    (root / "test_many.py").write_text("".join(f"def test_{i}():\n    pass\n\n" for i in range(30_000)))
+    return [
+        ("one module", "anchor:velmora --serial", time_command([velmora, "--serial", "-q"], repeat, cwd=root)),
+        ("one module", "velmora -n 2", time_command([velmora, "-n", "2", "-q"], repeat, cwd=root)),
+    ]
 
 
 def time_on_terminal(argv: list[str], cwd: Path) -> float:

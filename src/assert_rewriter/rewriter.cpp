@@ -367,8 +367,9 @@ py::Result<py::Ref> rewrite_asserts(PyObject* source, PyObject* filename) {
     }
     VELMORA_TRY_VOID(rewriter.rewrite_body(body.get()));
 
-    VELMORA_TRY(fix, py::getattr(ast.get(), "fix_missing_locations"));
-    VELMORA_TRY(fixed, py::checked(PyObject_CallOneArg(fix.get(), tree.get())));
+    // No `ast.fix_missing_locations` pass: every node made here carries its assert's full position
+    // already, and that pass recurses once per level of the tree, so a valid module with a long
+    // expression (a sum of a thousand terms) would fail with RecursionError.
     VELMORA_TRY(bare, rewriter.context().into_py_dict());
     return py::checked(PyTuple_Pack(2, tree.get(), bare.get()));
 }

@@ -17,7 +17,15 @@ Result<std::string> str_bytes(PyObject* value) {
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(value, &size)) return std::string(data, static_cast<size_t>(size));
     PyErr_Clear();
-    VELMORA_TRY(bytes, checked(PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape")));
+    // Lone surrogates. U+DC80..U+DCFF stand for undecodable bytes (a file name that is not UTF-8):
+    // they become those bytes again. Any other surrogate (a test's message, an id) cannot be
+    // carried in UTF-8 and is written as its escape, "\ud800", rather than failing the read.
+    PyObject* encoded = PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape");
+    if (!encoded) {
+        PyErr_Clear();
+        encoded = PyUnicode_AsEncodedString(value, "utf-8", "backslashreplace");
+    }
+    VELMORA_TRY(bytes, checked(encoded));
     return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 

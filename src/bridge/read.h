@@ -49,7 +49,8 @@ Result<std::vector<std::pair<std::string, std::string>>> read_str_pairs(PyObject
 // A tuple of exactly `n` elements.
 Result<std::vector<Ref>> read_tuple(PyObject* value, std::size_t n, std::string_view what);
 
-// Text of a str, keeping bytes that are not UTF-8 (surrogate escapes) as they were.
+// Text of a str, keeping bytes that are not UTF-8 (surrogate escapes) as they were; never fails
+// for a str (any other lone surrogate is written as its "\ud800" escape).
 Result<std::string> str_bytes(PyObject* value);
 
 // Calls `obj.method(*args)`.

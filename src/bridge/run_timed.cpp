@@ -6,6 +6,7 @@
 #include "bridge/read.h"
 #include "bridge/test_result.h"
 #include "types/clock.h"
+#include "types/std_streams.h"
 
 namespace velmora::bridge {
 
@@ -67,6 +68,7 @@ TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<st
                        const RunOptions& options) {
     std::uint64_t start = monotonic_ns();
     auto outcome = run_in_companion(item, session, timeout_secs, options);
+    StandardStreams::restore();  // the test may have closed or redirected them
     TimedOutcome timed{outcome::Passed{}, 0.0, false};
     if (outcome) {
         timed.outcome = std::move(*outcome);

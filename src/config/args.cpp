@@ -1,5 +1,6 @@
 #include "config/args.h"
 
+#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
@@ -47,6 +48,13 @@ std::optional<std::size_t> parse_count(std::string_view digits) {
     return value;
 }
 
+// Both report options name one file ("r.xml" and "./r.xml" included): the second report would
+// overwrite the first.
+bool same_report_file(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return false;
+    return std::filesystem::path(*a).lexically_normal() == std::filesystem::path(*b).lexically_normal();
+}
+
 } // namespace
 
 std::expected<ShardSpec, std::string> parse_shard(std::string_view text) {
@@ -84,6 +92,7 @@ std::optional<std::string> RunArgs::validate() const {
     if (show_locals && tb_not_detail) return "--show-locals requires --tb=detail.";
     if (show_internals && tb_not_detail) return "--show-internals requires --tb=detail.";
     if (cov_report && !cov) return "--cov-report requires --cov.";
+    if (same_report_file(json, junit_xml)) return "--json and --junit-xml name the same file; give each report its own path.";
     if (auto problem = verbosity_conflict(verbosity, quiet)) return problem;
     return sharding.validate();
 }

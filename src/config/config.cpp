@@ -106,6 +106,15 @@ Config Config::load(const fs::path& rootdir) {
     return config;
 }
 
+namespace {
+
+std::optional<std::uint64_t> limited_timeout(std::optional<std::uint64_t> secs) {
+    if (secs && *secs > kLongestTimeoutSecs) return std::nullopt;
+    return secs;
+}
+
+} // namespace
+
 Config apply_table(Config config, const VelmoraConfig& table) {
     if (table.testpaths) config.paths = resolve_paths(config.rootdir, *table.testpaths);
     replace_if_set(config.python_files, table.python_files);
@@ -115,7 +124,7 @@ Config apply_table(Config config, const VelmoraConfig& table) {
         config.markers = std::move(markers.names);
         config.markers_without_description = std::move(markers.without_description);
     }
-    if (table.timeout) config.timeout = table.timeout;
+    if (table.timeout) config.timeout = limited_timeout(table.timeout);
     replace_if_set(config.cache_max_age, table.cache_max_age);
     replace_if_set(config.min_parallel_tests, table.min_parallel_tests);
     if (table.timeout_multiplier) config.timeout_multiplier = table.timeout_multiplier;
@@ -158,7 +167,7 @@ Config merge_run_args(Config config, const RunArgs& args) {
     if (args.exitfirst) config.maxfail = 1;
     if (args.maxfail && *args.maxfail > 0) config.maxfail = *args.maxfail;  // 0 keeps the configured limit
     if (args.serial) config.serial = true;
-    if (args.timeout) config.timeout = args.timeout;
+    if (args.timeout) config.timeout = limited_timeout(args.timeout);
     if (args.doctest_modules) config.doctest_modules = true;
     apply_affected(config, args.filtering);
     config.cov = args.cov;

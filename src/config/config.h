@@ -18,6 +18,10 @@
 
 namespace velmora {
 
+// A per-test timeout longer than this (about 31 years) means no limit: timers and clocks overflow
+// somewhere above 9.2e9 seconds, and no test is meant to run that long.
+inline constexpr std::uint64_t kLongestTimeoutSecs = 1'000'000'000;
+
 struct AutoArrange {
     bool enabled = true;
     std::uint8_t threshold = 70;
@@ -43,7 +47,7 @@ struct Config {
     std::optional<FailedMode> failed;
 
     // Execution.
-    std::optional<std::uint64_t> timeout;  // seconds
+    std::optional<std::uint64_t> timeout;  // seconds; never above kLongestTimeoutSecs
     std::optional<double> timeout_multiplier;
     std::size_t maxfail = 0;  // 0 = no limit
     std::optional<WorkerCount> workers;

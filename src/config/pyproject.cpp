@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "config/toml_nesting.h"
 #include "types/utf8.h"
 #include "module/log.h"
 
@@ -304,6 +305,8 @@ Decoded<const toml::table*> subtable(const toml::table& parent, std::string_view
 }
 
 Decoded<toml::table> parse_toml(std::string_view text) {
+    // The library recurses once per level while parsing and destroying: bound it first.
+    if (auto too_deep = toml_nesting_error(text)) return std::unexpected(*too_deep);
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {

@@ -135,7 +135,7 @@ int fail(const MergeError& error) {
 }
 
 int write_out(const fs::path& out, const std::string& text, std::size_t tests, std::size_t inputs) {
-    auto written = reporter::write_file_atomically(out, text);
+    auto written = reporter::write_report_file(out, text);
     if (!written) return fail({fmt::format("{}: cannot be written: {}", out.string(), written.error())});
     fmt::print("merged {} tests from {} reports into {}\n", tests, inputs, out.string());
     return 0;

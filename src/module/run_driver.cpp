@@ -10,10 +10,12 @@
 
 #include "bridge/fixture_session.h"
 #include "bridge/read.h"
+#include "bridge/stop_signals.h"
 #include "pipeline/pipeline.h"
 #include "query/subcommand.h"
 #include "config/pyproject.h"
 #include "types/overloaded.h"
+#include "types/std_streams.h"
 
 namespace velmora::pipeline {
 
@@ -135,6 +137,8 @@ py::Result<int> run_driver(ResolvedCli&& cli) {
     PipelineShared shared{std::move(config), std::move(opts), std::nullopt, std::move(cli.command), rootdir,
                           std::move(executable), std::move(cache), use_terminal, color};
     if (is_query) return query::query_flow(std::move(shared));
+    bridge::StopSignals stop_signals;
+    StandardStreams standard_streams;  // before any user code runs
     if (is_run) return run_flow(std::move(shared));
     auto code = run_pipeline(std::move(shared));
     return code ? *code : code.error();

@@ -78,7 +78,9 @@ bool ParallelPhase::take(WorkerResult& r) {
     {
         std::lock_guard lock(in_flight_->mutex);
         in_flight_->ids.erase(r.node_id);
-        context.concurrent.assign(in_flight_->ids.begin(), in_flight_->ids.end());
+        auto listed = std::min(in_flight_->ids.size(), ParallelContext::kListed);
+        context.concurrent.assign(in_flight_->ids.begin(), std::next(in_flight_->ids.begin(), static_cast<long>(listed)));
+        context.unlisted = in_flight_->ids.size() - listed;
     }
     context.worker_number = r.worker_index + 1;
     auto it = items_.find(r.node_id);
@@ -122,16 +124,15 @@ void ParallelPhase::stop(bool interrupted) {
 PhaseResult ParallelPhase::finish() {
     bool drain = true;
     while (!ended_ && !limit_reached_) {
+        // Asked before every result, so a steady stream of them cannot hold off Ctrl-C.
+        if (settings_.interrupted && settings_.interrupted()) {
+            interrupted_ = true;
+            drain = false;
+            break;
+        }
         auto received = receiver_->recv_for(std::chrono::milliseconds(100));
         if (std::holds_alternative<Disconnected>(received)) break;
-        if (std::holds_alternative<Timeout>(received)) {
-            if (settings_.interrupted && settings_.interrupted()) {
-                interrupted_ = true;
-                drain = false;
-                break;
-            }
-            continue;
-        }
+        if (std::holds_alternative<Timeout>(received)) continue;
         if (!take(std::get<WorkerResult>(received))) drain = false;
     }
     if (limit_reached_) drain = false;

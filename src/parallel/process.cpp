@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,86 @@ void close_fd(int& fd) {
 
 } // namespace
 
+namespace {
+
+// fork and exec, for what posix_spawn cannot do in the child (the parent-death signal). Between the
+// two the child makes system calls only. An exec failure reaches the parent through a pipe that
+// the exec closes.
+std::expected<pid_t, int> fork_exec(const SpawnSpec& spec) {
+    std::vector<char*> args;
+    for (const auto& arg : spec.argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const bool search_path = spec.argv[0].find('/') == std::string::npos;
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+    const pid_t parent = ::getpid();
+    sigset_t none;
+    sigemptyset(&none);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        ::close(status_pipe[0]);
+        ::close(status_pipe[1]);
+        return std::unexpected(err);
+    }
+    if (pid == 0) {
+        auto fail = [&](int err) {
+            ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
+            (void)ignored;
+            ::_exit(127);
+        };
+        if (spec.die_with_parent) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+            if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+        }
+        if (spec.own_process_group && ::setpgid(0, 0) != 0) fail(errno);
+        // Ctrl-C and the like are the parent's to handle; a handler set here would not survive
+        // exec anyway, but an ignored signal would.
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        ::sigaction(SIGINT, &default_action, nullptr);
+        ::sigaction(SIGPIPE, &default_action, nullptr);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (spec.stdin_fd >= 0) {
+            if (::dup2(spec.stdin_fd, 0) < 0) fail(errno);
+        } else if (spec.stdin_null) {
+            int null_fd = ::open("/dev/null", O_RDONLY);
+            if (null_fd < 0 || ::dup2(null_fd, 0) < 0) fail(errno);
+        }
+        if (spec.stdout_fd >= 0 && ::dup2(spec.stdout_fd, 1) < 0) fail(errno);
+        if (spec.stderr_fd >= 0 && ::dup2(spec.stderr_fd, 2) < 0) fail(errno);
+        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) fail(errno);
+        if (search_path) {
+            ::execvp(args[0], args.data());
+        } else {
+            ::execv(args[0], args.data());
+        }
+        fail(errno);
+    }
+
+    ::close(status_pipe[1]);
+    // Also from here, so a kill of the group right after the start cannot miss the child.
+    if (spec.own_process_group) ::setpgid(pid, pid);
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(status_pipe[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    ::close(status_pipe[0]);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(err);
+    }
+    return pid;
+}
+
+} // namespace
+
 std::expected<pid_t, int> spawn_process(const SpawnSpec& spec) {
     if (spec.argv.empty()) return std::unexpected(EINVAL);
+    if (spec.own_process_group || spec.die_with_parent) return fork_exec(spec);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (spec.stdin_fd >= 0) {
@@ -66,7 +145,10 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::vector<s
         ::close(in_pipe[1]);
         return std::unexpected(std::string(std::strerror(err)));
     }
-    auto pid = spawn_process(SpawnSpec{argv, in_pipe[0], false, out_pipe[1], -1, ""});
+    SpawnSpec spec{argv, in_pipe[0], false, out_pipe[1], -1, ""};
+    spec.own_process_group = true;
+    spec.die_with_parent = true;
+    auto pid = spawn_process(spec);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     if (!pid) {
@@ -106,7 +188,16 @@ int ChildProcess::take_stdin() { return std::exchange(stdin_fd_, -1); }
 int ChildProcess::take_stdout() { return std::exchange(stdout_fd_, -1); }
 
 void ChildProcess::kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // in case it left its group
+}
+
+void ChildProcess::wait_ended() {
+    if (pid_ <= 0) return;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
 }
 
 int ChildProcess::wait() {

@@ -17,15 +17,24 @@ struct SpawnSpec {
     int stdout_fd = -1;             // dup'ed to 1; -1 inherits
     int stderr_fd = -1;             // dup'ed to 2; -1 inherits
     std::string cwd;                // empty: this process's working directory
+    // Leads a process group of its own, so a terminal's Ctrl-C (sent to the foreground group)
+    // reaches only this process's parent, which decides what to stop.
+    bool own_process_group = false;
+    // Killed (SIGKILL) when the thread that started it ends, the whole process included: Linux's
+    // parent-death signal, so no child outlives a parent that was killed outright.
+    bool die_with_parent = false;
 };
 
 // Starts the command with an empty signal mask (whatever the calling thread blocks); the error is
 // the errno of the failure.
 std::expected<pid_t, int> spawn_process(const SpawnSpec& spec);
 
+// A worker-like child: its own process group, killed with its parent, standard input and output
+// piped.
 class ChildProcess {
 public:
-    // Starts argv[0] (looked up on PATH when it has no slash). The error is the OS error text.
+    // Starts argv[0] (looked up on PATH when it has no slash). The error is the OS error text. The
+    // child dies with the calling thread: start it from a thread that outlives it.
     static std::expected<ChildProcess, std::string> spawn(const std::vector<std::string>& argv);
 
     ChildProcess() = default;
@@ -40,7 +49,11 @@ public:
     int take_stdin();
     int take_stdout();
 
-    void kill();  // SIGKILL; errors ignored
+    // SIGKILL to its process group (the processes its tests started included); errors ignored.
+    void kill();
+    // Blocks until it has ended, leaving it unreaped: its pid stays reserved, so a kill meant
+    // for it cannot reach another process.
+    void wait_ended();
     int wait();   // exit status as waitpid reports it; -1 when already reaped or on error
 
 private:

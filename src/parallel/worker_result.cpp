@@ -124,6 +124,15 @@ std::string serialize_task(const ModuleGroup& group, const TaskSettings& setting
     return out;
 }
 
+std::optional<std::string> task_done_module(std::string_view line) {
+    if (!line.starts_with(R"({"task_done":)")) return std::nullopt;  // result lines are never parsed twice
+    auto parsed = parse_json_strict(line);
+    if (!parsed || !parsed->is_object() || parsed->size() != 1) return std::nullopt;
+    const Json& module = parsed->at("task_done");
+    if (!module.is_string()) return std::nullopt;
+    return module.get<std::string>();
+}
+
 std::expected<WireResult, std::string> parse_wire_result(std::string_view line) {
     auto parsed = parse_json_strict(line);
     if (!parsed) return std::unexpected(parsed.error());

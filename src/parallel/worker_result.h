@@ -19,6 +19,13 @@ namespace velmora::parallel {
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
+// After the last result of a task a worker writes {"task_done": MODULE_PATH}: tests of that task
+// still owing a result then never get one, their lines were garbled. The module path tells a
+// marker of the task at hand from a late one (a task is complete, and the next one sent, as soon
+// as every result is in).
+// The module path of a task-done line; nothing for any other line.
+std::optional<std::string> task_done_module(std::string_view line);
+
 // The settings every task of a phase carries.
 struct TaskSettings {
     std::string conftest_paths_json;  // the JSON array, serialized once per phase

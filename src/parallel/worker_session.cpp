@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -60,15 +61,26 @@ void WorkerPids::add(pid_t pid) {
     pids_.push_back(pid);
 }
 
+void WorkerPids::remove(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase(pids_, pid);
+}
+
+// Each worker leads its own process group: the group goes, with whatever its tests started.
 void WorkerPids::kill_all() {
     std::lock_guard lock(mutex_);
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
 }
 
 std::chrono::seconds watchdog_for(std::optional<std::uint64_t> timeout) {
     if (!timeout) return std::chrono::seconds(600);
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
-    std::uint64_t secs = *timeout > max - 30 ? max : *timeout + 30;
+    // Bounded well below what a clock can add to now without overflowing (about 292 years in
+    // nanoseconds): an overflowed deadline would lie in the past and kill every worker at once.
+    constexpr std::uint64_t kLongest = 10'000'000'000;  // seconds
+    std::uint64_t secs = *timeout > kLongest - 30 ? kLongest : *timeout + 30;
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
@@ -88,6 +100,12 @@ bool WorkerSession::send_line(const std::string& line) {
 void WorkerSession::close_input() {
     if (input_fd_ >= 0) ::close(input_fd_);
     input_fd_ = -1;
+}
+
+void WorkerSession::wait_ended() {
+    close_input();
+    lines_.close();  // a worker blocked on writing output gets a broken pipe instead
+    child_.wait_ended();
 }
 
 void WorkerSession::shut_down() {
@@ -126,44 +144,94 @@ std::optional<WorkerSession> setup_worker_process(const std::string& python) {
 
 namespace {
 
-// The tests of the current task that still owe a result. Results are matched by node id, never
-// by position, and only a line that parses as the result of one of these tests counts: a stray
-// or garbled line costs no real result (the watchdog still bounds the wait).
+// The tests of the current task and which of them still owe a result. A worker answers in group
+// order, so a result for a later test means the earlier ones' lines went wrong. Lookups are by
+// node id and constant time: a group of 100,000 tests costs no more per result than one of ten.
 class OwedResults {
 public:
-    void start_task(const ModuleGroup& group) { owed_.assign(group.items.begin(), group.items.end()); }
-
-    // False when the id is owed by nobody (an id the worker made up, or answered twice).
-    bool answer(std::string_view node_id) {
-        auto it = std::find_if(owed_.begin(), owed_.end(), [&](const SharedItem& item) { return item->id.view() == node_id; });
-        if (it == owed_.end()) return false;
-        owed_.erase(it);
-        return true;
+    void start_task(const ModuleGroup& group) {
+        items_.assign(group.items.begin(), group.items.end());
+        answered_.assign(items_.size(), false);
+        position_.clear();
+        position_.reserve(items_.size());
+        for (std::size_t i = 0; i < items_.size(); ++i) position_.emplace(items_[i]->id.view(), i);
+        first_owed_ = 0;
+        owed_count_ = items_.size();
     }
 
-    bool task_complete() const { return owed_.empty(); }
+    // The position of the test `node_id` answers, which owes no result any more; nothing when no
+    // test of the task owes one under that id (an id the worker made up, or answered twice).
+    std::optional<std::size_t> answer(std::string_view node_id) {
+        auto it = position_.find(node_id);
+        if (it == position_.end() || answered_[it->second]) return std::nullopt;
+        mark(it->second);
+        return it->second;
+    }
+
+    // The tests before `position` still owing a result, in group order, which owe none afterwards.
+    std::vector<SharedItem> take_before(std::size_t position) {
+        std::vector<SharedItem> out;
+        for (std::size_t i = first_owed_; i < position && i < items_.size(); ++i) {
+            if (answered_[i]) continue;
+            out.push_back(items_[i]);
+            mark(i);
+        }
+        return out;
+    }
+
+    bool task_complete() const { return owed_count_ == 0; }
 
     // Everything still owed, in group order.
-    std::vector<SharedItem> take_all() { return std::exchange(owed_, {}); }
+    std::vector<SharedItem> take_all() { return take_before(items_.size()); }
 
 private:
-    std::vector<SharedItem> owed_;
+    void mark(std::size_t i) {
+        answered_[i] = true;
+        --owed_count_;
+        while (first_owed_ < items_.size() && answered_[first_owed_]) ++first_owed_;
+    }
+
+    std::vector<SharedItem> items_;
+    std::vector<bool> answered_;
+    std::unordered_map<std::string_view, std::size_t> position_;  // views into items_' node ids
+    std::size_t first_owed_ = 0;
+    std::size_t owed_count_ = 0;
 };
 
 enum class LinesEnd { Done, Unresponsive, Exited };
+
+// At most this many characters of a bad line go into a log event or a message.
+constexpr std::size_t kLineExcerpt = 200;
 
 struct Receiving {
     WorkerSession& session;
     WorkerParams& params;
     OwedResults& owed;
     bool version_warned = false;
+    // Lines since the last result that were no result: each either garbled the result of a test
+    // still owed before the next one (results come in order) or was stray output.
+    std::vector<std::string> bad_lines;
+
+    std::string module;  // of the task at hand
+
+    void start_task(const ModuleGroup& group) {
+        module = group.path;
+        version_warned = false;
+        bad_lines.clear();
+    }
 
     // Handles one non-empty line.
     void handle(std::string_view line) {
+        if (auto done = task_done_module(line)) {
+            if (*done == module) finish_task();  // else the late marker of the previous task
+            return;
+        }
         auto parsed = parse_wire_result(line);
         if (!parsed) {
+            std::string excerpt = utf8_prefix(line, kLineExcerpt);
             log::warn("_velmora::parallel::drain", "bad worker output",
-                      {{"error", parsed.error()}, {"output", std::string(line)}});
+                      {{"error", utf8_prefix(parsed.error(), kLineExcerpt)}, {"output", excerpt}});
+            bad_lines.push_back(std::move(excerpt));
             return;
         }
         if (parsed->protocol_version != kProtocolVersion && !version_warned) {
@@ -171,10 +239,30 @@ struct Receiving {
                       {{"expected", std::to_string(kProtocolVersion)}, {"got", std::to_string(parsed->protocol_version)}});
             version_warned = true;
         }
-        owed.answer(parsed->node_id);  // an id owed by no test of the task still goes to the phase, which knows every test
+        if (auto position = owed.answer(parsed->node_id)) {
+            garbled(owed.take_before(*position));
+        }
+        // An id owed by no test of the task still goes to the phase, which knows every test.
         WorkerOutcome outcome = into_worker_outcome(std::move(*parsed));
         params.results.send(WorkerResult{std::move(outcome.node_id), std::move(outcome.outcome), outcome.duration,
                                          params.worker_index, std::move(outcome.kept_tmp)});
+    }
+
+    // The worker is done with the task: whatever is still owed never comes.
+    void finish_task() { garbled(owed.take_all()); }
+
+    // Tests whose result line went wrong: the nearest bad lines are theirs (their results came
+    // just before the next good one); bad lines left over were stray output.
+    void garbled(const std::vector<SharedItem>& items) {
+        std::vector<std::string> messages(items.size(), "malformed result from worker: no result line for this test");
+        for (std::size_t i = items.size(); i-- > 0 && !bad_lines.empty();) {
+            messages[i] = "malformed result from worker: " + bad_lines.back();
+            bad_lines.pop_back();
+        }
+        bad_lines.clear();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            params.results.send(WorkerResult{items[i]->id.str(), lost(std::move(messages[i])), 0.0, params.worker_index});
+        }
     }
 
     // Reads lines until `done()` holds, the worker falls silent for the watchdog, or its output ends.
@@ -231,6 +319,7 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
             for (const auto& item : group->items) params.in_flight->ids.insert(item->id.str());
         }
         owed.start_task(*group);
+        receiving.start_task(*group);
         end = receiving.read_until([&] { return owed.task_complete(); });
         if (end != LinesEnd::Done) break;
     }
@@ -245,6 +334,8 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
     } else if (end == LinesEnd::Exited) {
         report_lost(owed.take_all(), params, kWorkerExited, 0.0);
     }
+    session.wait_ended();
+    params.pids->remove(session.pid());
     session.shut_down();
 }
 

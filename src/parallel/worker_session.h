@@ -49,10 +49,12 @@ struct InFlight {
     std::unordered_set<std::string> ids;
 };
 
-// The worker processes of a phase, so the phase can end them all at once (Ctrl-C).
+// The worker processes of a phase, so the phase can end them all at once (Ctrl-C). A process is
+// listed from its start until it has ended, before it is reaped, so its pid is never another's.
 class WorkerPids {
 public:
     void add(pid_t pid);
+    void remove(pid_t pid);
     void kill_all();
 
 private:
@@ -92,6 +94,8 @@ public:
     Receiver<std::string>& lines() { return lines_; }
     void kill() { child_.kill(); }
     pid_t pid() const { return child_.pid(); }
+    // Stops reading its output, closes its input and waits until it has ended, without reaping it.
+    void wait_ended();
     // Closing standard input tells a healthy worker to finish and exit.
     void close_input();
     // Closes standard input and waits for the process.

@@ -38,7 +38,7 @@ bool wants_parallel(std::size_t total, const PlanInputs& in) {
 
 std::size_t worker_count(const PlanInputs& in) {
     if (in.serial) return 1;
-    if (in.workers && !in.workers->is_auto) return in.workers->count;
+    if (in.workers && !in.workers->is_auto) return std::min(in.workers->count, max_workers(in.cpus));
     if (!in.estimate_ms) return in.cpus;
     std::uint64_t wanted = saturating_u64(std::ceil(*in.estimate_ms / in.spawn_overhead_ms));
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, in.cpus)));
@@ -61,6 +61,8 @@ std::uint64_t saturating_u64(double value) {
     if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(value);
 }
+
+std::size_t max_workers(std::size_t cpus) { return kWorkersPerCpu * std::max<std::size_t>(cpus, 1); }
 
 std::size_t available_cpus() {
     cpu_set_t set;
@@ -146,7 +148,10 @@ std::string scheduling_lines(const ExecutionPlan& plan, const PlanInputs& in) {
             fmt::format_to(to, "scheduling: parallel (est. {}ms > spawn overhead {}ms x {} workers)\n", est, overhead,
                  in.candidate_workers);
         }
-        if (explicit_count) {
+        if (explicit_count && plan.workers < in.workers->count) {
+            fmt::format_to(to, "scheduling: {} workers (explicit --workers {}, capped to {} per CPU on {} CPUs)\n",
+                           plan.workers, in.workers->count, kWorkersPerCpu, in.cpus);
+        } else if (explicit_count) {
             fmt::format_to(to, "scheduling: {0} workers (explicit --workers {0})\n", in.workers->count);
         } else if (!in.estimate_ms) {
             fmt::format_to(to, "scheduling: {} workers (cold cache, using {} CPUs)\n", plan.workers, in.cpus);

@@ -36,6 +36,11 @@ struct PlanInputs {
     std::size_t cpus = 1;
 };
 
+// An explicit worker count is capped at this many workers per processor: each worker is an
+// interpreter, and `-n 100000` would otherwise flood the machine.
+inline constexpr std::size_t kWorkersPerCpu = 4;
+std::size_t max_workers(std::size_t cpus);
+
 ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& inputs);
 
 // The "scheduling: ..." lines that verbose runs print on standard error.

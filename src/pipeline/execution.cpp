@@ -172,6 +172,13 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     plan_in.auto_arrange_threshold = config.auto_arrange.threshold;
     ExecutionPlan plan = plan_execution(std::move(groups), plan_in);
     if (verbose) fmt::print(stderr, "{}", scheduling_lines(plan, plan_in));
+    if (plan.mode == PlanMode::Parallel && config.workers && !config.workers->is_auto &&
+        plan.workers < config.workers->count) {
+        log::warn("_velmora::execution",
+                  fmt::format("{} workers requested; starting at most {} ({} per CPU)", config.workers->count,
+                              plan.workers, kWorkersPerCpu),
+                  {{"cpus", std::to_string(plan_in.cpus)}});
+    }
     std::fflush(stderr);
 
     // Carry it out.
@@ -185,7 +192,8 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
         return total;
     }
 
-    parallel::PoolGuard pool = parallel::start_pool(in.python_executable, plan.workers);
+    // Never more processes than groups to run: a worker without a group would only start and stop.
+    parallel::PoolGuard pool = parallel::start_pool(in.python_executable, std::min(plan.workers, plan.groups.size()));
     parallel::PhaseSettings settings;
     settings.workers = plan.workers;
     settings.python = in.python_executable;

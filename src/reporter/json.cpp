@@ -205,7 +205,7 @@ std::optional<ExitStatus> JsonReporter::finish(std::span<const CollectError>, bo
     CtrfTimes times{epoch_ms(context_.start), epoch_ms(std::chrono::system_clock::now())};
     std::expected<void, std::string> written;
     try {
-        written = write_file_atomically(path_, render_ctrf(tests_, times, context_.shard));
+        written = write_report_file(path_, render_ctrf(tests_, times, context_.shard));
     } catch (const std::exception& e) {  // the JSON library's own errors
         written = std::unexpected(std::string(e.what()));
     }

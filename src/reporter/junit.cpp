@@ -270,7 +270,7 @@ std::optional<ExitStatus> JunitReporter::finish(std::span<const CollectError>, b
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) suite.hostname = host;
     if (context_.shard) suite.properties = shard_properties(*context_.shard);
-    auto written = write_file_atomically(path_, render_junit(results_, suite));
+    auto written = write_report_file(path_, render_junit(results_, suite));
     if (written) return std::nullopt;
     std::string line = fmt::format("error: failed to write JUnit XML to {}: {}\n", path_.string(), written.error());
     std::fwrite(line.data(), 1, line.size(), err_);

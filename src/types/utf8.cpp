@@ -1,5 +1,7 @@
 #include "types/utf8.h"
 
+#include <algorithm>
+
 namespace velmora {
 
 namespace utf8 {
@@ -123,6 +125,14 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < text.size() && chars < max_chars; ++chars) {
+        end += std::max<std::size_t>(utf8::sequence_length(text, end), 1);
+    }
+    return std::string(text.substr(0, end));
 }
 
 } // namespace velmora

@@ -48,6 +48,10 @@ Utf8Char next_utf8_char(std::string_view text, std::size_t i);
 // `text` with every invalid sequence replaced by U+FFFD.
 inline std::string to_utf8_lossy(std::string_view text) { return utf8::lossy(text); }
 
+// The first `max_chars` code points of `text` (all of it when shorter), never cut inside a
+// sequence; invalid bytes count as one character each.
+std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+
 // `text` without leading and trailing Unicode white space (the White_Space property, e.g. U+00A0
 // and U+3000 as well as ASCII blanks). `text` must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);

@@ -67,6 +67,11 @@ TEST(PlanExecution, DecidesSerialOrParallelFromEstimateAndCounts) {
          "scheduling: 8 workers (est. 2001ms / 250ms overhead, capped to 8 CPUs)\n"},
         {"-n 3 on 2 CPUs", 1, explicit_workers(WorkerCount::of(3), 2, 10), PlanMode::Parallel, 3,
          "scheduling: parallel (explicit --workers)\nscheduling: 3 workers (explicit --workers 3)\n"},
+        {"-n 100000 on 2 CPUs", 1, explicit_workers(WorkerCount::of(100000), 2, 10), PlanMode::Parallel, 8,
+         "scheduling: parallel (explicit --workers)\n"
+         "scheduling: 8 workers (explicit --workers 100000, capped to 4 per CPU on 2 CPUs)\n"},
+        {"-n 8 on 2 CPUs", 1, explicit_workers(WorkerCount::of(8), 2, 10), PlanMode::Parallel, 8,
+         "scheduling: parallel (explicit --workers)\nscheduling: 8 workers (explicit --workers 8)\n"},
         {"-n 1", 50, explicit_workers(WorkerCount::of(1), 8, std::nullopt), PlanMode::Serial, 1,
          "scheduling: serial (cold cache, 50 tests < min_parallel_tests 100)\n"},
         {"-n auto, 700ms", 10, explicit_workers(WorkerCount::automatic(), 8, 700), PlanMode::Parallel, 3,

@@ -366,6 +366,10 @@ TEST(CliValidate, RulesInOrder) {
         {"-qq", std::nullopt},
         {"-x", std::nullopt},
         {"--maxfail 1", std::nullopt},
+        {"--json r.out --junit-xml r.out", "--json and --junit-xml name the same file; give each report its own path."},
+        {"--json out/../r.out --junit-xml ./r.out", "--json and --junit-xml name the same file; give each report its own path."},
+        {"--json /dev/null --junit-xml /dev/null", "--json and --junit-xml name the same file; give each report its own path."},
+        {"--json r.json --junit-xml r.xml", std::nullopt},
     };
     for (const auto& [line, message] : cases) {
         SCOPED_TRACE(line);

@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/config.h"
 #include "config/pyproject.h"
+#include "config/toml_nesting.h"
 #include "config/toml_value.h"
 #include "module/log.h"
 #include "module/pb_writer.h"
@@ -329,6 +333,58 @@ TEST(VelmoraTable, RejectedTextsDiscardTheWholeTableWithOneWarning) {
     }
 }
 
+// Each construct that nests, at the limit and one level past it. The table is shared with the
+// worker's own check (tests/python), so runner and workers refuse the same files.
+TEST(TomlNesting, EveryConstructCountsAndStringsAndCommentsDoNot) {
+    std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/cases/toml_nesting.json");
+    ASSERT_TRUE(in) << "tests/cases/toml_nesting.json";
+    auto table = nlohmann::json::parse(in);
+    const auto limit = table.at("limit").get<std::size_t>();
+    for (const auto& c : table.at("cases")) {
+        const auto text = c.at("text").get<std::string>();
+        SCOPED_TRACE(text);
+        auto error = toml_nesting_error(text, limit);
+        EXPECT_EQ(error.has_value(), c.at("too_deep").get<bool>()) << error.value_or("");
+    }
+    EXPECT_EQ(toml_nesting_error("x = 1\n\n[a.b.c.d]\n", 3), "TOML nesting deeper than 3 levels at line 3");
+}
+
+// A file nesting tens of thousands of levels, in a table that is not even ours, is a malformed file
+// (one warning, defaults), never a crash of the library's recursion.
+TEST(VelmoraTable, DeepNestingIsAMalformedFileNotACrash) {
+    constexpr int kDepth = 40000;
+    std::string dotted;
+    for (int i = 0; i < kDepth; ++i) dotted += i ? ".k" : "k";
+    std::string inline_tables = "x = ";
+    for (int i = 0; i < kDepth; ++i) inline_tables += "{a = ";
+    inline_tables += "1" + std::string(kDepth, '}') + "\n";
+    const std::vector<std::string> texts = {
+        "[other]\n" + dotted + " = 1\n[tool.velmora]\nserial = true\n",
+        "[" + dotted + "]\n[tool.velmora]\nserial = true\n",
+        "[[" + dotted + "]]\n",
+        "[tool.velmora]\nserial = true\n[tool.other]\nx = " + std::string(kDepth, '[') + std::string(kDepth, ']') + "\n",
+        inline_tables,
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        LogCapture capture;
+        EXPECT_FALSE(velmora_table_from_text(text, "/proj/pyproject.toml").has_value());
+        auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("error=TOML nesting deeper than 128 levels at line"), std::string::npos) << lines[0];
+    }
+
+    // A deep table that stays within the bound is read like any other.
+    std::string deep_but_fine;
+    for (int i = 0; i < 120; ++i) deep_but_fine += i ? ".k" : "k";
+    LogCapture capture;
+    auto table = velmora_table_from_text("[" + deep_but_fine + "]\nx = [[1]]\n[tool.velmora]\nserial = true\n",
+                                         "/proj/pyproject.toml");
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->serial, true);
+    EXPECT_TRUE(capture.lines().empty());
+}
+
 TEST(VelmoraTable, MarkerDescriptions) {
     auto markers = parse_marker_descriptions({"slow: long tests", "flaky", " db : needs a database", "empty:",
                                               "\u00a0nbsp\u3000", "", "slow"});
@@ -528,6 +584,16 @@ TEST(MergeRunArgs, OptionsOverTheTable) {
     lf.failed_filter.lf = true;
     lf.failed_filter.ff = true;
     EXPECT_EQ(merge_run_args(base, lf).failed, FailedMode::Only);
+}
+
+// Timeouts beyond any clock's reach mean no limit, from the table and from the command line.
+TEST(MergeRunArgs, AnEndlessTimeoutIsNoLimit) {
+    Config table = config_from("/proj", "[tool.velmora]\ntimeout = 9300000000\n");
+    EXPECT_FALSE(table.timeout.has_value());
+    EXPECT_EQ(config_from("/proj", "[tool.velmora]\ntimeout = 1000000000\n").timeout, kLongestTimeoutSecs);
+    RunArgs args;
+    args.timeout = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_FALSE(merge_run_args(config_from("/proj", "[tool.velmora]\ntimeout = 5\n"), args).timeout.has_value());
 }
 
 TEST(MergeRunArgs, UseGitignoreIsAPlainFieldForTheCaller) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -358,13 +362,89 @@ TEST(ReportFiles, UnwritablePathPrintsTheErrorAndGivesStatus4) {
 TEST(ReportFiles, AtomicWriteReplacesAndReportsErrors) {
     TempDir dir;
     fs::path path = dir.path() / "out.txt";
-    ASSERT_TRUE(write_file_atomically(path, "first"));
-    ASSERT_TRUE(write_file_atomically(path, "2"));
+    ASSERT_TRUE(write_report_file(path, "first"));
+    ASSERT_TRUE(write_report_file(path, "2"));
     EXPECT_EQ(read_file(path), "2");
-    auto failed = write_file_atomically(dir.path() / "missing" / "x", "data");
+    auto failed = write_report_file(dir.path() / "missing" / "x", "data");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No such file or directory");
     EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"out.txt"}));
+}
+
+// What stands at the report's path stays what it is: a link keeps pointing at its (rewritten)
+// target, a FIFO's reader gets the report, a device node stays a device.
+TEST(ReportFiles, LinksFifosAndDevicesKeepTheirNodes) {
+    TempDir dir;
+    const fs::path& d = dir.path();
+    fs::create_directory(d / "sub");
+    std::ofstream(d / "sub" / "target.xml") << "old";
+    fs::create_symlink("sub/target.xml", d / "relative.xml");
+    fs::create_symlink(d / "relative.xml", d / "chain.xml");
+    fs::create_symlink("sub/new.xml", d / "dangling.xml");
+
+    ASSERT_TRUE(write_report_file(d / "chain.xml", "through the chain"));
+    EXPECT_TRUE(fs::is_symlink(d / "chain.xml"));
+    EXPECT_TRUE(fs::is_symlink(d / "relative.xml"));
+    EXPECT_EQ(read_file(d / "sub" / "target.xml"), "through the chain");
+
+    ASSERT_TRUE(write_report_file(d / "dangling.xml", "made at the target"));
+    EXPECT_TRUE(fs::is_symlink(d / "dangling.xml"));
+    EXPECT_EQ(read_file(d / "sub" / "new.xml"), "made at the target");
+    EXPECT_EQ(dir_entries(d / "sub"), (std::vector<std::string>{"new.xml", "target.xml"}));
+
+    fs::create_symlink("loop.xml", d / "loop.xml");
+    auto looped = write_report_file(d / "loop.xml", "x");
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error(), "Too many levels of symbolic links");
+
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = read_file(d / "fifo"); });
+    auto through_fifo = write_report_file(d / "fifo", "to the reader");
+    reader.join();
+    ASSERT_TRUE(through_fifo);
+    EXPECT_EQ(received, "to the reader");
+    EXPECT_TRUE(fs::is_fifo(d / "fifo"));
+
+    // A character device like /dev/null, made here so that a fault cannot touch the real one.
+    if (::mknod((d / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot make a device node here";
+    }
+    ASSERT_TRUE(write_report_file(d / "null", "discarded"));
+    EXPECT_TRUE(fs::is_character_file(d / "null"));
+    EXPECT_EQ(dir_entries(d), (std::vector<std::string>{"chain.xml", "dangling.xml", "fifo", "loop.xml", "null",
+                                                        "relative.xml", "sub"}));
+}
+
+// /dev/stdout and its kin name one of this process's descriptors: the report goes after what was
+// written there already, whatever the descriptor leads to (a pipe, or a file the shell opened).
+TEST(ReportFiles, DescriptorPathsAppendToTheDescriptor) {
+    TempDir dir;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_TRUE(write_report_file("/dev/fd/" + std::to_string(pipe_fds[1]), "through the pipe"));
+    ::close(pipe_fds[1]);
+    char buffer[64] = {};
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(::read(pipe_fds[0], buffer, sizeof buffer))),
+              "through the pipe");
+    ::close(pipe_fds[0]);
+
+    fs::path file = dir.path() / "redirected.txt";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "summary\n", 8), 8);
+    struct stat before {};
+    ::fstat(fd, &before);
+    ASSERT_TRUE(write_report_file("/proc/self/fd/" + std::to_string(fd), "report"));
+    ::close(fd);
+    struct stat after {};
+    ::stat(file.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(read_file(file), "summary\nreport");
+
+    auto closed = write_report_file("/dev/fd/987654", "x");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "Bad file descriptor");
 }
 
 // The composite finishes the primary reporter first, so the summary is out before the error line,

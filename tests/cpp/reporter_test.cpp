@@ -446,6 +446,8 @@ TEST(ParallelContext, ContextLine) {
     EXPECT_EQ((ParallelContext{{"a", "b", "c"}, 2}.fmt_line(false)), "  worker #2 | concurrent: a, b, c");
     EXPECT_EQ((ParallelContext{{"a", "b", "c", "d", "e"}, 3}.fmt_line(false)),
               "  worker #3 | concurrent: a, b, c (+2 more)");
+    EXPECT_EQ((ParallelContext{{"a", "b", "c"}, 3, 29996}.fmt_line(false)),
+              "  worker #3 | concurrent: a, b, c (+29996 more)");
     EXPECT_EQ((ParallelContext{{}, 1}.fmt_line(true)), "\x1b[2m  worker #1 | concurrent: (none)\x1b[0m");
 }
 

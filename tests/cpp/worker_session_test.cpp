@@ -32,6 +32,8 @@ for line in sys.stdin:
         print(json.dumps(res), flush=True)
     for res in late:
         print(json.dumps(res), flush=True)
+    if not task["items"][-1]["markers"].count("no_done"):
+        print(json.dumps({"task_done": task["module_path"]}), flush=True)
 )";
 
 SharedItem item(const std::string& module, const std::string& name, std::vector<std::string> markers = {}) {
@@ -110,22 +112,38 @@ TEST(WorkerSession, AHangIsKilledAfterTheWatchdog) {
     EXPECT_EQ(run.results[3].duration_ms, 1000.0);
 }
 
-TEST(WorkerSession, StrayAndGarbledLinesLoseNothingAndDuplicateNothing) {
-    // Neither the stray line nor the garbled one counts as a result: every test gets its real one.
-    WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1", {"stray"}), item("a.py", "t2")}},
-                               ModuleGroup{"b.py", {item("b.py", "t3", {"garble"}), item("b.py", "t4")}}});
-    EXPECT_EQ(run.results.size(), 4u);
-    EXPECT_EQ(run.messages(), (std::map<std::string, std::string>{{"a.py::t1", "passed"},
-                                                                   {"a.py::t2", "passed"},
-                                                                   {"b.py::t3", "passed"},
-                                                                   {"b.py::t4", "passed"}}));
+TEST(WorkerSession, AStrayLineCostsNoResult) {
+    WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1", {"stray"}), item("a.py", "t2", {"stray"})}},
+                                     ModuleGroup{"b.py", {item("b.py", "t3", {"stray"})}}});
+    EXPECT_EQ(run.results.size(), 3u);
+    EXPECT_EQ(run.messages(), (std::map<std::string, std::string>{
+                                  {"a.py::t1", "passed"}, {"a.py::t2", "passed"}, {"b.py::t3", "passed"}}));
 }
 
-TEST(WorkerSession, AGarbledLineThatNeverBecomesAResultIsBoundedByTheWatchdog) {
-    WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1", {"garble_only"}), item("a.py", "t2")}}},
-                              std::chrono::seconds(1));
+// Results come in group order: the garbled line of a test is known for what it is as soon as the
+// next test's result arrives, or the worker says the task is done; never after the watchdog.
+TEST(WorkerSession, AGarbledResultIsThatTestsErrorAtOnce) {
+    const std::string garbled = "malformed result from worker: {garbled";
+    WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1", {"garble_only"}), item("a.py", "t2")}},
+                                     ModuleGroup{"b.py", {item("b.py", "t3", {"stray"}), item("b.py", "t4", {"garble_only"})}},
+                                     ModuleGroup{"c.py", {item("c.py", "t5", {"garble"}), item("c.py", "t6")}}},
+                                    std::chrono::seconds(60));
+    EXPECT_EQ(run.messages(), (std::map<std::string, std::string>{{"a.py::t1", garbled},
+                                                                   {"a.py::t2", "passed"},
+                                                                   {"b.py::t3", "passed"},
+                                                                   {"b.py::t4", garbled},
+                                                                   {"c.py::t5", garbled},
+                                                                   {"c.py::t6", "passed"}}));
+    // The task is complete once t6 answers: c.py's late real result for t5 is never waited for.
+    EXPECT_EQ(run.results.size(), 6u);
+    EXPECT_EQ(run.groups_left, 0u);
+}
+
+TEST(WorkerSession, AWorkerWithoutTaskMarkersLeavesAGarbledLastResultToTheWatchdog) {
+    WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1"), item("a.py", "t2", {"garble_only", "no_done"})}}},
+                                    std::chrono::seconds(1));
     EXPECT_EQ(run.messages(), (std::map<std::string, std::string>{
-                                  {"a.py::t1", "Worker subprocess unresponsive after 1s"}, {"a.py::t2", "passed"}}));
+                                  {"a.py::t1", "passed"}, {"a.py::t2", "Worker subprocess unresponsive after 1s"}}));
 }
 
 TEST(WorkerSession, AMissingInterpreterGivesNoSession) {
@@ -135,7 +153,11 @@ TEST(WorkerSession, AMissingInterpreterGivesNoSession) {
 TEST(Watchdog, FollowsTheConfiguredTimeout) {
     EXPECT_EQ(watchdog_for(10), std::chrono::seconds(40));
     EXPECT_EQ(watchdog_for(std::nullopt), std::chrono::seconds(600));
-    EXPECT_GT(watchdog_for(std::numeric_limits<std::uint64_t>::max()).count(), 0);
+    // A huge timeout gives a long watchdog whose deadline still lies ahead (no clock overflow).
+    auto longest = watchdog_for(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(longest, std::chrono::seconds(10'000'000'000));
+    auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(now + longest, now + std::chrono::hours(24 * 365 * 300));
 }
 
 } // namespace

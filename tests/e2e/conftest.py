@@ -88,3 +88,26 @@ def settle(path: Path) -> None:
     collected from a file modified within the last moments, since it might change again unseen."""
     past = time.time() - 3600
     os.utime(path, (past, past))
+
+
+TRACKED_RUN = str(Path(__file__).with_name("tracked_run.py"))
+
+
+def tracked_run(args: list[str], cwd: Path, *, use_pty: bool = False, signal: str | None = None,
+                to: str = "runner", wait_files: int = 0, marker_dir: Path | None = None,
+                timeout: float = 120) -> dict:
+    """Runs velmora through tracked_run.py: its exit code, its output, and the processes it left
+    behind (see that file)."""
+    import json
+
+    helper = [sys.executable, TRACKED_RUN, "--timeout", str(timeout)]
+    if use_pty:
+        helper.append("--pty")
+    if signal:
+        helper += ["--signal", signal, "--to", to, "--wait-files", str(wait_files), "--marker-dir", str(marker_dir)]
+    env = dict(os.environ)
+    env.pop("VELMORA_LOG", None)
+    done = subprocess.run([*helper, "--", VELMORA, *args], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=timeout + 30)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)

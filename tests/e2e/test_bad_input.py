@@ -25,6 +25,9 @@ from conftest import write_project
                            "def test_after():\n    pass\n",
           "test_z.py": "def test_z():\n    pass\n"}, 0, "3 passed"),
         ({"test_spaced dir/test_ünïcode name.py": "def test_a():\n    assert True, 'a'\n"}, 0, "1 passed"),
+        # A thousand-term expression: valid Python, and so valid once its assertions are rewritten.
+        ({"test_long.py": "def test_long():\n    x = " + " + ".join(["1"] * 1000) + "\n    assert x == 1000, 'sum'\n"},
+         0, "1 passed"),
     ],
 )
 def test_awkward_projects(velmora, tmp_path, files, code, stdout_has):
@@ -59,3 +62,71 @@ def test_a_read_only_project_runs_and_saves_nothing(velmora, tmp_path):
         root.chmod(0o755)
     assert result.returncode == 0 and result.stderr == ""
     assert not (root / ".velmora_cache").exists()
+
+
+def test_reports_write_through_links_fifos_and_devices_and_keep_the_nodes(velmora, tmp_path):
+    """A report path that is a link, a FIFO or a device is written through, never replaced."""
+    import os
+    import stat
+    import threading
+
+    root = write_project(tmp_path / "p", {"test_a.py": "def test_a():\n    assert True, 'a'\n"})
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "real.json").write_text("old")
+    (out / "link.json").symlink_to("real.json")
+    os.mkfifo(out / "fifo.xml")
+    received: list[bytes] = []
+    reader = threading.Thread(target=lambda: received.append((out / "fifo.xml").read_bytes()), daemon=True)
+    reader.start()
+    result = velmora("--json", str(out / "link.json"), "--junit-xml", str(out / "fifo.xml"), cwd=root)
+    reader.join(30)
+    assert result.returncode == 0, result.stderr
+    assert (out / "link.json").is_symlink() and os.readlink(out / "link.json") == "real.json"
+    assert json.loads((out / "real.json").read_text())["results"]["summary"]["passed"] == 1
+    assert stat.S_ISFIFO(os.lstat(out / "fifo.xml").st_mode)
+    assert received and b'<testsuite name="velmora" tests="1"' in received[0]
+
+    try:
+        os.mknod(out / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("cannot make a device node here")
+    result = velmora("--json", str(out / "null"), cwd=root)
+    assert result.returncode == 0, result.stderr
+    assert stat.S_ISCHR(os.lstat(out / "null").st_mode)
+    assert sorted(p.name for p in out.iterdir()) == ["fifo.xml", "link.json", "null", "real.json"]
+
+
+def test_a_report_to_dev_stdout_follows_the_summary_on_the_same_stream(velmora, tmp_path):
+    root = write_project(tmp_path / "p", {"test_a.py": "def test_a():\n    assert True, 'a'\n"})
+    result = velmora("--json", "/dev/stdout", cwd=root)  # standard output is a pipe here
+    assert result.returncode == 0, result.stderr
+    summary_end = result.stdout.index("1 passed")
+    report = json.loads(result.stdout[result.stdout.index("{", summary_end):])
+    assert report["results"]["summary"]["passed"] == 1
+
+    import subprocess
+
+    from conftest import VELMORA
+
+    redirected = tmp_path / "out.txt"
+    with redirected.open("w") as out:
+        code = subprocess.run([VELMORA, "--json", "/dev/stdout"], cwd=root, stdout=out, timeout=120).returncode
+    assert code == 0
+    text = redirected.read_text()
+    assert "1 passed" in text and json.loads(text[text.index("{"):])["results"]["summary"]["tests"] == 1
+
+
+@pytest.mark.parametrize("args", [["--serial"], ["-n", "2"]], ids=["serial", "parallel"])
+def test_huge_numbers_are_bounded_not_fatal(velmora, tmp_path, args):
+    files = {f"test_m{m}.py": "def test_a():\n    assert True, 'a'\n" for m in range(3)}
+    files["pyproject.toml"] = "[tool.velmora]\nmin_parallel_tests = 0\ntimeout = 99999999999\n"
+    root = write_project(tmp_path, files)
+    result = velmora(*args, cwd=root)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
+    assert "3 passed" in result.stdout
+
+    flood = velmora("-n", "100000", "--timeout", "18446744073709551615", cwd=root)
+    assert flood.returncode == 0, flood.stdout[-2000:] + flood.stderr[-2000:]
+    assert "3 passed" in flood.stdout
+    assert "100000 workers requested; starting at most" in flood.stderr

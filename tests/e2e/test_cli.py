@@ -53,6 +53,8 @@ def test_version_is_one_line(velmora):
          "error: -x and --maxfail both control when to stop after failures. Use one or the other.\n"),
         (["--cov-report", "xml"], "error: --cov-report requires --cov.\n"),
         (["debug", "-v", "--verbose=full"], "error: use -v/-vv or --verbose=LEVEL, not both.\n"),
+        (["--json", "r.out", "--junit-xml=./r.out"],
+         "error: --json and --junit-xml name the same file; give each report its own path.\n"),
     ],
 )
 def test_usage_errors_go_to_stderr_only_with_exit_4(velmora, args, stderr_has):

@@ -102,3 +102,26 @@ def test_workers_use_the_configuration_of_the_root_not_of_where_velmora_started(
         result = velmora(str(root), *args, cwd=elsewhere, env=env)
         assert result.returncode == 0, result.stdout + result.stderr
         assert "8 passed" in result.stdout, result.stdout
+
+
+def _deep_texts() -> list[str]:
+    dotted = ".".join(["k"] * 40_000)
+    return [
+        f"[tool.other]\n{dotted} = 1\n[tool.velmora]\nserial = true\n",
+        f"[{dotted}]\n",
+        "[tool.other]\nx = " + "[" * 40_000 + "]" * 40_000 + "\n",
+        "[tool.other]\ny = " + "{a = " * 2_000 + "1" + "}" * 2_000 + "\n",
+    ]
+
+
+@pytest.mark.parametrize("pyproject", _deep_texts(), ids=["dotted-key", "header", "arrays", "inline-tables"])
+@pytest.mark.parametrize("workers", [[], ["-n", "2"]], ids=["serial", "parallel"])
+def test_a_deeply_nested_file_is_malformed_not_a_crash(velmora, tmp_path, pyproject, workers):
+    root = project(tmp_path, pyproject)
+    # Enough tests for the default parallel threshold, so -n 2 really starts workers.
+    (root / "tests" / "test_many.py").write_text("".join(f"def test_{i}():\n    pass\n" for i in range(120)))
+    result = velmora("run", *workers, cwd=root)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
+    assert "121 passed" in result.stdout
+    warnings = [line for line in result.stderr.splitlines() if WARNING in line]
+    assert len(warnings) == 1 and "TOML nesting deeper than 128 levels" in warnings[0], result.stderr[-2000:]

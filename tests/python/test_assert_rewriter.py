@@ -259,3 +259,43 @@ def test_module_level_assert_below_the_first_line_compiles_and_reports():
         exec(code, {"_VelmoraAssertionError": Raised, "_velmora_no_rhs": NO_RHS})
     assert (info.value.left, info.value.right, info.value.message) == (3, 4, "module level")
     assert bare == {}
+
+
+def test_every_node_made_carries_a_full_position_so_no_fix_up_pass_is_needed():
+    # A module Python compiles from source also compiles rewritten: a sum of a thousand terms
+    # nests a thousand levels, past where a recursive location fix-up gives up.
+    terms = " + ".join(["1"] * 1000)
+    namespace, _ = load(f"def test():\n    total = {terms}\n    assert total == 999, 'the sum'\n"
+                        f"assert {terms} == 1000\n")
+    with pytest.raises(Raised) as info:
+        namespace["test"]()
+    assert (info.value.left, info.value.right, info.value.message) == (1000, 999, "the sum")
+    tree, _ = _velmora.rewrite_asserts("def f(x):\n    assert x == 1, 'one'\n    assert not x\n", "m.py")
+    for node in ast.walk(tree):
+        if "lineno" in node._attributes:
+            assert None not in (node.lineno, node.col_offset, node.end_lineno, node.end_col_offset), ast.dump(node)
+
+
+def test_a_module_the_rewriter_cannot_handle_is_imported_as_written_with_one_warning(tmp_path, monkeypatch, capfd):
+    from velmora._bridge import rewrite_hook
+
+    def broken(source, path):
+        raise RuntimeError("the rewriter gave up")
+
+    monkeypatch.setattr(rewrite_hook, "_rewrite", broken)
+    monkeypatch.setattr(rewrite_hook, "_warned_unrewritten", set())
+    path = tmp_path / "test_plain.py"
+    path.write_text("def test():\n    assert 1 == 2\n")
+    for _ in range(2):
+        code, bare = rewrite_hook.compile_rewritten(str(path))
+        assert bare == {}
+        namespace: dict = {}
+        exec(code, namespace)
+        with pytest.raises(AssertionError):  # plain Python's assertion, not a rewritten one
+            namespace["test"]()
+    assert capfd.readouterr().err == (f"velmora: warning: assertions of {path} are not rewritten "
+                                      "(RuntimeError: the rewriter gave up); the module is imported as written\n")
+
+    path.write_text("def test(:\n")  # the module's own syntax error still is one
+    with pytest.raises(SyntaxError):
+        rewrite_hook.compile_rewritten(str(path))

@@ -240,6 +240,29 @@ def test_configured_timeout_interrupts_setup_and_the_mark_overrides_it(project):
     assert project.run("test_t.py", "test_quick_with_mark", timeout=1).status == "passed"
 
 
+def test_endless_timeouts_are_no_limit_and_nan_is_the_tests_error(project):
+    project.write({"test_t.py": """
+        import velmora
+        @velmora.mark.timeout(float("inf"))
+        def test_inf():
+            pass
+        @velmora.mark.timeout(1e300)
+        def test_huge():
+            pass
+        @velmora.mark.timeout(float("nan"))
+        def test_nan():
+            pass
+        def test_plain():
+            pass
+    """})
+    assert project.run("test_t.py", "test_inf").status == "passed"
+    assert project.run("test_t.py", "test_huge").status == "passed"
+    assert project.run("test_t.py", "test_plain", timeout=2**64 - 1).status == "passed"
+    nan = project.run("test_t.py", "test_nan")
+    assert (nan.status, nan.lineno) == ("error", 9)
+    assert nan.message == f"mark.timeout of {project.path('test_t.py')}::test_nan needs a number of seconds, got nan"
+
+
 def test_timeout_of_an_async_test_leaves_the_loop_usable(project):
     project.write({"test_t.py": """
         import asyncio

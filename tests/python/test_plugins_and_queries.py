@@ -195,7 +195,9 @@ def test_coverage_includes_what_worker_processes_ran(project, monkeypatch):
                                 capture_output=True, text=True, timeout=60, env=dict(os.environ))
     finally:
         provider.stop()
-    assert json.loads(worker.stdout)["outcome"] == "passed", worker.stderr
+    result, done = worker.stdout.splitlines()
+    assert json.loads(result)["outcome"] == "passed", worker.stderr
+    assert json.loads(done) == {"task_done": project.path("test_cov.py")}
     assert _coverage.WORKER_ENV not in os.environ
     provider.report(_coverage.CovReportFormat("json"))
     report = json.loads((project.root / "coverage.json").read_text())

@@ -24,6 +24,7 @@ class WorkerProcess:
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.proc.stdout, selectors.EVENT_READ)
         self._pending = b""
+        self.done: list[str] = []  # module paths of the tasks the worker said it finished
 
     def send(self, task: dict) -> None:
         self.proc.stdin.write((json.dumps(task) + "\n").encode())
@@ -41,7 +42,11 @@ class WorkerProcess:
                 return None
             self._pending += chunk
         line, self._pending = self._pending.split(b"\n", 1)
-        return json.loads(line)
+        parsed = json.loads(line)
+        if set(parsed) == {"task_done"}:  # the end of a task: recorded, then the next line
+            self.done.append(parsed["task_done"])
+            return self.read_line(max(deadline - time.monotonic(), 0.01))
+        return parsed
 
     def close_input(self, timeout: float = 30) -> tuple[int, bytes, bytes]:
         self.proc.stdin.close()
@@ -117,11 +122,13 @@ def test_results_in_wire_format_and_clean_exit(worker, sample):
     assert by_id["test_fail"]["message"].startswith("AssertionError: one is not two")
     assert by_id["test_fail"]["frames"][0]["name"] == "test_fail"
     assert isinstance(by_id["test_pass"]["duration_ms"], float)
-    # A second task reuses the session; closing the input ends the worker with status 0.
+    # A second task reuses the session; each ends with its marker; closing the input ends the
+    # worker with status 0.
     worker.send(_task(sample, [("test_pass", None)]))
     assert worker.read_line()["outcome"] == "passed"
+    assert worker.done == [str(sample / "test_w.py")]
     rc, rest, err = worker.close_input()
-    assert (rc, rest) == (0, b"")
+    assert (rc, rest) == (0, json.dumps({"task_done": str(sample / "test_w.py")}).encode() + b"\n")
     assert b"written to fd 1" in err  # fd 1 writes went to standard error, not into the protocol
 
 
@@ -169,7 +176,7 @@ def test_malformed_task_lines_are_reported_on_stderr_and_skipped(worker, sample)
     worker.send(_task(sample, [("test_pass", None)]))
     assert worker.read_line()["outcome"] == "passed"
     rc, rest, err = worker.close_input()
-    assert rc == 0 and rest == b""
+    assert rc == 0 and json.loads(rest) == {"task_done": str(sample / "test_w.py")}
     assert b"ignoring a malformed task line" in err
 
 
@@ -201,12 +208,14 @@ def test_worker_loads_the_plugins_its_task_names_wherever_it_runs(tmp_path):
                           input=json.dumps(task) + "\n", capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     results = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert results[-1] == {"task_done": str(tmp_path / "test_w.py")}
+    results = results[:-1]
     assert [(r["node_id"], r["outcome"]) for r in results] == [("test_a", "passed"), ("test_b", "passed")], results
 
     # An unknown backend is the error the main process would report, for every test of the task.
     task["session_settings"]["async_backend"] = "nope"
     proc = subprocess.run([sys.executable, "-m", "velmora._bridge.worker"], cwd=elsewhere, env=env,
                           input=json.dumps(task) + "\n", capture_output=True, text=True, timeout=60)
-    results = [json.loads(line) for line in proc.stdout.splitlines()]
+    results = [json.loads(line) for line in proc.stdout.splitlines()][:-1]
     assert [r["outcome"] for r in results] == ["error", "error"]
     assert results[0]["message"].startswith("Async backend init failed: ")

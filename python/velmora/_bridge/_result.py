@@ -10,6 +10,7 @@ from typing import Any
 
 from velmora._bridge._assertion import MAX_LOCAL_REPR, VelmoraAssertionError, field_diffs, short_repr
 from velmora._bridge._loading import is_internal_file
+from velmora._bridge._text import utf8_safe
 
 CAPTURE_HEADER = "----- captured output -----"
 
@@ -58,6 +59,19 @@ class TestResult:
 
     def __repr__(self) -> str:
         return f"TestResult({self.status!r}, {self.message!r})"
+
+    def utf8_safe(self) -> "TestResult":
+        """This result with every lone surrogate of its texts escaped ("\\ud800"), so that no
+        reader fails on it and serial and parallel runs show the same text."""
+        for slot in ("message", "file", "source_line", "left", "right", "op", "exc_type"):
+            text = getattr(self, slot)
+            if not text.isascii():
+                setattr(self, slot, utf8_safe(text))
+        for frame in self.frames:
+            frame.file, frame.name, frame.line = utf8_safe(frame.file), utf8_safe(frame.name), utf8_safe(frame.line)
+            frame.locals = [(utf8_safe(k), utf8_safe(v)) for k, v in frame.locals]
+        self.field_diffs = [tuple(utf8_safe(t) for t in diff) for diff in self.field_diffs]
+        return self
 
     def to_wire(self, node_id: str, duration_ms: float) -> dict[str, Any]:
         """The worker's result line for this result."""

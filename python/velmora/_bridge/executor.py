@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import io
+import math
 import signal
 import sys
 import threading
@@ -76,6 +77,9 @@ class _CaptureStream(io.StringIO):
     def isatty(self) -> bool:
         return False
 
+    def close(self) -> None:
+        """A test closing `sys.stdout` ends nothing: what it wrote is still its output."""
+
 
 class _Capture:
     """Collects what the test writes to sys.stdout and sys.stderr, interleaved."""
@@ -109,15 +113,36 @@ def _reason(m: Mark, default: str) -> str:
     return str(m.kwargs.get("reason") or default)
 
 
+# A timeout longer than this (about 31 years; infinity included) means no limit: the interval
+# timer overflows somewhere above 9.2e9 seconds.
+LONGEST_TIMEOUT = 1e9
+
+
+class _BadTimeout(ValueError):
+    pass
+
+
+def _limited(seconds: float) -> float | None:
+    if math.isnan(seconds):
+        raise _BadTimeout(f"needs a number of seconds, got {seconds!r}")
+    return None if seconds > LONGEST_TIMEOUT else seconds
+
+
 def _effective_timeout(marks: list[Mark], timeout: Any) -> float | None:
     m = _first(marks, "timeout")
     if m is not None and m.args:
-        return float(m.args[0])
-    return float(timeout) if timeout else None
+        return _limited(float(m.args[0]))
+    return _limited(float(timeout)) if timeout else None
 
 
 def run_test(meta: Any, session: Any, timeout: Any = None, debugger: str | None = None,
              keep_tmp: str | None = None, show_locals: bool = False, show_internals: bool = False) -> TestResult:
+    # Texts leave as UTF-8 can carry them, the same in this process and in a worker.
+    return _run_test(meta, session, timeout, debugger, keep_tmp, show_locals, show_internals).utf8_safe()
+
+
+def _run_test(meta: Any, session: Any, timeout: Any, debugger: str | None, keep_tmp: str | None,
+              show_locals: bool, show_internals: bool) -> TestResult:
     if meta.function.startswith("<doctest>"):
         from velmora._bridge import _doctest
 
@@ -138,7 +163,11 @@ class _TestRun:
                  show_locals: bool, show_internals: bool):
         self.case = case
         self.session = session
-        self.timeout = _effective_timeout(case.marks, timeout)
+        self.timeout_problem = ""
+        try:
+            self.timeout = _effective_timeout(case.marks, timeout)
+        except _BadTimeout as exc:
+            self.timeout, self.timeout_problem = None, f"mark.timeout of {case.node_id} {exc}"
         self.debugger = debugger
         self.keep_tmp = keep_tmp
         self.show_locals = show_locals
@@ -151,6 +180,10 @@ class _TestRun:
             return TestResult("skipped", _reason(skip, "skipped"))
         if case.empty_reason:
             return TestResult("skipped", case.empty_reason)
+        if self.timeout_problem:
+            bad = TestResult("error", self.timeout_problem, exc_type="ValueError")
+            self._point_at_test(bad)
+            return bad
         xfail = next((m for m in case.marks if m.name == "xfail" and _condition(m)), None)
 
         running = _context.RunningTest(case.node_id, self.keep_tmp, self.session)

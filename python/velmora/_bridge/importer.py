@@ -16,6 +16,7 @@ from velmora.fixtures import def_line
 from velmora.marks import Mark, MarkDecorator, ParameterSet, Parametrize, marks_of
 from velmora._bridge._assertion import short_repr
 from velmora._bridge._loading import import_path
+from velmora._bridge._text import utf8_safe
 from velmora._bridge.registry import norm
 
 
@@ -256,7 +257,9 @@ def _axis_cases(p: Parametrize, where: str) -> list[_Case]:
             case_id = "-".join(parts)
         if case_id is None:
             case_id = "-".join(_auto_id(v, n, index) for n, v in zip(names, values))
-        cases.append(_Case(dict(zip(names, values)), case_id, marks,
+        # The id travels as UTF-8 (node ids, the cache, the worker protocol): a lone surrogate in
+        # it is written as its escape, the same text everywhere.
+        cases.append(_Case(dict(zip(names, values)), utf8_safe(case_id), marks,
                            any(isinstance(v, dict) for v in values)))
     return cases
 

@@ -93,11 +93,33 @@ def compile_rewritten(path: str) -> tuple[Any, dict[str, list[int]]]:
         return cached
     with open(path, "rb") as f:
         source = importlib.util.decode_source(f.read())
-    tree, bare = _rewrite(source, path)
-    code = compile(tree, path, "exec", dont_inherit=True)
+    try:
+        tree, bare = _rewrite(source, path)
+        code = compile(tree, path, "exec", dont_inherit=True)
+    except SyntaxError:
+        raise  # the module's own error, reported as Python would
+    except Exception as exc:  # ours: the tests still run, with plain assertion messages
+        _warn_unrewritten(path, exc)
+        return compile(source, path, "exec", dont_inherit=True), {}
     if not sys.dont_write_bytecode:
         _write_cache(cache, st, bare, code)
     return code, bare
+
+
+_warned_unrewritten: set[str] = set()
+
+
+def _warn_unrewritten(path: str, exc: Exception) -> None:
+    """One line on standard error per file and process."""
+    if path in _warned_unrewritten:
+        return
+    _warned_unrewritten.add(path)
+    text = f"velmora: warning: assertions of {path} are not rewritten ({type(exc).__name__}: {exc}); " \
+           "the module is imported as written\n"
+    try:
+        os.write(2, text.encode("utf-8", "backslashreplace"))
+    except OSError:
+        pass
 
 
 class RewritingLoader(importlib.machinery.SourceFileLoader):

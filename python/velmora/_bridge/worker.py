@@ -2,8 +2,11 @@
 
 Reads one task per line from standard input (a module and its tests, as JSON) until the input
 closes, runs the tests, and writes one JSON result line per test to standard output, flushed after
-each. Standard output carries nothing else: before any user code runs, file descriptor 1 is pointed
-at standard error, so a stray `print` or a C library writing to fd 1 cannot break the protocol.
+each, in the task's order, then `{"task_done": MODULE_PATH}`. Both streams are private copies made
+before any user code runs: tests get /dev/null as standard input and standard error as file
+descriptor 1, so a stray `print`, a C library writing to fd 1 or a test closing its standard
+streams cannot break the protocol. Whatever a test raises, its own error included
+(KeyboardInterrupt, SystemExit), is that test's outcome; the worker goes on.
 
 One fixture session is opened per distinct list of conftest files and reused across tasks; the
 plugins and async backend that every task names in its "session_settings" (the runner's own
@@ -13,25 +16,52 @@ process.
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import sys
 import time
-from typing import Any, TextIO
+from typing import Any, BinaryIO
+
+from velmora._bridge import _text
 
 PROTOCOL_VERSION = 1
 
 
-def _protocol_stream() -> TextIO:
-    """A private copy of fd 1 for results; fd 1 itself then points at standard error."""
+def _private_fd(fd: int) -> int:
+    """A close-on-exec copy of `fd`, numbered high so that code closing "its" low descriptors
+    (`os.closerange(3, 64)` before a fork, say) leaves it alone."""
+    try:
+        return fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 256)
+    except OSError:  # a low descriptor limit
+        return os.dup(fd)
+
+
+def _protocol_streams() -> tuple[BinaryIO, BinaryIO]:
+    """Private copies of fd 0 (tasks) and fd 1 (results), made before any user code runs. Then fd 0
+    reads /dev/null and fd 1 points at standard error: a test that reads, closes or writes its
+    standard streams (`sys.stdin.close()`, `os.close(0)`, a C library printing to fd 1) touches
+    neither the tasks nor the results."""
     sys.stdout.flush()
-    out = os.fdopen(os.dup(1), "w", encoding="utf-8", newline="\n")
+    tasks = os.fdopen(_private_fd(0), "rb")
+    results = os.fdopen(_private_fd(1), "wb")
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    os.close(null)
     os.dup2(2, 1)
-    return out
+    return tasks, results
+
+
+def _say(text: str) -> None:
+    """A note on standard error, even when a test closed `sys.stderr` or fd 2."""
+    try:
+        os.write(2, (_text.utf8_safe(text) + "\n").encode("utf-8"))
+    except OSError:
+        pass
 
 
 class Worker:
-    def __init__(self, out: TextIO):
+    def __init__(self, out: BinaryIO):
         self.out = out
         self.sessions: dict[tuple[tuple[str, ...], str], tuple[Any, str | None]] = {}
 
@@ -45,26 +75,32 @@ class Worker:
     def _open(self, conftests: tuple[str, ...], settings: dict[str, Any]) -> tuple[Any, str | None]:
         from velmora._bridge import _async_backend, conftest_loader, plugin_loader
 
+        # User code: SystemExit and KeyboardInterrupt included.
         try:
             session, _ = conftest_loader.create_session(list(conftests))
-        except Exception as exc:
+        except BaseException as exc:  # noqa: BLE001
             return None, f"Failed to load conftest fixtures: {type(exc).__name__}: {exc}"
         plugins = settings.get("plugins") or []
         if plugins:
             try:
                 session._plugin_registry = plugin_loader.load_plugins(
                     [str(p) for p in plugins], dict(settings.get("plugin_settings") or {}))
-            except Exception as exc:
+            except BaseException as exc:  # noqa: BLE001
                 return None, f"Plugin loading failed: {type(exc).__name__}: {exc}"
         try:
             session._async_backend = _async_backend.resolve_backend(
                 str(settings.get("async_backend") or "asyncio"), session._plugin_registry)
-        except Exception as exc:
+        except BaseException as exc:  # noqa: BLE001
             return None, f"Async backend init failed: {type(exc).__name__}: {exc}"
         return session, None
 
     def write(self, payload: dict[str, Any]) -> None:
-        self.out.write(json.dumps(payload, ensure_ascii=False) + "\n")
+        line = json.dumps(payload, ensure_ascii=False) + "\n"
+        try:
+            encoded = line.encode("utf-8")
+        except UnicodeEncodeError:  # a lone surrogate somewhere: escaped, never a lost worker
+            encoded = (json.dumps(_text.utf8_safe_tree(payload), ensure_ascii=False) + "\n").encode("utf-8")
+        self.out.write(encoded)
         self.out.flush()
 
     def run_task(self, task: dict[str, Any]) -> None:
@@ -91,22 +127,24 @@ class Worker:
                                 frozenset(item.get("markers") or ()))
                 try:
                     result = run_test(meta, session, timeout, None, keep_tmp, show_locals, show_internals)
-                except KeyboardInterrupt:
-                    self.write(TestResult("error", "interrupted (KeyboardInterrupt)").to_wire(
-                        node_id, (time.perf_counter() - start) * 1000.0))
-                    raise
-                except Exception as exc:  # the runner itself failed: report it on the test
-                    result = TestResult("error", f"{node_id} — {type(exc).__name__}: {exc}")
+                except BaseException as exc:  # noqa: BLE001
+                    # What escapes run_test is this test's error, and the worker goes on with the
+                    # next one: KeyboardInterrupt and SystemExit raised by the test included (a
+                    # real Ctrl-C is the runner's: it stops the workers itself).
+                    result = TestResult("error", f"{node_id} — {type(exc).__name__}: {exc}",
+                                        exc_type=type(exc).__name__)
             payload = result.to_wire(node_id, (time.perf_counter() - start) * 1000.0)
             kept = builtin_fixtures.take_kept()
             if kept:
                 payload["kept_tmp"] = kept
             self.write(payload)
+        # Every result is out: tests the runner still counts as owed had their lines garbled.
+        self.write({"task_done": task["module_path"]})
         if session is not None:
             try:
                 session.end_module(module_path)
-            except Exception as exc:
-                print(f"velmora worker: teardown error in end_module({module_path}): {exc}", file=sys.stderr)
+            except BaseException as exc:  # noqa: BLE001
+                _say(f"velmora worker: teardown error in end_module({module_path}): {type(exc).__name__}: {exc}")
 
     def close(self) -> None:
         for session, _ in self.sessions.values():
@@ -114,25 +152,25 @@ class Worker:
                 continue
             try:
                 session.end_session()
-            except Exception as exc:
-                print(f"velmora worker: teardown error in end_session: {exc}", file=sys.stderr)
+            except BaseException as exc:  # noqa: BLE001
+                _say(f"velmora worker: teardown error in end_session: {type(exc).__name__}: {exc}")
 
 
 def main() -> int:
-    out = _protocol_stream()
+    tasks, results = _protocol_streams()
     from velmora._bridge import _coverage
 
     cov = _coverage.start_worker_coverage()
     try:
-        return _serve(out)
+        return _serve(tasks, results)
     finally:
         _coverage.stop_worker_coverage(cov)
 
 
-def _serve(out: TextIO) -> int:
-    worker = Worker(out)
+def _serve(tasks: BinaryIO, results: BinaryIO) -> int:
+    worker = Worker(results)
     try:
-        for raw in sys.stdin:
+        for raw in tasks:
             line = raw.strip()
             if not line:
                 continue
@@ -141,7 +179,7 @@ def _serve(out: TextIO) -> int:
                 if not isinstance(task, dict) or "module_path" not in task:
                     raise ValueError("a task is an object with \"module_path\" and \"items\"")
             except ValueError as exc:
-                print(f"velmora worker: ignoring a malformed task line ({exc}): {line[:200]}", file=sys.stderr)
+                _say(f"velmora worker: ignoring a malformed task line ({exc}): {line[:200]!r}")
                 continue
             worker.run_task(task)
     except KeyboardInterrupt:

@@ -1,7 +1,10 @@
 // Stages 11 and 12: retries, then the cache write and the final report.
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "bridge/fixture_stats.h"
+#include "bridge/stop_signals.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/retry/retry.h"
 
@@ -48,11 +51,16 @@ ExitCode finalize(Pipeline<state::Executed> p) {
     done.session.reset();
     if (done.interrupted) {
         std::fflush(stdout);
-        std::fputs(p.shared.is_debug()
-                       ? "interrupted: the run was stopped (the debugger was quit, or Ctrl-C); results are partial "
-                         "and the cache was not updated\n"
-                       : "interrupted: the run was stopped with Ctrl-C; results are partial and the cache was not updated\n",
-                   stderr);
+        if (p.shared.is_debug() && bridge::received_stop_signal() == 0) {
+            std::fputs("interrupted: the run was stopped (the debugger was quit, or Ctrl-C); results are partial "
+                       "and the cache was not updated\n",
+                       stderr);
+        } else {
+            fmt::print(stderr, "interrupted: the run was stopped {}; results are partial and the cache was not updated\n",
+                       bridge::stop_cause());
+        }
+        std::fflush(stderr);
+        return bridge::interrupted_exit_code(status.value_or(0));
     }
     return status.value_or(0);
 }
