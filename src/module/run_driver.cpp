@@ -127,8 +127,11 @@ py::Result<int> run_driver(ResolvedCli&& cli) {
     std::filesystem::path rootdir = config.rootdir;
     bool is_run = std::holds_alternative<RunArgs>(cli.command);
     bool is_query = std::holds_alternative<QueryArgs>(cli.command);
-    // Queries read the source, never timings or outcomes: they skip reading the cache file.
-    cache::TestCache cache = is_query ? cache::TestCache::empty() : cache::TestCache::load(rootdir);
+    // Queries read the source, not timings or outcomes, and skip reading the cache file, except
+    // to balance shards by recorded durations.
+    const auto* query = std::get_if<QueryArgs>(&cli.command);
+    bool needs_cache = !query || query->sharding.shard.has_value();
+    cache::TestCache cache = needs_cache ? cache::TestCache::load(rootdir) : cache::TestCache::empty();
     bool color = decide_color(config);
     bool use_terminal = stdout_is_terminal() && !config.debug_mode;
     VELMORA_TRY(executable, python_executable());
