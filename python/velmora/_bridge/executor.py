@@ -128,7 +128,20 @@ def run_test(meta: Any, session: Any, timeout: Any = None, debugger: str | None 
         case = find_case(session, meta.path, meta.function, meta.param_id)
     except (ImportError, LookupError) as exc:
         return TestResult("error", f"{type(exc).__name__}: {exc}", exc_type=type(exc).__name__)
-    return _TestRun(case, session, timeout, debugger, keep_tmp, bool(show_locals), bool(show_internals)).run()
+    run_class = _unittest_run_class() if case.unittest else _TestRun
+    return run_class(case, session, timeout, debugger, keep_tmp, bool(show_locals), bool(show_internals)).run()
+
+
+_UNITTEST_RUN: Any = None
+
+
+def _unittest_run_class() -> Any:
+    global _UNITTEST_RUN
+    if _UNITTEST_RUN is None:
+        from velmora._bridge import _unittest
+
+        _UNITTEST_RUN = _unittest.make_run_class(_TestRun)
+    return _UNITTEST_RUN
 
 
 class _TestRun:

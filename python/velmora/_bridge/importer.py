@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import inspect
 import itertools
+import sys
 from typing import Any, Callable
 
 from velmora.fixtures import def_line
@@ -53,10 +54,11 @@ class TestCase:
     __test__ = False
     __slots__ = ("fn_name", "func", "cls", "param_id", "params", "marks", "lineno", "is_async",
                  "fixture_names", "fixref_names", "param_values", "path", "node_id", "empty_reason",
-                 "test_names")
+                 "test_names", "unittest")
 
     def __init__(self, **fields: Any):
         self.empty_reason = None
+        self.unittest = False
         for k, v in fields.items():
             setattr(self, k, v)
 
@@ -76,6 +78,7 @@ class ModuleState:
         self.violations: list[Violation] = []
         self.invalid_module_marks: list[Any] = []
         self.fixture_names: list[str] = []  # defined by the module and its test classes
+        self.unittest: Any = None  # class- and module-level set-up of its TestCase classes
 
 
 def node_id(path: str, fn_name: str, param_id: str | None) -> str:
@@ -156,11 +159,22 @@ def _is_test_function(obj: Any) -> bool:
 def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark]]]:
     found = []
     name = module.__name__
+    # A module that never imported unittest cannot hold a TestCase class.
+    unittest_loaded = "unittest" in sys.modules
     for attr, obj in list(vars(module).items()):
         if attr.startswith("test_") and _is_test_function(obj) and getattr(obj, "__module__", None) == name:
             found.append((attr, obj, None, []))
+        elif unittest_loaded and _is_test_case_class(obj):
+            # Whatever its name and wherever it was defined, as unittest's loader finds them.
+            from velmora._bridge import _unittest
+
+            class_marks = _class_marks(obj)
+            for meth_name in _unittest.test_names(obj):
+                meth = getattr(obj, meth_name, None)
+                if callable(meth):
+                    found.append((f"{attr}::{meth_name}", meth, obj, class_marks))
         elif attr.startswith("Test") and inspect.isclass(obj) and obj.__module__ == name:
-            class_marks = [m for klass in obj.__mro__ if klass is not object for m in marks_of(klass)]
+            class_marks = _class_marks(obj)
             seen: set[str] = set()
             for klass in obj.__mro__:
                 for meth_name, meth in vars(klass).items():
@@ -170,6 +184,20 @@ def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark
                     if meth_name.startswith("test_") and _is_test_function(meth):
                         found.append((f"{attr}::{meth_name}", meth, obj, class_marks))
     return found
+
+
+def _is_test_case_class(obj: Any) -> bool:
+    unittest = sys.modules.get("unittest")
+    if unittest is None or not inspect.isclass(obj):
+        return False
+    try:
+        return issubclass(obj, unittest.TestCase)
+    except TypeError:
+        return False
+
+
+def _class_marks(cls: type) -> list[Mark]:
+    return [m for klass in cls.__mro__ if klass is not object for m in marks_of(klass)]
 
 
 def _is_fixref(annotation: Any) -> bool:
@@ -290,7 +318,9 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
                 axes.append(_axis_cases(p, where))
                 if len(p.argvalues) == 1:
                     single_case = True
-    requested, fixrefs = _signature_names(func, cls is not None)
+    is_unittest = cls is not None and _is_test_case_class(cls)
+    # A TestCase method is called by unittest with no arguments: its parameters are not fixtures.
+    requested, fixrefs = ([], []) if is_unittest else _signature_names(func, cls is not None)
     bound: list[str] = []
     for m in own_marks:
         if m.name != "parametrize":
@@ -321,7 +351,8 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
                         lineno=lineno, is_async=is_async, fixture_names=fixture_names,
                         fixref_names=fixref_names,
                         param_values=[(k, short_repr(v, 200)) for k, v in params.items()], path=path,
-                        node_id=node_id(path, fn_name, param_id), test_names=requested)
+                        node_id=node_id(path, fn_name, param_id), test_names=requested,
+                        unittest=is_unittest)
 
     cases: list[TestCase] = []
     dict_ids: set[str] = set()

@@ -366,12 +366,25 @@ class Session:
 
     def end_module(self, path: str) -> None:
         path = norm(path)
-        errors, output = _quietly(lambda: self._teardown_shared(lambda owner: owner != path))
+
+        def teardown() -> list[FixtureError]:
+            return self._end_unittest(path) + self._teardown_shared(lambda owner: owner != path)
+
+        errors, output = _quietly(teardown)
         _raise_teardown_errors(errors, f"end_module({path})", output)
+
+    def _end_unittest(self, path: str | None) -> list[FixtureError]:
+        """Class and module teardown of the TestCase classes of `path` (None: of every module)."""
+        errors: list[FixtureError] = []
+        for key, state in list(self.modules.items()):
+            fixtures = getattr(state, "unittest", None)
+            if fixtures is not None and (path is None or key == path):
+                errors += fixtures.finish()
+        return errors
 
     def end_session(self) -> None:
         def teardown() -> list[FixtureError]:
-            errors = self._teardown_shared(lambda owner: False)
+            errors = self._end_unittest(None) + self._teardown_shared(lambda owner: False)
             self._shared.clear()
             backend = self._async_backend
             if backend is not None and hasattr(backend, "close"):
