@@ -15,6 +15,7 @@ from typing import Any, Callable
 
 from velmora.fixtures import def_line
 from velmora.marks import Mark, MarkDecorator, ParameterSet, Parametrize, marks_of
+from velmora.outcomes import Skipped
 from velmora._bridge._assertion import short_repr
 from velmora._bridge._loading import import_path
 from velmora._bridge.registry import norm
@@ -105,7 +106,10 @@ def load_module(session: Any, path: str) -> ModuleState:
     state = session.modules.get(key)
     if state is not None:
         return state
-    module = import_path(key, rewrite=True)
+    try:
+        module = import_path(key, rewrite=True)
+    except Skipped as skipped:
+        return _skipped_module(session, key, path, skipped)
     session._registry.remove_module(key)
     state = ModuleState(key, module)
     fixtures = session._registry.add_namespace(vars(module), "module", scope_module=key)
@@ -131,6 +135,22 @@ def load_module(session: Any, path: str) -> ModuleState:
         for case in _expand(session, state, path, fn_name, func, cls, class_marks + module_marks):
             state.cases[(case.fn_name, case.param_id)] = case
             state.items.append(case.item())
+    session.modules[key] = state
+    return state
+
+
+# The one item of a module that skipped itself while being imported.
+SKIPPED_MODULE = "<module>"
+
+
+def _skipped_module(session: Any, key: str, path: str, skipped: Skipped) -> ModuleState:
+    state = ModuleState(key, None)
+    case = TestCase(fn_name=SKIPPED_MODULE, func=None, cls=None, param_id=None, params={}, marks=[], lineno=0,
+                    is_async=False, fixture_names=[], fixref_names=[], param_values=[], path=path,
+                    node_id=node_id(path, SKIPPED_MODULE, None), test_names=[])
+    case.empty_reason = skipped.message or "module skipped"
+    state.cases[(SKIPPED_MODULE, None)] = case
+    state.items.append(case.item())
     session.modules[key] = state
     return state
 
