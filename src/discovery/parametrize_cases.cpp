@@ -1,5 +1,7 @@
 #include "discovery/parametrize_cases.h"
 
+#include "discovery/fixture_scan.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -447,9 +449,73 @@ std::vector<ParamCase> combine(const Axes& axes) {
     }
 }
 
+// The axes of the fixtures with params a test uses, directly or through other fixtures of its
+// module, depth first in the order they are requested (module autouse fixtures after the test's
+// own parameters). Nothing when one of them cannot be read here. Fixtures from elsewhere (a
+// conftest, a plugin) are taken to have no params.
+class FixtureAxes {
+public:
+    FixtureAxes(const std::vector<FixtureParams>& fixtures, const VelmoraNames& names, std::vector<std::string> bound)
+        : fixtures_(fixtures), names_(names), bound_(std::move(bound)) {}
+
+    std::optional<Axes> of(const ast::FunctionDef& function, bool is_method) {
+        for (std::string_view name : requested_parameters(function.args, is_method)) visit(name, {});
+        for (const FixtureParams& fixture : fixtures_) {
+            if (fixture.autouse) visit(fixture.name, {});
+        }
+        if (!readable_) return std::nullopt;
+        return std::move(axes_);
+    }
+
+private:
+    const FixtureParams* find(std::string_view name) const {
+        const FixtureParams* found = nullptr;
+        for (const FixtureParams& fixture : fixtures_) {
+            if (fixture.name == name) found = &fixture;
+        }
+        return found;
+    }
+
+    void visit(std::string_view name, std::string_view requester) {
+        if (!readable_ || name == "request" || name == requester || contains(bound_, name)) return;
+        const FixtureParams* fixture = find(name);
+        if (!fixture || std::find(seen_.begin(), seen_.end(), fixture) != seen_.end()) return;
+        seen_.push_back(fixture);
+        if (!fixture->readable) {
+            readable_ = false;
+            return;
+        }
+        if (fixture->params && !is_none(fixture->params)) add_axis(*fixture);
+        for (const std::string& argument : fixture->argnames) visit(argument, fixture->name);
+    }
+
+    void add_axis(const FixtureParams& fixture) {
+        auto raws = literal_elements(fixture.params);
+        std::optional<std::vector<const ast::Expr*>> ids;
+        if (fixture.ids && !is_none(fixture.ids)) {
+            ids = literal_elements(fixture.ids);
+            if (!ids) raws.reset();  // ids from a function: only the import can tell
+        }
+        std::optional<Axis> axis = raws ? axis_of({{fixture.name}, false}, *raws, ids, names_) : std::nullopt;
+        if (!axis) {
+            readable_ = false;
+            return;
+        }
+        axes_.push_back(std::move(*axis));
+    }
+
+    const std::vector<FixtureParams>& fixtures_;
+    const VelmoraNames& names_;
+    std::vector<std::string> bound_;
+    std::vector<const FixtureParams*> seen_;
+    Axes axes_;
+    bool readable_ = true;
+};
+
 } // namespace
 
-ParametrizeCases parametrize_cases(const ast::FunctionDef& function, bool is_method, const VelmoraNames& names) {
+ParametrizeCases parametrize_cases(const ast::FunctionDef& function, bool is_method, const VelmoraNames& names,
+                                   const std::vector<FixtureParams>& fixtures) {
     Axes axes;
     // Decorators apply from the bottom up: the bottom parametrize gives the first axis.
     for (auto it = function.decorator_list.end(); it != function.decorator_list.begin();) {
@@ -463,8 +529,14 @@ ParametrizeCases parametrize_cases(const ast::FunctionDef& function, bool is_met
         if (!more) return NotExpanded{};
         for (Axis& axis : *more) axes.push_back(std::move(axis));
     }
+    if (!axes.empty() && !names_fit_signature(axes, function, is_method)) return NotExpanded{};
+    // Fixtures with params come first, as collection orders their ids.
+    std::vector<std::string> bound;
+    for (const Axis& axis : axes) bound.insert(bound.end(), axis.names.begin(), axis.names.end());
+    auto fixture_axes = FixtureAxes(fixtures, names, std::move(bound)).of(function, is_method);
+    if (!fixture_axes) return NotExpanded{};
+    axes.insert(axes.begin(), std::make_move_iterator(fixture_axes->begin()), std::make_move_iterator(fixture_axes->end()));
     if (axes.empty()) return SingleItem{};
-    if (!names_fit_signature(axes, function, is_method)) return NotExpanded{};
     std::size_t total = 1;
     for (const Axis& axis : axes) {
         if (axis.cases.empty()) return SingleItem{};  // an empty parameter set: one item, skipped

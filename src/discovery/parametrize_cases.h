@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "discovery/fixture_scan.h"
 #include "discovery/python_ast.h"
 #include "discovery/velmora_names.h"
 
@@ -46,7 +47,10 @@ using ParametrizeCases = std::variant<SingleItem, ExpandedCases, NotExpanded>;
 
 // The cases of `function`; `is_method` when it is a test method, whose first parameter is not a
 // test argument.
-ParametrizeCases parametrize_cases(const python_ast::FunctionDef& function, bool is_method, const VelmoraNames& names);
+// `fixtures`: the module's own fixtures (module_fixture_params); those with literal params add
+// their cases too.
+ParametrizeCases parametrize_cases(const python_ast::FunctionDef& function, bool is_method, const VelmoraNames& names,
+                                   const std::vector<FixtureParams>& fixtures = {});
 
 // str() of a Python float: the shortest text that reads back as the same value, in fixed notation
 // for decimal exponents from -5 to 15 and in exponent notation otherwise ("1e+16", "1.5e-05").

@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "discovery/class_bases.h"
+#include "discovery/fixture_scan.h"
 #include "discovery/python_ast.h"
 #include "discovery/source_model.h"
 #include "types/signal_guard.h"
@@ -163,6 +164,10 @@ struct TestWalk {
 template <class Visit>
 TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, Visit visit) {
     TestWalk walk;
+    const VelmoraNames names = velmora_names(body);
+    auto is_test = [&](const ast::FunctionDef& fn) {
+        return is_test_function_name(fn.name) && !is_fixture_definition(fn, names);  // a fixture named test_*
+    };
     auto statements = module_level_statements(body);
     ClassTests class_tests(statements);
     std::vector<std::pair<std::string_view, std::string_view>> seen;  // (class, name)
@@ -174,7 +179,7 @@ TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, Visit visit) {
     };
     for (const ast::Stmt* stmt : statements) {
         if (const auto* fn = stmt->as<ast::FunctionDef>()) {
-            if (is_test_function_name(fn->name) && first_time({}, fn->name)) visit(*fn, std::optional<std::string_view>());
+            if (is_test(*fn) && first_time({}, fn->name)) visit(*fn, std::optional<std::string_view>());
         } else if (const auto* cls = stmt->as<ast::ClassDef>()) {
             ClassInfo info = class_tests.of(*cls);
             // Any class counts here: one whose bases are unknown may be a TestCase after all.
@@ -405,9 +410,10 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
 
 std::vector<ParametrizeCases> parametrize_cases_of(const ast::ParsedFile& file) {
     const VelmoraNames names = velmora_names(file.body);
+    const std::vector<FixtureParams> fixtures = module_fixture_params(file.body, names);
     std::vector<ParametrizeCases> out;
     for_each_test(file.body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
-        out.push_back(parametrize_cases(fn, cls.has_value(), names));
+        out.push_back(parametrize_cases(fn, cls.has_value(), names, fixtures));
     });
     return out;
 }

@@ -154,6 +154,61 @@ if True:
     EXPECT_EQ(std::get<ExpandedCases>(all[1]).cases, (std::vector<ParamCase>{{"two", {"slow", "db"}}}));
 }
 
+TEST(ParametrizeCases, FixturesOfTheModuleWithParams) {
+    const std::string source = R"(
+import velmora as pytest
+
+@pytest.fixture(params=[1, "a"])
+def fa(request): return request.param
+
+@pytest.fixture(params=[pytest.param(2, id="two"), None], ids=["x", "y"], scope="module")
+def fb(fa, request): return request.param
+
+@pytest.fixture(params=[0])
+def other(request): return request.param
+
+@pytest.fixture(params=[[1]])
+def test_fixture_not_a_test(request): pass
+
+@pytest.fixture(params=VALUES)
+def dynamic(request): pass
+
+@pytest.fixture(params=[1], ids=make_id)
+def called_ids(request): pass
+
+@pytest.fixture(**options)
+def unreadable(): pass
+
+def test_direct(fa): pass
+
+def test_through(fb): pass
+
+@pytest.parametrize("p", [5])
+def test_with_parametrize(p, fb): pass
+
+@pytest.parametrize("fa", ["override"])
+def test_override(fa): pass
+
+def test_dynamic(dynamic): pass
+
+def test_called_ids(called_ids): pass
+
+def test_unreadable(unreadable): pass
+
+def test_conftest_fixture(tmp_path, from_conftest): pass
+)";
+    EXPECT_EQ(cases_of(source), (std::vector<std::string>{
+                                    "1 | a",
+                                    "two-1 | two-a | y-1 | y-a",
+                                    "two-1-5 | two-a-5 | y-1-5 | y-a-5",
+                                    "override",
+                                    "<not expanded>",
+                                    "<not expanded>",
+                                    "<not expanded>",
+                                    "<one>",
+                                }));
+}
+
 TEST(ParametrizeCases, ACapOnTheNumberOfCases) {
     std::string values = "[";
     for (int i = 0; i < 400; ++i) values += std::to_string(i) + ",";

@@ -41,6 +41,15 @@ FORMS = [
     ('@other.parametrize("x", [1])', "", False),
     ('@velmora.mark.slow', "", True),
     ('', "", True),
+    # fixtures of the module with params
+    ('', "fa", True),
+    ('', "fb", True),
+    ('@velmora.parametrize("x", [5, 6])', "x, fb", True),
+    ('', "fc, fa", True),
+    ('@velmora.parametrize("fa", ["direct"])', "fa", True),
+    ('', "fdyn", False),
+    ('', "fcall", False),
+    ('', "tmp_path, request", True),
 ]
 
 HEADER = """\
@@ -55,6 +64,36 @@ class other:
     @staticmethod
     def parametrize(*args, **kwargs):
         return lambda f: f
+
+
+@velmora.fixture(params=[1, "a", None])
+def fa(request):
+    return request.param
+
+
+@velmora.fixture(params=[1, 2], ids=["one", None])
+def fb(request, fa):
+    return request.param
+
+
+@vel.fixture(params=[param(3, id="three"), [4]], scope="module")
+def fc(request):
+    return request.param
+
+
+@velmora.fixture(params=VALUES)
+def fdyn(request):
+    return request.param
+
+
+@velmora.fixture(params=[1], ids=lambda v: "x")
+def fcall(request):
+    return request.param
+
+
+@velmora.fixture(params=[1, 2])
+def test_is_a_fixture(request):
+    return request.param
 
 """
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import re
 import shutil
@@ -120,4 +121,11 @@ def recwarn() -> Iterator[Any]:
     yield from record()
 
 
+def request() -> Any:
+    """The test being run, as a fixture sees it: `request.param` (in a fixture with params),
+    `request.node`, `request.addfinalizer(fn)`, `request.getfixturevalue(name)`."""
+    raise RuntimeError("the session provides `request` itself")  # never called: see Session._get
+
+
 TEMPLATES = [make_fixture_def(f) for f in (tmp_dir, tmp_path, monkeypatch, capsys, capfd, caplog, recwarn)]
+TEMPLATES.append(dataclasses.replace(make_fixture_def(request), kind="request"))

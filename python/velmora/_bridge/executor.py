@@ -169,7 +169,7 @@ class _TestRun:
         running = _context.RunningTest(case.node_id, self.keep_tmp, self.session)
         previous_running, _context.current = _context.current, running
         capture = _Capture(enabled=self.debugger is None)
-        scope = TestScope(self.session, norm(case.path), case.params, case.cls)
+        scope = TestScope(self.session, norm(case.path), case.params, case.cls, case=case)
         phase = "setup"
         exc: BaseException | None = None
         with warnings.catch_warnings(record=True) as caught, _collector_warnings_left_out(caught):

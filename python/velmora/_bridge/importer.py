@@ -13,7 +13,7 @@ import itertools
 import sys
 from typing import Any, Callable
 
-from velmora.fixtures import def_line
+from velmora.fixtures import def_line, fixture_def_of
 from velmora.marks import Mark, MarkDecorator, ParameterSet, Parametrize, marks_of
 from velmora.outcomes import Skipped
 from velmora._bridge._assertion import short_repr
@@ -55,11 +55,12 @@ class TestCase:
     __test__ = False
     __slots__ = ("fn_name", "func", "cls", "param_id", "params", "marks", "lineno", "is_async",
                  "fixture_names", "fixref_names", "param_values", "path", "node_id", "empty_reason",
-                 "test_names", "unittest")
+                 "test_names", "unittest", "fixture_params")
 
     def __init__(self, **fields: Any):
         self.empty_reason = None
         self.unittest = False
+        self.fixture_params: dict[Any, tuple[int, Any]] = {}
         for k, v in fields.items():
             setattr(self, k, v)
 
@@ -173,7 +174,8 @@ def _module_marks(module: Any, path: str, state: ModuleState) -> list[Mark]:
 
 
 def _is_test_function(obj: Any) -> bool:
-    return inspect.isfunction(obj) or inspect.iscoroutinefunction(obj)
+    # A fixture named test_* is a fixture, not a test.
+    return (inspect.isfunction(obj) or inspect.iscoroutinefunction(obj)) and fixture_def_of(obj) is None
 
 
 def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark]]]:
@@ -249,13 +251,66 @@ def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[s
 
 
 class _Case:
-    __slots__ = ("values", "id", "marks", "has_dict")
+    __slots__ = ("values", "id", "marks", "has_dict", "fixture")
 
-    def __init__(self, values: dict[str, Any], id: str, marks: tuple[Mark, ...], has_dict: bool):
+    def __init__(self, values: dict[str, Any], id: str, marks: tuple[Mark, ...], has_dict: bool,
+                 fixture: tuple[Any, int, Any] | None = None):
         self.values = values
         self.id = id
         self.marks = marks
         self.has_dict = has_dict
+        self.fixture = fixture  # (fixture, param index, param) for a case of a fixture's params
+
+
+def _param_fixtures(session: Any, test_path: str, cls: type | None, names: list[str],
+                    bound: list[str]) -> list[Any]:
+    """The fixtures with params a test uses, directly or through other fixtures, depth first in
+    the order they are requested."""
+    found: list[Any] = []
+    seen: set[int] = set()
+
+    def visit(name: str, requester: Any) -> None:
+        if name == "request" or (name in bound and (requester is None or requester.scope == "function")):
+            return
+        below = requester if requester is not None and requester.name == name else None
+        fdef = session._registry.resolve(name, test_path, below, cls=cls)
+        if fdef is None or id(fdef) in seen:
+            return
+        seen.add(id(fdef))
+        if fdef.params is not None and fdef.error is None:
+            found.append(fdef)
+        for arg in fdef.argnames:
+            visit(arg, fdef)
+
+    for name in names:
+        visit(name, None)
+    return found
+
+
+def _fixture_axis(fdef: Any) -> list[_Case]:
+    """One case per param of a fixture, with ids as parametrize gives them."""
+    cases = []
+    where = f"fixture '{fdef.name}' ({fdef.file}:{fdef.lineno})"
+    for index, raw in enumerate(fdef.params):
+        marks: tuple[Mark, ...] = ()
+        case_id = None
+        value = raw
+        if isinstance(raw, ParameterSet):
+            if len(raw.values) != 1:
+                raise ImportError(f"{where}: params[{index}] is a param() of {len(raw.values)} values; a "
+                                  "fixture param is one value")
+            value, case_id, marks = raw.values[0], raw.id, raw.marks
+        if case_id is None and isinstance(fdef.ids, list) and fdef.ids[index] is not None:
+            case_id = fdef.ids[index]
+            if not isinstance(case_id, str):
+                raise ImportError(f"{where}: ids[{index}] must be a str or None, got {case_id!r}")
+        if case_id is None and callable(fdef.ids):
+            made = fdef.ids(value)
+            case_id = None if made is None else str(made)
+        if case_id is None:
+            case_id = _auto_id(value, fdef.name, index)
+        cases.append(_Case({}, case_id, marks, isinstance(value, dict), (fdef, index, value)))
+    return cases
 
 
 def _auto_id(value: Any, argname: str, index: int) -> str:
@@ -362,17 +417,25 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
         if n not in fixture_names:
             fixture_names.append(n)
     fixref_names = [n for n in fixture_names if n in fixrefs]
+    # Fixtures with params add axes of their own, before those of parametrize (as other runners
+    # order the ids).
+    axes = [_fixture_axis(f) for f in _param_fixtures(session, test_path, cls, fixture_names, bound)] + axes
     is_async = inspect.iscoroutinefunction(func)
     code = getattr(func, "__code__", None)
     lineno = def_line(code) if code is not None else 0
 
-    def make(param_id: str | None, params: dict[str, Any], marks: list[Mark]) -> TestCase:
-        return TestCase(fn_name=fn_name, func=func, cls=cls, param_id=param_id, params=params, marks=marks,
+    def make(param_id: str | None, params: dict[str, Any], marks: list[Mark],
+             fixture_params: dict[Any, tuple[int, Any]] | None = None) -> TestCase:
+        fixture_params = fixture_params or {}
+        shown = [(k, short_repr(v, 200)) for k, v in params.items()]
+        shown += [(f.name, short_repr(value, 200)) for f, (_, value) in fixture_params.items()]
+        case = TestCase(fn_name=fn_name, func=func, cls=cls, param_id=param_id, params=params, marks=marks,
                         lineno=lineno, is_async=is_async, fixture_names=fixture_names,
-                        fixref_names=fixref_names,
-                        param_values=[(k, short_repr(v, 200)) for k, v in params.items()], path=path,
+                        fixref_names=fixref_names, param_values=shown, path=path,
                         node_id=node_id(path, fn_name, param_id), test_names=requested,
                         unittest=is_unittest)
+        case.fixture_params = fixture_params
+        return case
 
     cases: list[TestCase] = []
     dict_ids: set[str] = set()
@@ -388,12 +451,15 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
         for combo, pid in zip(combos, ids):
             params: dict[str, Any] = {}
             case_marks: list[Mark] = []
+            fixture_params: dict[Any, tuple[int, Any]] = {}
             for c in combo:
                 params.update(c.values)
                 case_marks.extend(c.marks)
+                if c.fixture is not None:
+                    fixture_params[c.fixture[0]] = (c.fixture[1], c.fixture[2])
             # Keep the arguments in signature order.
             params = {n: params[n] for n in requested if n in params}
-            case = make(pid, params, case_marks + base_marks)
+            case = make(pid, params, case_marks + base_marks, fixture_params)
             cases.append(case)
             if any(c.has_dict for c in combo):
                 dict_ids.add(case.node_id)
