@@ -1,15 +1,16 @@
 #include "discovery/parametrize_cases.h"
 
-#include "discovery/fixture_scan.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "discovery/fixture_scan.h"
 #include "discovery/python_strings.h"
+#include "discovery/unicode_xid.h"
 #include "types/utf8.h"
 
 namespace velmora::discovery {
@@ -65,6 +66,39 @@ Callee callee_kind(const ast::Expr* func, const VelmoraNames& names) {
 // ---------------------------------------------------------------------------------------------
 // The id of one value
 
+// Code points Python's str.isprintable() rejects that ids meet in practice: controls, line and
+// paragraph separators, format characters, spaces other than " ", private use.
+bool known_unprintable(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF ||
+           (c >= 0xE000 && c <= 0xF8FF);
+}
+
+} // namespace
+
+std::optional<std::string> escape_id(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = utf8::next_unit(text, i);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else if (c == '\n' || c == '\t' || c == '\r') {
+            out += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+        } else if (known_unprintable(c)) {
+            out += c < 0x100 ? fmt::format("\\x{:02x}", static_cast<unsigned>(c))
+                             : fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else if (python_ast::is_xid_continue(c)) {  // letters, digits, marks: printable
+            out.append(text.substr(start, i - start));
+        } else {
+            return std::nullopt;  // printable or not: only Python's tables tell
+        }
+    }
+    return out;
+}
+
+namespace {
+
 // A value whose id is the argument name and the case index: its type is known, and is none of
 // None, bool, int, float and str.
 struct NamedByIndex {};
@@ -108,7 +142,9 @@ std::optional<IdPart> constant_id(const ast::Constant& constant, bool negative) 
     case ast::ConstantKind::Str: {
         auto value = ast::string_value(constant);
         if (!value || !utf8::is_valid(*value)) return std::nullopt;  // \N{...} or a lone surrogate
-        return IdPart{std::move(*value)};
+        auto escaped = escape_id(*value);
+        if (!escaped) return std::nullopt;
+        return IdPart{std::move(*escaped)};
     }
     default: return IdPart{NamedByIndex{}};
     }
@@ -134,8 +170,8 @@ std::optional<IdPart> value_id(const ast::Expr& value) {
     case ast::ExprKind::ListComp:
     case ast::ExprKind::SetComp:
     case ast::ExprKind::DictComp:
-    case ast::ExprKind::GeneratorExp:
-    case ast::ExprKind::Lambda: return IdPart{NamedByIndex{}};
+    case ast::ExprKind::GeneratorExp: return IdPart{NamedByIndex{}};
+    case ast::ExprKind::Lambda: return IdPart{std::string("<lambda>")};  // a function's __name__
     default: return std::nullopt;
     }
 }
@@ -292,6 +328,26 @@ std::optional<RawCase> raw_case(const ast::Expr* raw, std::size_t name_count, bo
     return out;
 }
 
+// Equal ids get a number: "a", "a" become "a0", "a1" (after a digit "1_0", "1_1"), the lowest
+// number that does not make another case's id.
+template <class Case>
+void number_duplicates(std::vector<Case>& cases) {
+    std::map<std::string, std::size_t> total;
+    for (const Case& c : cases) ++total[c.id];
+    std::set<std::string> taken;
+    for (const Case& c : cases) taken.insert(c.id);
+    std::map<std::string, std::size_t> next_number;
+    for (Case& c : cases) {
+        if (total[c.id] < 2) continue;
+        const std::string separator = !c.id.empty() && c.id.back() >= '0' && c.id.back() <= '9' ? "_" : "";
+        std::size_t number = next_number[c.id];
+        while (taken.contains(c.id + separator + std::to_string(number))) ++number;
+        next_number[c.id] = number + 1;
+        c.id += separator + std::to_string(number);
+        taken.insert(c.id);
+    }
+}
+
 // The cases of one axis: argument names, raw cases, and the optional literal ids.
 std::optional<Axis> axis_of(ArgumentNames argnames, const std::vector<const ast::Expr*>& raws,
                             const std::optional<std::vector<const ast::Expr*>>& ids, const VelmoraNames& names) {
@@ -303,6 +359,10 @@ std::optional<Axis> axis_of(ArgumentNames argnames, const std::vector<const ast:
         std::optional<std::string> id = raw->given_id;
         if (!id && ids && !is_none((*ids)[index])) {
             id = literal_str((*ids)[index]);
+            if (!id) return std::nullopt;
+        }
+        if (id) {
+            id = escape_id(*id);
             if (!id) return std::nullopt;
         }
         if (!id) {
@@ -321,6 +381,7 @@ std::optional<Axis> axis_of(ArgumentNames argnames, const std::vector<const ast:
         }
         axis.cases.push_back({std::move(*id), std::move(raw->marks)});
     }
+    number_duplicates(axis.cases);
     return axis;
 }
 
@@ -414,17 +475,6 @@ bool names_fit_signature(const Axes& axes, const ast::FunctionDef& function, boo
     return true;
 }
 
-// Equal ids get a running number: "a", "a" become "a0", "a1".
-void number_duplicates(std::vector<ParamCase>& cases) {
-    std::map<std::string, std::size_t> total;
-    for (const ParamCase& c : cases) ++total[c.id];
-    std::map<std::string, std::size_t> seen;
-    for (ParamCase& c : cases) {
-        if (total[c.id] < 2) continue;
-        std::size_t number = seen[c.id]++;
-        c.id += std::to_string(number);
-    }
-}
 
 // Every combination, the first axis changing slowest; ids joined by "-".
 std::vector<ParamCase> combine(const Axes& axes) {

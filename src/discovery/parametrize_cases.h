@@ -52,6 +52,10 @@ using ParametrizeCases = std::variant<SingleItem, ExpandedCases, NotExpanded>;
 ParametrizeCases parametrize_cases(const python_ast::FunctionDef& function, bool is_method, const VelmoraNames& names,
                                    const std::vector<FixtureParams>& fixtures = {});
 
+// An id as collection writes it: control and other unprintable characters escaped as Python
+// writes them ("\\n", "\\x1b", "\\u2028"). Nothing when a character's printability is not known here.
+std::optional<std::string> escape_id(std::string_view text);
+
 // str() of a Python float: the shortest text that reads back as the same value, in fixed notation
 // for decimal exponents from -5 to 15 and in exponent notation otherwise ("1e+16", "1.5e-05").
 std::string python_float_str(double value);

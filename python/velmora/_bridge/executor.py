@@ -101,11 +101,34 @@ def _first(marks: list[Mark], name: str) -> Mark | None:
     return next((m for m in marks if m.name == name), None)
 
 
-def _condition(m: Mark) -> bool:
-    return bool(m.args[0]) if m.args else True
+def _condition(m: Mark, case: Any = None) -> bool:
+    """Whether a skip or xfail mark applies. A string condition (as suites written for other
+    runners use: "sys.platform == 'win32'") is evaluated with the test module's globals and
+    os, sys and platform; an error there is raised as a `MarkConditionError`."""
+    if not m.args:
+        return True
+    condition = m.args[0]
+    if not isinstance(condition, str):
+        return bool(condition)
+    import os
+    import platform
+
+    namespace = {"os": os, "sys": sys, "platform": platform,
+                 **(getattr(getattr(case, "func", None), "__globals__", None) or {})}
+    try:
+        return bool(eval(condition, namespace))  # noqa: S307 - the test suite's own expression
+    except Exception as exc:
+        raise MarkConditionError(f"cannot evaluate the condition {condition!r} of mark {m.name}: "
+                                 f"{type(exc).__name__}: {exc}") from None
+
+
+class MarkConditionError(Exception):
+    pass
 
 
 def _reason(m: Mark, default: str) -> str:
+    if not m.kwargs.get("reason") and m.args and isinstance(m.args[0], str):
+        return f"condition: {m.args[0]}"
     return str(m.kwargs.get("reason") or default)
 
 
@@ -159,12 +182,15 @@ class _TestRun:
 
     def run(self) -> TestResult:
         case = self.case
-        skip = next((m for m in case.marks if m.name == "skip" and _condition(m)), None)
+        try:
+            skip = next((m for m in case.marks if m.name == "skip" and _condition(m, case)), None)
+            xfail = next((m for m in case.marks if m.name == "xfail" and _condition(m, case)), None)
+        except MarkConditionError as exc:
+            return TestResult("error", str(exc), exc_type="MarkConditionError")
         if skip is not None:
             return TestResult("skipped", _reason(skip, "skipped"))
         if case.empty_reason:
             return TestResult("skipped", case.empty_reason)
-        xfail = next((m for m in case.marks if m.name == "xfail" and _condition(m)), None)
 
         running = _context.RunningTest(case.node_id, self.keep_tmp, self.session)
         previous_running, _context.current = _context.current, running

@@ -309,13 +309,47 @@ def _fixture_axis(fdef: Any) -> list[_Case]:
             case_id = None if made is None else str(made)
         if case_id is None:
             case_id = _auto_id(value, fdef.name, index)
-        cases.append(_Case({}, case_id, marks, isinstance(value, dict), (fdef, index, value)))
-    return cases
+        cases.append(_Case({}, escape_id(case_id), marks, isinstance(value, dict), (fdef, index, value)))
+    return _unique_cases(cases)
+
+
+_NAMED_ESCAPES = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}
+
+
+def escape_id(text: str) -> str:
+    """An id that never breaks a line of output or a report: control and other non-printable
+    characters escaped as Python writes them (\\n, \\t, \\x1b, \\u2028)."""
+    if text.isprintable():
+        return text
+    out = []
+    for ch in text:
+        if ch.isprintable():
+            out.append(ch)
+        elif ch in _NAMED_ESCAPES:
+            out.append(_NAMED_ESCAPES[ch])
+        else:
+            code = ord(ch)
+            out.append(f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000
+                       else f"\\U{code:08x}")
+    return "".join(out)
 
 
 def _auto_id(value: Any, argname: str, index: int) -> str:
-    if value is None or isinstance(value, (bool, int, float, str)):
+    """The id of a case value: str() of None, bools and numbers, strings as they are, the name of
+    an enum member, the `__name__` of a class, function or module; else the argument name and
+    the case index."""
+    import enum
+
+    if isinstance(value, enum.Enum):
+        return escape_id(str(value.name))
+    if value is None or isinstance(value, (bool, int, float)):
         return str(value)
+    if isinstance(value, str):
+        return escape_id(value)
+    if inspect.isclass(value) or inspect.isroutine(value) or inspect.ismodule(value):
+        name = getattr(value, "__name__", None)
+        if isinstance(name, str):
+            return escape_id(name)
     return f"{argname}{index}"
 
 
@@ -359,25 +393,39 @@ def _axis_cases(p: Parametrize, where: str) -> list[_Case]:
             case_id = "-".join(parts)
         if case_id is None:
             case_id = "-".join(_auto_id(v, n, index) for n, v in zip(names, values))
-        cases.append(_Case(dict(zip(names, values)), case_id, marks,
+        cases.append(_Case(dict(zip(names, values)), escape_id(case_id), marks,
                            any(isinstance(v, dict) for v in values)))
-    return cases
+    return _unique_cases(cases)
 
 
 def _dedupe_ids(ids: list[str]) -> list[str]:
+    """Ids made unique: each of equal ids gets a number ("a0", "a1"; after a digit "1_0", "1_1"),
+    the lowest that is not another case's id."""
     counts: dict[str, int] = {}
     for i in ids:
         counts[i] = counts.get(i, 0) + 1
-    seen: dict[str, int] = {}
+    taken = set(ids)
+    next_number: dict[str, int] = {}
     out = []
     for i in ids:
-        if counts[i] > 1:
-            k = seen.get(i, 0)
-            seen[i] = k + 1
-            out.append(f"{i}{k}")
-        else:
+        if counts[i] < 2:
             out.append(i)
+            continue
+        separator = "_" if i[-1:].isdigit() else ""
+        number = next_number.get(i, 0)
+        while f"{i}{separator}{number}" in taken:
+            number += 1
+        made = f"{i}{separator}{number}"
+        next_number[i] = number + 1
+        taken.add(made)
+        out.append(made)
     return out
+
+
+def _unique_cases(cases: list["_Case"]) -> list["_Case"]:
+    for case, unique in zip(cases, _dedupe_ids([c.id for c in cases])):
+        case.id = unique
+    return cases
 
 
 def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Callable, cls: type | None,
