@@ -22,6 +22,9 @@ namespace {
 // Beyond this many cases a function is left unexpanded rather than listed case by case.
 constexpr std::size_t kMaxCases = 100'000;
 
+// A string value longer than this many characters is named like a value without an id.
+constexpr std::size_t kMaxTextId = 100;
+
 // CPython refuses to turn an int of more digits into text (sys.int_info.default_max_str_digits).
 constexpr std::size_t kMaxIntDigits = 4300;
 
@@ -81,7 +84,9 @@ std::optional<std::string> escape_id(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
         const char32_t c = utf8::next_unit(text, i);
-        if (c >= 0x20 && c < 0x7F) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
         } else if (c == '\n' || c == '\t' || c == '\r') {
             out += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
@@ -121,6 +126,12 @@ std::optional<std::string> int_literal_str(std::string_view literal, bool negati
     return "-" + *text;
 }
 
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) utf8::next_unit(text, i);
+    return count;
+}
+
 std::optional<IdPart> constant_id(const ast::Constant& constant, bool negative) {
     switch (constant.value_kind) {
     case ast::ConstantKind::Int: return int_literal_str(constant.text, negative);
@@ -142,6 +153,7 @@ std::optional<IdPart> constant_id(const ast::Constant& constant, bool negative) 
     case ast::ConstantKind::Str: {
         auto value = ast::string_value(constant);
         if (!value || !utf8::is_valid(*value)) return std::nullopt;  // \N{...} or a lone surrogate
+        if (code_points(*value) > kMaxTextId) return IdPart{NamedByIndex{}};
         auto escaped = escape_id(*value);
         if (!escaped) return std::nullopt;
         return IdPart{std::move(*escaped)};

@@ -53,7 +53,8 @@ ParametrizeCases parametrize_cases(const python_ast::FunctionDef& function, bool
                                    const std::vector<FixtureParams>& fixtures = {});
 
 // An id as collection writes it: control and other unprintable characters escaped as Python
-// writes them ("\\n", "\\x1b", "\\u2028"). Nothing when a character's printability is not known here.
+// writes them ("\\n", "\\x1b", "\\u2028"), and so a backslash ("\\\\"). Nothing when a character's
+// printability is not known here.
 std::optional<std::string> escape_id(std::string_view text);
 
 // str() of a Python float: the shortest text that reads back as the same value, in fixed notation

@@ -60,7 +60,7 @@ TEST(ParametrizeCases, IdsOfLiteralValues) {
         {"@velmora.parametrize('x', [1e16, 1e-5, 0.1, -0.0, 1., .5, 1_0.5, 1e22, 123456789012345678.0])", "x",
          "1e+16 | 1e-05 | 0.1 | -0.0 | 1.0 | 0.5 | 10.5 | 1e+22 | 1.2345678901234568e+17"},
         {"@velmora.parametrize('x', ['\\t', 'caf\\xe9', r'\\n', 'a' 'b', u'u', 'a::b[c]'])", "x",
-         "\\t | café | \\n | ab | u | a::b[c]"},
+         "\\t | café | \\\\n | ab | u | a::b[c]"},
         // Ids never break a line: control and other unprintable characters are escaped.
         {"@velmora.parametrize('x', ['a\\nb', '\\x1b[0m', '\\u2028', 'no\\xa0break', 'ok \\u00e9\\u0301'])", "x",
          "a\\nb | \\x1b[0m | \\u2028 | no\\xa0break | ok \u00e9\u0301"},
@@ -130,6 +130,10 @@ TEST(ParametrizeCases, IdsOfLiteralValues) {
         {"@velmora.parametrize('x', [1])\n@velmora.parametrize('x', [2])", "x", "<not expanded>"},
     };
     for (const Case& c : cases) EXPECT_EQ(one_case(c.decorators, c.signature), c.expected) << c.decorators;
+    // A text of more than 100 characters is named like a value without an id.
+    const std::string hundred(100, 'a');
+    EXPECT_EQ(one_case("@velmora.parametrize('x', ['" + hundred + "', '" + std::string(101, 'b') + "'])"),
+              hundred + " | x1");
 }
 
 TEST(ParametrizeCases, ImportedNamesMethodsAndOrder) {

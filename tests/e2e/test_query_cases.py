@@ -31,6 +31,7 @@ FORMS = [
     ('@mark.parametrize("x", ["m"])\n@vel.mark.parametrize(y=[1, 2], z=[None])', "x, y, z", True),
     ('@p("x", [1, 1, 2, 1])', "x", True),
     ('@p("x", [1, 1, 10])', "x", True),
+    ('@p("x", ["' + "a" * 100 + '", "' + "é" * 101 + '"])', "x", True),
     ('@p("x", ["a", "a", "a0", "b"])', "x", True),
     ('@p("x", ["b-c", "c"])\n@p("y", ["a", "a-b"])', "x, y", True),
     ('@p("x", ["a\\nb", "\\x1b[0m", "no\\xa0break", "\\u2603"])', "x", False),

@@ -29,7 +29,7 @@ def test_names(x):
     pass
 
 
-@pytest.mark.parametrize("x", ["a\\nb", "tab\\there", "\\x1b[31m", "\\u2028", "\\x00", "plain text"])
+@pytest.mark.parametrize("x", ["a\\nb", "tab\\there", "\\x1b[31m", "\\u2028", "\\x00", "plain text", r"back\\slash"])
 def test_escaped(x):
     pass
 
@@ -76,9 +76,10 @@ def test_ids_agree_with_pytest_except_where_they_are_meant_to_differ(project, tm
     ours = [f"{i.fn_name}[{i.param_id}]" for i in items]
     assert ours[:6] == ["test_names[list]", "test_names[iter]", "test_names[os]", "test_names[helper]",
                         "test_names[<lambda>]", "test_names[Colour]"]
-    assert ours[6:12] == ["test_escaped[a\\nb]", "test_escaped[tab\\there]", "test_escaped[\\x1b[31m]",
-                          "test_escaped[\\u2028]", "test_escaped[\\x00]", "test_escaped[plain text]"]
-    assert ours[12:15] == ["test_numbers[1_0]", "test_numbers[1_1]", "test_numbers[10]"]
+    assert ours[6:13] == ["test_escaped[a\\nb]", "test_escaped[tab\\there]", "test_escaped[\\x1b[31m]",
+                          "test_escaped[\\u2028]", "test_escaped[\\x00]", "test_escaped[plain text]",
+                          "test_escaped[back\\\\slash]"]
+    assert ours[13:16] == ["test_numbers[1_0]", "test_numbers[1_1]", "test_numbers[10]"]
     assert len(set(ours)) == len(ours) and not any("\n" in i or "\x1b" in i for i in ours)
     # An enum member's id is its name (pytest writes "Colour.RED").
     assert ours[-1] == "test_enum[RED]"

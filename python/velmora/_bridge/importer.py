@@ -313,20 +313,20 @@ def _fixture_axis(fdef: Any) -> list[_Case]:
     return _unique_cases(cases)
 
 
-_NAMED_ESCAPES = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}
+_NAMED_ESCAPES = {"\n": "\\n", "\t": "\\t", "\r": "\\r", "\\": "\\\\"}
 
 
 def escape_id(text: str) -> str:
     """An id that never breaks a line of output or a report: control and other non-printable
-    characters escaped as Python writes them (\\n, \\t, \\x1b, \\u2028)."""
-    if text.isprintable():
+    characters escaped as Python writes them (\\n, \\t, \\x1b, \\u2028), and so a backslash too."""
+    if text.isprintable() and "\\" not in text:
         return text
     out = []
     for ch in text:
-        if ch.isprintable():
-            out.append(ch)
-        elif ch in _NAMED_ESCAPES:
+        if ch in _NAMED_ESCAPES:
             out.append(_NAMED_ESCAPES[ch])
+        elif ch.isprintable():
+            out.append(ch)
         else:
             code = ord(ch)
             out.append(f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000
@@ -334,22 +334,26 @@ def escape_id(text: str) -> str:
     return "".join(out)
 
 
+MAX_TEXT_ID = 100  # characters of a string value used as its id
+
+
 def _auto_id(value: Any, argname: str, index: int) -> str:
-    """The id of a case value: str() of None, bools and numbers, strings as they are, the name of
-    an enum member, the `__name__` of a class, function or module; else the argument name and
-    the case index."""
+    """The id of a case value: str() of None, bools and numbers, strings as they are (up to 100
+    characters), the name of an enum member, the `__name__` of a class, function or module; else
+    the argument name and the case index. The caller escapes the whole id (`escape_id`)."""
     import enum
 
     if isinstance(value, enum.Enum):
-        return escape_id(str(value.name))
+        return str(value.name)
     if value is None or isinstance(value, (bool, int, float)):
         return str(value)
     if isinstance(value, str):
-        return escape_id(value)
+        # A long text makes a poor id: it is named like a value without one.
+        return value if len(value) <= MAX_TEXT_ID else f"{argname}{index}"
     if inspect.isclass(value) or inspect.isroutine(value) or inspect.ismodule(value):
         name = getattr(value, "__name__", None)
         if isinstance(name, str):
-            return escape_id(name)
+            return name
     return f"{argname}{index}"
 
 
