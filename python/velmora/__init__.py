@@ -18,6 +18,16 @@ _LAZY = {
     "skip": ("velmora.outcomes", "skip"),
     "xfail": ("velmora.outcomes", "xfail"),
     "fail": ("velmora.outcomes", "fail"),
+    "approx": ("velmora.approx", "approx"),
+    "importorskip": ("velmora.outcomes", "importorskip"),
+    "ExceptionInfo": ("velmora.outcomes", "ExceptionInfo"),
+    "MonkeyPatch": ("velmora.monkeypatch", "MonkeyPatch"),
+    "CaptureFixture": ("velmora.capture", "CaptureFixture"),
+    "CaptureResult": ("velmora.capture", "CaptureResult"),
+    "LogCaptureFixture": ("velmora.logcapture", "LogCaptureFixture"),
+    "WarningsRecorder": ("velmora.recwarn", "WarningsRecorder"),
+    "warns": ("velmora.recwarn", "warns"),
+    "deprecated_call": ("velmora.recwarn", "deprecated_call"),
 }
 
 __all__ = sorted([*_LAZY, "fixtures", "marks", "outcomes"])

@@ -39,6 +39,14 @@ class FixtureDef:
     scope_class: type | None = None  # a fixture method of a test class
     origin: str = ""  # "builtin", "plugin", "conftest", "module", "class"
     extra: dict[str, Any] = field(default_factory=dict)
+    # How long a value lives: "function" (one per test), "class" (the tests of one class, in a
+    # row), "module" (the tests of one module), "session" (shared: once per process, frozen).
+    scope: str = "function"
+    params: list[Any] | None = None  # each test using the fixture runs once per param
+    ids: Any = None  # ids of the params: a list, or a callable given each param
+    # A mistake in the declaration (an unknown scope, params that are no list), reported on each
+    # test that uses the fixture rather than failing the whole module.
+    error: str | None = None
 
     @property
     def is_async(self) -> bool:
@@ -77,22 +85,66 @@ def _kind_of(func: Callable[..., Any]) -> str:
     return "value"
 
 
+SCOPES = ("function", "class", "module", "session")
+
+
+def _declared_scope(scope: Any, shared: bool) -> tuple[str, str | None]:
+    """(scope, error): `shared=True` is the session scope; an unknown scope is an error."""
+    if scope is None:
+        return ("session" if shared else "function"), None
+    if scope not in SCOPES:
+        return ("session" if shared else "function"), (
+            f"scope must be one of {', '.join(SCOPES)}, got {scope!r}")
+    if shared and scope != "session":
+        return "session", f"shared=True is the session scope; it cannot be combined with scope={scope!r}"
+    return scope, None
+
+
+def _declared_params(params: Any, ids: Any) -> tuple[list[Any] | None, str | None]:
+    if params is None:
+        return None, None
+    from collections.abc import Iterable, Mapping, Set
+
+    if isinstance(params, (str, bytes, Mapping, Set)) or not isinstance(params, Iterable):
+        return None, (f"params must be a list or tuple of values, got {type(params).__name__} "
+                      f"{_short(params)}")
+    values = list(params)
+    if ids is not None and not callable(ids):
+        if isinstance(ids, (str, bytes)) or not isinstance(ids, Iterable):
+            return None, f"ids must be a list of ids or a callable, got {_short(ids)}"
+        if len(list(ids)) != len(values):
+            return None, f"{len(list(ids))} ids for {len(values)} params"
+    return values, None
+
+
+def _short(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
 def make_fixture_def(func: Callable[..., Any], *, shared: bool = False, autouse: bool = False,
-                     name: str | None = None) -> FixtureDef:
+                     name: str | None = None, scope: Any = None, params: Any = None,
+                     ids: Any = None) -> FixtureDef:
     if not callable(func):
         raise TypeError(f"@fixture needs a function, got {type(func).__name__}")
     code = getattr(func, "__code__", None)
     try:
-        params = inspect.signature(func).parameters.values()
+        signature = inspect.signature(func).parameters.values()
     except (TypeError, ValueError):
-        params = []
-    argnames = tuple(p.name for p in params
+        signature = []
+    argnames = tuple(p.name for p in signature
                      if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and p.default is p.empty)
     annotations = getattr(func, "__annotations__", {}) or {}
+    scope, scope_error = _declared_scope(scope, bool(shared))
+    param_list, params_error = _declared_params(params, ids)
     return FixtureDef(
         name=name or func.__name__,
         func=func,
-        shared=bool(shared),
+        shared=scope == "session",
+        scope=scope,
+        params=param_list,
+        ids=list(ids) if ids is not None and not callable(ids) and param_list is not None else ids,
+        error=scope_error or params_error,
         autouse=bool(autouse),
         argnames=argnames,
         kind=_kind_of(func),
@@ -103,12 +155,15 @@ def make_fixture_def(func: Callable[..., Any], *, shared: bool = False, autouse:
 
 
 def fixture(fn: Callable[..., Any] | None = None, *, shared: bool = False, autouse: bool = False,
-            name: str | None = None):
+            name: str | None = None, scope: str | None = None, params: Any = None, ids: Any = None):
     """Declare a fixture. Usable bare (`@fixture`) or with options (`@fixture(shared=True)`).
 
     shared: create the value once per process and reuse it (frozen: tests must not change it).
     autouse: set it up for every test in scope, requested or not.
     name: the name tests request it by (default: the function name).
+    scope: "function" (the default), "class", "module", or "session" (the same as shared=True).
+    params: run each test that uses the fixture once per value; `request.param` holds it.
+    ids: the ids of those runs (a list, or a callable given each param), as for parametrize.
     """
     if name is not None and (not isinstance(name, str) or not name.isidentifier()):
         raise ValueError(f"fixture name must be a Python identifier, got {name!r}")
@@ -116,7 +171,8 @@ def fixture(fn: Callable[..., Any] | None = None, *, shared: bool = False, autou
     def decorate(func: Callable[..., Any]) -> Callable[..., Any]:
         if getattr(func, "__velmora_fixture__", None) is not None:
             raise TypeError(f"{getattr(func, '__name__', func)!r} is already a fixture")
-        func.__velmora_fixture__ = make_fixture_def(func, shared=shared, autouse=autouse, name=name)
+        func.__velmora_fixture__ = make_fixture_def(func, shared=shared, autouse=autouse, name=name, scope=scope,
+                                                    params=params, ids=ids)
         return func
 
     if fn is not None:

@@ -45,6 +45,8 @@ struct FixtureOptions {
     std::optional<bool> shared = false;
     std::optional<bool> autouse = false;
     std::optional<std::string> name;  // the function's own name when absent
+    const ast::Expr* params = nullptr;  // `params=`, when given
+    const ast::Expr* ids = nullptr;     // `ids=`, when given
 };
 
 enum class DecoratorKind { NotFixture, Fixture, Unreadable };
@@ -116,9 +118,21 @@ DecoratorReading read_decorator(const ast::Expr& decorator, const VelmoraNames& 
     if (!call) return reading;
     // `fixture(func)` and unknown keywords are mistakes the import reports.
     if (!call->args.empty()) return {DecoratorKind::Unreadable, {}};
+    std::optional<bool> session_scope = false;
     for (const ast::Keyword* keyword : call->keywords) {
         if (keyword->arg == "shared") {
             reading.options.shared = literal_truth(keyword->value);
+        } else if (keyword->arg == "scope") {
+            // "session" is the shared scope; None and the other scopes are not shared.
+            const auto* constant = keyword->value->as<ast::Constant>();
+            if (constant && constant->value_kind == ast::ConstantKind::None) continue;
+            auto scope = constant && constant->value_kind == ast::ConstantKind::Str ? ast::string_value(*constant)
+                                                                                   : std::nullopt;
+            session_scope = scope ? std::optional<bool>(*scope == "session") : std::nullopt;
+        } else if (keyword->arg == "params") {
+            reading.options.params = keyword->value;
+        } else if (keyword->arg == "ids") {
+            reading.options.ids = keyword->value;
         } else if (keyword->arg == "autouse") {
             reading.options.autouse = literal_truth(keyword->value);
         } else if (keyword->arg == "name") {
@@ -131,6 +145,11 @@ DecoratorReading read_decorator(const ast::Expr& decorator, const VelmoraNames& 
         } else {
             return {DecoratorKind::Unreadable, {}};
         }
+    }
+    if (!session_scope) {
+        reading.options.shared = std::nullopt;
+    } else if (*session_scope) {
+        reading.options.shared = true;
     }
     return reading;
 }
@@ -398,7 +417,52 @@ void add_fixtures(const Namespace& namespace_, bool in_class, const VelmoraNames
     }
 }
 
+// The parameters a fixture requests: positional-or-keyword and keyword-only ones without a default.
+std::vector<std::string> requested_names(const ast::Arguments* args) {
+    std::vector<std::string> out;
+    if (!args) return out;
+    std::size_t positional = args->posonlyargs.size() + args->args.size();
+    std::size_t without_default = positional - std::min(positional, args->defaults.size());
+    for (std::size_t i = args->posonlyargs.size(); i < without_default; ++i) {
+        out.emplace_back(args->args[i - args->posonlyargs.size()]->arg);
+    }
+    for (std::size_t i = 0; i < args->kwonlyargs.size(); ++i) {
+        bool has_default = i < args->kw_defaults.size() && args->kw_defaults[i] != nullptr;
+        if (!has_default) out.emplace_back(args->kwonlyargs[i]->arg);
+    }
+    return out;
+}
+
 } // namespace
+
+bool is_fixture_definition(const ast::FunctionDef& function, const VelmoraNames& names) {
+    return std::any_of(function.decorator_list.begin(), function.decorator_list.end(), [&](const ast::Expr* d) {
+        return read_decorator(*d, names).kind != DecoratorKind::NotFixture;
+    });
+}
+
+std::vector<FixtureParams> module_fixture_params(const ast::Span<ast::Stmt*>& body, const VelmoraNames& names) {
+    std::vector<FixtureParams> out;
+    const Namespace module(executed_statements(body));
+    for (const Namespace::Entry& entry : module.entries()) {
+        const auto* function = entry.definition ? entry.definition->as<ast::FunctionDef>() : nullptr;
+        if (!function || !is_fixture_definition(*function, names)) continue;
+        FixtureParams fixture;
+        fixture.name = std::string(function->name);
+        fixture.argnames = requested_names(function->args);
+        if (auto options = fixture_options(*function, names)) {
+            if (options->name) fixture.name = *options->name;
+            fixture.params = options->params;
+            fixture.ids = options->ids;
+            fixture.autouse = options->autouse.value_or(false);
+            fixture.readable = options->autouse.has_value();
+        } else {
+            fixture.readable = false;
+        }
+        out.push_back(std::move(fixture));
+    }
+    return out;
+}
 
 std::string docstring_summary(std::string_view doc) {
     // Tabs to the next multiple of eight columns, counted from the last "\n" or "\r".

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery/python_ast.h"
+#include "discovery/velmora_names.h"
 
 namespace velmora::discovery {
 
@@ -28,6 +29,25 @@ struct StaticFixture {
 // The fixtures of a parsed test module. Module-level ones come in the order their names are
 // first bound, each with its last definition; fixtures imported from elsewhere are not seen.
 std::vector<StaticFixture> module_fixtures(const python_ast::ParsedFile& file);
+
+// Whether a function definition is decorated as a fixture (readable or not): it is no test,
+// whatever its name.
+bool is_fixture_definition(const python_ast::FunctionDef& function, const VelmoraNames& names);
+
+// A module-level fixture as parametrization sees it: what it requests and its params.
+struct FixtureParams {
+    std::string name;                          // the name tests request it by
+    std::vector<std::string> argnames;         // the fixtures it requests
+    const python_ast::Expr* params = nullptr;  // the `params=` value, when given
+    const python_ast::Expr* ids = nullptr;     // the `ids=` value, when given
+    bool autouse = false;
+    bool readable = true;                      // its decorator could be read here
+};
+
+// The module-level fixtures of a module, each name with its last definition, in the order names
+// are first bound. The expressions point into `body`.
+std::vector<FixtureParams> module_fixture_params(const python_ast::Span<python_ast::Stmt*>& body,
+                                                 const VelmoraNames& names);
 
 // What `inspect.getdoc(f)` gives as the first line of a docstring: tabs expanded, surrounding
 // white space removed, up to the first line break.

@@ -4,10 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "discovery/fixture_scan.h"
 #include "discovery/python_strings.h"
+#include "discovery/unicode_xid.h"
 #include "types/utf8.h"
 
 namespace velmora::discovery {
@@ -18,6 +21,9 @@ namespace {
 
 // Beyond this many cases a function is left unexpanded rather than listed case by case.
 constexpr std::size_t kMaxCases = 100'000;
+
+// A string value longer than this many characters is named like a value without an id.
+constexpr std::size_t kMaxTextId = 100;
 
 // CPython refuses to turn an int of more digits into text (sys.int_info.default_max_str_digits).
 constexpr std::size_t kMaxIntDigits = 4300;
@@ -63,6 +69,41 @@ Callee callee_kind(const ast::Expr* func, const VelmoraNames& names) {
 // ---------------------------------------------------------------------------------------------
 // The id of one value
 
+// Code points Python's str.isprintable() rejects that ids meet in practice: controls, line and
+// paragraph separators, format characters, spaces other than " ", private use.
+bool known_unprintable(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF ||
+           (c >= 0xE000 && c <= 0xF8FF);
+}
+
+} // namespace
+
+std::optional<std::string> escape_id(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = utf8::next_unit(text, i);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else if (c == '\n' || c == '\t' || c == '\r') {
+            out += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+        } else if (known_unprintable(c)) {
+            out += c < 0x100 ? fmt::format("\\x{:02x}", static_cast<unsigned>(c))
+                             : fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else if (python_ast::is_xid_continue(c)) {  // letters, digits, marks: printable
+            out.append(text.substr(start, i - start));
+        } else {
+            return std::nullopt;  // printable or not: only Python's tables tell
+        }
+    }
+    return out;
+}
+
+namespace {
+
 // A value whose id is the argument name and the case index: its type is known, and is none of
 // None, bool, int, float and str.
 struct NamedByIndex {};
@@ -83,6 +124,12 @@ std::optional<std::string> int_literal_str(std::string_view literal, bool negati
     std::optional<std::string> text = python_int_str(literal);
     if (!text || !negative || *text == "0") return text;
     return "-" + *text;
+}
+
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) utf8::next_unit(text, i);
+    return count;
 }
 
 std::optional<IdPart> constant_id(const ast::Constant& constant, bool negative) {
@@ -106,7 +153,10 @@ std::optional<IdPart> constant_id(const ast::Constant& constant, bool negative) 
     case ast::ConstantKind::Str: {
         auto value = ast::string_value(constant);
         if (!value || !utf8::is_valid(*value)) return std::nullopt;  // \N{...} or a lone surrogate
-        return IdPart{std::move(*value)};
+        if (code_points(*value) > kMaxTextId) return IdPart{NamedByIndex{}};
+        auto escaped = escape_id(*value);
+        if (!escaped) return std::nullopt;
+        return IdPart{std::move(*escaped)};
     }
     default: return IdPart{NamedByIndex{}};
     }
@@ -132,8 +182,8 @@ std::optional<IdPart> value_id(const ast::Expr& value) {
     case ast::ExprKind::ListComp:
     case ast::ExprKind::SetComp:
     case ast::ExprKind::DictComp:
-    case ast::ExprKind::GeneratorExp:
-    case ast::ExprKind::Lambda: return IdPart{NamedByIndex{}};
+    case ast::ExprKind::GeneratorExp: return IdPart{NamedByIndex{}};
+    case ast::ExprKind::Lambda: return IdPart{std::string("<lambda>")};  // a function's __name__
     default: return std::nullopt;
     }
 }
@@ -290,6 +340,26 @@ std::optional<RawCase> raw_case(const ast::Expr* raw, std::size_t name_count, bo
     return out;
 }
 
+// Equal ids get a number: "a", "a" become "a0", "a1" (after a digit "1_0", "1_1"), the lowest
+// number that does not make another case's id.
+template <class Case>
+void number_duplicates(std::vector<Case>& cases) {
+    std::map<std::string, std::size_t> total;
+    for (const Case& c : cases) ++total[c.id];
+    std::set<std::string> taken;
+    for (const Case& c : cases) taken.insert(c.id);
+    std::map<std::string, std::size_t> next_number;
+    for (Case& c : cases) {
+        if (total[c.id] < 2) continue;
+        const std::string separator = !c.id.empty() && c.id.back() >= '0' && c.id.back() <= '9' ? "_" : "";
+        std::size_t number = next_number[c.id];
+        while (taken.contains(c.id + separator + std::to_string(number))) ++number;
+        next_number[c.id] = number + 1;
+        c.id += separator + std::to_string(number);
+        taken.insert(c.id);
+    }
+}
+
 // The cases of one axis: argument names, raw cases, and the optional literal ids.
 std::optional<Axis> axis_of(ArgumentNames argnames, const std::vector<const ast::Expr*>& raws,
                             const std::optional<std::vector<const ast::Expr*>>& ids, const VelmoraNames& names) {
@@ -301,6 +371,10 @@ std::optional<Axis> axis_of(ArgumentNames argnames, const std::vector<const ast:
         std::optional<std::string> id = raw->given_id;
         if (!id && ids && !is_none((*ids)[index])) {
             id = literal_str((*ids)[index]);
+            if (!id) return std::nullopt;
+        }
+        if (id) {
+            id = escape_id(*id);
             if (!id) return std::nullopt;
         }
         if (!id) {
@@ -319,6 +393,7 @@ std::optional<Axis> axis_of(ArgumentNames argnames, const std::vector<const ast:
         }
         axis.cases.push_back({std::move(*id), std::move(raw->marks)});
     }
+    number_duplicates(axis.cases);
     return axis;
 }
 
@@ -412,17 +487,6 @@ bool names_fit_signature(const Axes& axes, const ast::FunctionDef& function, boo
     return true;
 }
 
-// Equal ids get a running number: "a", "a" become "a0", "a1".
-void number_duplicates(std::vector<ParamCase>& cases) {
-    std::map<std::string, std::size_t> total;
-    for (const ParamCase& c : cases) ++total[c.id];
-    std::map<std::string, std::size_t> seen;
-    for (ParamCase& c : cases) {
-        if (total[c.id] < 2) continue;
-        std::size_t number = seen[c.id]++;
-        c.id += std::to_string(number);
-    }
-}
 
 // Every combination, the first axis changing slowest; ids joined by "-".
 std::vector<ParamCase> combine(const Axes& axes) {
@@ -447,9 +511,73 @@ std::vector<ParamCase> combine(const Axes& axes) {
     }
 }
 
+// The axes of the fixtures with params a test uses, directly or through other fixtures of its
+// module, depth first in the order they are requested (module autouse fixtures after the test's
+// own parameters). Nothing when one of them cannot be read here. Fixtures from elsewhere (a
+// conftest, a plugin) are taken to have no params.
+class FixtureAxes {
+public:
+    FixtureAxes(const std::vector<FixtureParams>& fixtures, const VelmoraNames& names, std::vector<std::string> bound)
+        : fixtures_(fixtures), names_(names), bound_(std::move(bound)) {}
+
+    std::optional<Axes> of(const ast::FunctionDef& function, bool is_method) {
+        for (std::string_view name : requested_parameters(function.args, is_method)) visit(name, {});
+        for (const FixtureParams& fixture : fixtures_) {
+            if (fixture.autouse) visit(fixture.name, {});
+        }
+        if (!readable_) return std::nullopt;
+        return std::move(axes_);
+    }
+
+private:
+    const FixtureParams* find(std::string_view name) const {
+        const FixtureParams* found = nullptr;
+        for (const FixtureParams& fixture : fixtures_) {
+            if (fixture.name == name) found = &fixture;
+        }
+        return found;
+    }
+
+    void visit(std::string_view name, std::string_view requester) {
+        if (!readable_ || name == "request" || name == requester || contains(bound_, name)) return;
+        const FixtureParams* fixture = find(name);
+        if (!fixture || std::find(seen_.begin(), seen_.end(), fixture) != seen_.end()) return;
+        seen_.push_back(fixture);
+        if (!fixture->readable) {
+            readable_ = false;
+            return;
+        }
+        if (fixture->params && !is_none(fixture->params)) add_axis(*fixture);
+        for (const std::string& argument : fixture->argnames) visit(argument, fixture->name);
+    }
+
+    void add_axis(const FixtureParams& fixture) {
+        auto raws = literal_elements(fixture.params);
+        std::optional<std::vector<const ast::Expr*>> ids;
+        if (fixture.ids && !is_none(fixture.ids)) {
+            ids = literal_elements(fixture.ids);
+            if (!ids) raws.reset();  // ids from a function: only the import can tell
+        }
+        std::optional<Axis> axis = raws ? axis_of({{fixture.name}, false}, *raws, ids, names_) : std::nullopt;
+        if (!axis) {
+            readable_ = false;
+            return;
+        }
+        axes_.push_back(std::move(*axis));
+    }
+
+    const std::vector<FixtureParams>& fixtures_;
+    const VelmoraNames& names_;
+    std::vector<std::string> bound_;
+    std::vector<const FixtureParams*> seen_;
+    Axes axes_;
+    bool readable_ = true;
+};
+
 } // namespace
 
-ParametrizeCases parametrize_cases(const ast::FunctionDef& function, bool is_method, const VelmoraNames& names) {
+ParametrizeCases parametrize_cases(const ast::FunctionDef& function, bool is_method, const VelmoraNames& names,
+                                   const std::vector<FixtureParams>& fixtures) {
     Axes axes;
     // Decorators apply from the bottom up: the bottom parametrize gives the first axis.
     for (auto it = function.decorator_list.end(); it != function.decorator_list.begin();) {
@@ -463,8 +591,14 @@ ParametrizeCases parametrize_cases(const ast::FunctionDef& function, bool is_met
         if (!more) return NotExpanded{};
         for (Axis& axis : *more) axes.push_back(std::move(axis));
     }
+    if (!axes.empty() && !names_fit_signature(axes, function, is_method)) return NotExpanded{};
+    // Fixtures with params come first, as collection orders their ids.
+    std::vector<std::string> bound;
+    for (const Axis& axis : axes) bound.insert(bound.end(), axis.names.begin(), axis.names.end());
+    auto fixture_axes = FixtureAxes(fixtures, names, std::move(bound)).of(function, is_method);
+    if (!fixture_axes) return NotExpanded{};
+    axes.insert(axes.begin(), std::make_move_iterator(fixture_axes->begin()), std::make_move_iterator(fixture_axes->end()));
     if (axes.empty()) return SingleItem{};
-    if (!names_fit_signature(axes, function, is_method)) return NotExpanded{};
     std::size_t total = 1;
     for (const Axis& axis : axes) {
         if (axis.cases.empty()) return SingleItem{};  // an empty parameter set: one item, skipped

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "discovery/fixture_scan.h"
 #include "discovery/python_ast.h"
 #include "discovery/velmora_names.h"
 
@@ -46,7 +47,15 @@ using ParametrizeCases = std::variant<SingleItem, ExpandedCases, NotExpanded>;
 
 // The cases of `function`; `is_method` when it is a test method, whose first parameter is not a
 // test argument.
-ParametrizeCases parametrize_cases(const python_ast::FunctionDef& function, bool is_method, const VelmoraNames& names);
+// `fixtures`: the module's own fixtures (module_fixture_params); those with literal params add
+// their cases too.
+ParametrizeCases parametrize_cases(const python_ast::FunctionDef& function, bool is_method, const VelmoraNames& names,
+                                   const std::vector<FixtureParams>& fixtures = {});
+
+// An id as collection writes it: control and other unprintable characters escaped as Python
+// writes them ("\\n", "\\x1b", "\\u2028"), and so a backslash ("\\\\"). Nothing when a character's
+// printability is not known here.
+std::optional<std::string> escape_id(std::string_view text);
 
 // str() of a Python float: the shortest text that reads back as the same value, in fixed notation
 // for decimal exponents from -5 to 15 and in exponent notation otherwise ("1e+16", "1.5e-05").

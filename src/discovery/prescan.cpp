@@ -7,6 +7,8 @@
 
 #include <tbb/parallel_for.h>
 
+#include "discovery/class_bases.h"
+#include "discovery/fixture_scan.h"
 #include "discovery/python_ast.h"
 #include "discovery/source_model.h"
 #include "types/signal_guard.h"
@@ -69,72 +71,103 @@ std::vector<const ast::Stmt*> module_level_statements(const ast::Span<ast::Stmt*
 
 bool is_test_function_name(std::string_view name) { return name.starts_with("test_"); }
 
-// The test methods of a class: its own `def test_*` statements, then those of its bases that are
-// classes of the same module (a method the class redefines counts once, as its own). Sets
-// `unresolved` when a base is something else (an imported class, an expression), whose methods
-// only the import can tell.
+// Whether a statement of a class body is `__test__ = False` (or True): the class's own say on
+// whether it holds tests.
+std::optional<bool> test_flag(const ast::Stmt& stmt) {
+    const auto* assign = stmt.as<ast::Assign>();
+    if (!assign || assign->targets.size() != 1 || !is_name(assign->targets[0], "__test__")) return std::nullopt;
+    const auto* constant = assign->value ? assign->value->as<ast::Constant>() : nullptr;
+    if (!constant) return std::nullopt;
+    if (constant->value_kind == ast::ConstantKind::False) return false;
+    if (constant->value_kind == ast::ConstantKind::True) return true;
+    return std::nullopt;
+}
+
+// A class as the test finder sees it.
+struct ClassInfo {
+    bool test_case = false;   // derives from unittest's TestCase: a test class whatever its name
+    bool unresolved = false;  // a base's tests (or whether it is a TestCase) only the import shows
+    std::vector<const ast::FunctionDef*> methods;  // its tests
+};
+
+// The tests of a class: its own test methods, then those of its bases that are classes of the same
+// module (a method the class redefines counts once, as its own). A TestCase class's tests are its
+// `test*` methods (`runTest` when there is none) unless it says `__test__ = False`; any other
+// class's are its `test_*` methods.
 class ClassTests {
 public:
-    explicit ClassTests(const std::vector<const ast::Stmt*>& statements) {
-        for (const ast::Stmt* stmt : statements) {
-            if (const auto* cls = stmt->as<ast::ClassDef>()) classes_.emplace_back(cls);
-        }
-    }
+    explicit ClassTests(const std::vector<const ast::Stmt*>& statements) : bindings_(statements) {}
 
-    std::vector<const ast::FunctionDef*> of(const ast::ClassDef& cls, bool& unresolved) const {
-        std::vector<const ast::FunctionDef*> methods;
-        std::vector<const ast::ClassDef*> seen;
-        add(cls, methods, seen, unresolved);
-        return methods;
+    ClassInfo of(const ast::ClassDef& cls) const {
+        ClassInfo info;
+        std::vector<const ast::ClassDef*> chain;
+        follow_bases(cls, chain, info);
+        const std::string_view prefix = info.test_case ? "test" : "test_";
+        add_methods(chain, info, [&](std::string_view name) { return name.starts_with(prefix); });
+        if (info.test_case && info.methods.empty()) {
+            add_methods(chain, info, [](std::string_view name) { return name == "runTest"; });
+        }
+        if (info.test_case && !holds_tests(chain)) info.methods.clear();
+        return info;
     }
 
 private:
-    const ast::ClassDef* local_class(const ast::Expr* base, const ast::ClassDef& before) const {
-        const auto* name = base->as<ast::Name>();
-        if (!name) return nullptr;
-        const ast::ClassDef* found = nullptr;
-        for (const ast::ClassDef* cls : classes_) {
-            if (cls == &before) break;  // a base is defined before the class that names it
-            if (cls->name == name->id) found = cls;
-        }
-        return found;
-    }
-
-    void add(const ast::ClassDef& cls, std::vector<const ast::FunctionDef*>& methods,
-             std::vector<const ast::ClassDef*>& seen, bool& unresolved) const {
-        if (std::find(seen.begin(), seen.end(), &cls) != seen.end() || seen.size() > 64) return;
-        seen.push_back(&cls);
-        for (const ast::Stmt* member : cls.body) {
-            const auto* method = member->as<ast::FunctionDef>();
-            if (!method || !is_test_function_name(method->name)) continue;
-            bool overridden = std::any_of(methods.begin(), methods.end(),
-                                          [&](const ast::FunctionDef* m) { return m->name == method->name; });
-            if (!overridden) methods.push_back(method);
-        }
+    void follow_bases(const ast::ClassDef& cls, std::vector<const ast::ClassDef*>& chain, ClassInfo& info) const {
+        if (std::find(chain.begin(), chain.end(), &cls) != chain.end() || chain.size() > 64) return;
+        chain.push_back(&cls);
         for (const ast::Expr* base : cls.bases) {
-            if (is_name(base, "object")) continue;
-            if (const ast::ClassDef* local = local_class(base, cls)) {
-                add(*local, methods, seen, unresolved);
-            } else {
-                unresolved = true;
+            BaseRef ref = bindings_.resolve(*base, cls);
+            switch (ref.kind) {
+                case BaseKind::Local: follow_bases(*ref.local, chain, info); break;
+                case BaseKind::TestCase: info.test_case = true; break;
+                case BaseKind::ForeignTestCase: info.test_case = info.unresolved = true; break;
+                case BaseKind::Known: break;
+                case BaseKind::Unknown: info.unresolved = true; break;
             }
         }
     }
 
-    std::vector<const ast::ClassDef*> classes_;
+    template <class Wanted>
+    static void add_methods(const std::vector<const ast::ClassDef*>& chain, ClassInfo& info, Wanted wanted) {
+        for (const ast::ClassDef* cls : chain) {
+            for (const ast::Stmt* member : cls->body) {
+                const auto* method = member->as<ast::FunctionDef>();
+                if (!method || !wanted(method->name)) continue;
+                bool overridden = std::any_of(info.methods.begin(), info.methods.end(),
+                                              [&](const ast::FunctionDef* m) { return m->name == method->name; });
+                if (!overridden) info.methods.push_back(method);
+            }
+        }
+    }
+
+    // The first `__test__` assignment along the chain decides, as attribute lookup would.
+    static bool holds_tests(const std::vector<const ast::ClassDef*>& chain) {
+        for (const ast::ClassDef* cls : chain) {
+            for (const ast::Stmt* member : cls->body) {
+                if (auto flag = test_flag(*member)) return *flag;
+            }
+        }
+        return true;
+    }
+
+    ModuleBindings bindings_;
 };
 
 struct TestWalk {
-    bool unresolved_bases = false;  // a test class inherits from a class outside the module
+    bool unresolved_bases = false;  // a class inherits from something only the import can tell
 };
 
-// Every test of a module in source order: functions named `test_*` and the test methods of
-// classes named `Test*` (see ClassTests), at module level or in the blocks of
+// Every test of a module in source order: functions named `test_*`, and the tests of classes named
+// `Test*` and of unittest TestCase classes (see ClassTests), at module level or in the blocks of
 // `module_level_statements`. A name defined twice (`if ...: def test_a` / `else: def test_a`)
 // is one test, at its first definition.
 template <class Visit>
 TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, Visit visit) {
     TestWalk walk;
+    const VelmoraNames names = velmora_names(body);
+    auto is_test = [&](const ast::FunctionDef& fn) {
+        return is_test_function_name(fn.name) && !is_fixture_definition(fn, names);  // a fixture named test_*
+    };
     auto statements = module_level_statements(body);
     ClassTests class_tests(statements);
     std::vector<std::pair<std::string_view, std::string_view>> seen;  // (class, name)
@@ -146,14 +179,15 @@ TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, Visit visit) {
     };
     for (const ast::Stmt* stmt : statements) {
         if (const auto* fn = stmt->as<ast::FunctionDef>()) {
-            if (is_test_function_name(fn->name) && first_time({}, fn->name)) visit(*fn, std::optional<std::string_view>());
+            if (is_test(*fn) && first_time({}, fn->name)) visit(*fn, std::optional<std::string_view>());
         } else if (const auto* cls = stmt->as<ast::ClassDef>()) {
-            if (!cls->name.starts_with("Test")) continue;
-            bool unresolved = false;
-            for (const ast::FunctionDef* method : class_tests.of(*cls, unresolved)) {
+            ClassInfo info = class_tests.of(*cls);
+            // Any class counts here: one whose bases are unknown may be a TestCase after all.
+            walk.unresolved_bases = walk.unresolved_bases || info.unresolved;
+            if (!info.test_case && !cls->name.starts_with("Test")) continue;
+            for (const ast::FunctionDef* method : info.methods) {
                 if (first_time(cls->name, method->name)) visit(*method, std::optional(cls->name));
             }
-            walk.unresolved_bases = walk.unresolved_bases || unresolved;
         }
     }
     return walk;
@@ -365,8 +399,8 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
         result.test_count += 1;
         result.case_count += ast::count_parametrize_cases(fn);
     });
-    // A test class with a base from another module may hold tests only the import shows, and
-    // may even be the module's only test class.
+    // A class with a base from another module may hold tests only the import shows, and may
+    // even be the module's only test class.
     if (result.test_count == 0 && !walk.unresolved_bases) return NoTests{};
     result.has_dynamic = walk.unresolved_bases || has_dynamic_tests(body);
     result.module_marks = module_marks_of(body);
@@ -376,9 +410,10 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
 
 std::vector<ParametrizeCases> parametrize_cases_of(const ast::ParsedFile& file) {
     const VelmoraNames names = velmora_names(file.body);
+    const std::vector<FixtureParams> fixtures = module_fixture_params(file.body, names);
     std::vector<ParametrizeCases> out;
     for_each_test(file.body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
-        out.push_back(parametrize_cases(fn, cls.has_value(), names));
+        out.push_back(parametrize_cases(fn, cls.has_value(), names, fixtures));
     });
     return out;
 }

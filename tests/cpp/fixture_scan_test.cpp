@@ -50,7 +50,13 @@ TEST(ModuleFixtures, DecoratorFormsThatRegisterAFixture) {
         {"import velmora\n@velmora.fixture(name='not valid')\ndef a(): pass\n", {}},
         {"import velmora\n@velmora.fixture(name=NAME)\ndef a(): pass\n", {}},
         {"import velmora\n@velmora.fixture(lambda: 1)\ndef a(): pass\n", {}},
-        {"import velmora\n@velmora.fixture(scope='module')\ndef a(): pass\n", {}},
+        // Scopes and params: "session" is shared, the other scopes are not.
+        {"import velmora\n@velmora.fixture(scope='module', params=[1, 2], ids=['a', 'b'])\ndef a(request): pass\n",
+         {"a @3"}},
+        {"import velmora\n@velmora.fixture(scope='session')\ndef a(): pass\n", {"a shared @3"}},
+        {"import velmora\n@velmora.fixture(scope=SCOPE, params=VALUES)\ndef a(): pass\n", {"a shared? @3"}},
+        {"import velmora as pytest\n@pytest.fixture(scope=None)\ndef a(): pass\n", {"a @3"}},
+        {"import velmora\n@velmora.fixture(scoped='module')\ndef a(): pass\n", {}},
         {"import velmora\n@velmora.fixture\n@velmora.fixture\ndef a(): pass\n", {}},
         {"@fixture\ndef a(): pass\n", {}},  // not imported from the package
         {"import pytest\n@pytest.fixture\ndef a(): pass\n", {}},

@@ -60,10 +60,15 @@ TEST(ParametrizeCases, IdsOfLiteralValues) {
         {"@velmora.parametrize('x', [1e16, 1e-5, 0.1, -0.0, 1., .5, 1_0.5, 1e22, 123456789012345678.0])", "x",
          "1e+16 | 1e-05 | 0.1 | -0.0 | 1.0 | 0.5 | 10.5 | 1e+22 | 1.2345678901234568e+17"},
         {"@velmora.parametrize('x', ['\\t', 'caf\\xe9', r'\\n', 'a' 'b', u'u', 'a::b[c]'])", "x",
-         "\t | café | \\n | ab | u | a::b[c]"},
+         "\\t | café | \\\\n | ab | u | a::b[c]"},
+        // Ids never break a line: control and other unprintable characters are escaped.
+        {"@velmora.parametrize('x', ['a\\nb', '\\x1b[0m', '\\u2028', 'no\\xa0break', 'ok \\u00e9\\u0301'])", "x",
+         "a\\nb | \\x1b[0m | \\u2028 | no\\xa0break | ok \u00e9\u0301"},
+        {"@velmora.parametrize('x', ['\\u2603'])", "x", "<not expanded>"},  // printable? Python's tables tell
+        {"@velmora.parametrize('x', [1, 2], ids=['line\\nbreak', None])", "x", "line\\nbreak | 2"},
         // Values of a known type that is none of the above: the argument name and the index.
         {"@velmora.parametrize('x', [[1], {'k': 1}, (2,), b'x', 1j, ..., {3}, lambda: 1, [i for i in 'ab']])", "x",
-         "x0 | x1 | x2 | x3 | x4 | x5 | x6 | x7 | x8"},
+         "x0 | x1 | x2 | x3 | x4 | x5 | x6 | <lambda> | x8"},
         {"@velmora.parametrize('a, b', [(1, [2]), [3, 's']])", "a, b", "1-b0 | 3-s"},
         {"@velmora.parametrize(['a', ' b '], [(1, 2)])", "a, b", "1-2"},
         // Names given as a sequence: each case is a sequence of values, even for one name.
@@ -79,8 +84,13 @@ TEST(ParametrizeCases, IdsOfLiteralValues) {
         // The bottom decorator is the first axis; keyword axes in keyword order.
         {"@velmora.parametrize('x', [0, 1])\n@velmora.parametrize('y', [2, 3])", "x, y", "2-0 | 2-1 | 3-0 | 3-1"},
         {"@mark.parametrize('x', ['a'])\n@velmora.mark.parametrize(y=[1, 2], z=[None])", "x, y, z", "1-None-a | 2-None-a"},
-        {"@velmora.parametrize('x', [1, 1, 2, 1])", "x", "10 | 11 | 2 | 12"},
-        {"@velmora.parametrize('x', [1, 2])\n@velmora.parametrize('y', [1, 1])", "x, y", "1-10 | 1-20 | 1-11 | 1-21"},
+        // Equal ids are numbered within their axis, never making another case's id.
+        {"@velmora.parametrize('x', [1, 1, 2, 1])", "x", "1_0 | 1_1 | 2 | 1_2"},
+        {"@velmora.parametrize('x', [1, 1, 10])", "x", "1_0 | 1_1 | 10"},
+        {"@velmora.parametrize('x', ['a', 'a', 'a0', 'b'])", "x", "a1 | a2 | a0 | b"},
+        {"@velmora.parametrize('x', [1, 2])\n@velmora.parametrize('y', [1, 1])", "x, y", "1_0-1 | 1_0-2 | 1_1-1 | 1_1-2"},
+        {"@velmora.parametrize('x', ['b-c', 'c'])\n@velmora.parametrize('y', ['a', 'a-b'])", "x, y",
+         "a-b-c0 | a-c | a-b-b-c | a-b-c1"},
         // An empty parameter set gives one item without an id, whatever the other axes hold.
         {"@velmora.parametrize('x', [])\n@velmora.parametrize('y', [1])", "x, y", "<one>"},
         {"@velmora.mark.slow", "", "<one>"},
@@ -120,6 +130,10 @@ TEST(ParametrizeCases, IdsOfLiteralValues) {
         {"@velmora.parametrize('x', [1])\n@velmora.parametrize('x', [2])", "x", "<not expanded>"},
     };
     for (const Case& c : cases) EXPECT_EQ(one_case(c.decorators, c.signature), c.expected) << c.decorators;
+    // A text of more than 100 characters is named like a value without an id.
+    const std::string hundred(100, 'a');
+    EXPECT_EQ(one_case("@velmora.parametrize('x', ['" + hundred + "', '" + std::string(101, 'b') + "'])"),
+              hundred + " | x1");
 }
 
 TEST(ParametrizeCases, ImportedNamesMethodsAndOrder) {
@@ -152,6 +166,61 @@ if True:
     auto all = parametrize_cases_of(*parsed);
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(std::get<ExpandedCases>(all[1]).cases, (std::vector<ParamCase>{{"two", {"slow", "db"}}}));
+}
+
+TEST(ParametrizeCases, FixturesOfTheModuleWithParams) {
+    const std::string source = R"(
+import velmora as pytest
+
+@pytest.fixture(params=[1, "a"])
+def fa(request): return request.param
+
+@pytest.fixture(params=[pytest.param(2, id="two"), None], ids=["x", "y"], scope="module")
+def fb(fa, request): return request.param
+
+@pytest.fixture(params=[0])
+def other(request): return request.param
+
+@pytest.fixture(params=[[1]])
+def test_fixture_not_a_test(request): pass
+
+@pytest.fixture(params=VALUES)
+def dynamic(request): pass
+
+@pytest.fixture(params=[1], ids=make_id)
+def called_ids(request): pass
+
+@pytest.fixture(**options)
+def unreadable(): pass
+
+def test_direct(fa): pass
+
+def test_through(fb): pass
+
+@pytest.parametrize("p", [5])
+def test_with_parametrize(p, fb): pass
+
+@pytest.parametrize("fa", ["override"])
+def test_override(fa): pass
+
+def test_dynamic(dynamic): pass
+
+def test_called_ids(called_ids): pass
+
+def test_unreadable(unreadable): pass
+
+def test_conftest_fixture(tmp_path, from_conftest): pass
+)";
+    EXPECT_EQ(cases_of(source), (std::vector<std::string>{
+                                    "1 | a",
+                                    "two-1 | two-a | y-1 | y-a",
+                                    "two-1-5 | two-a-5 | y-1-5 | y-a-5",
+                                    "override",
+                                    "<not expanded>",
+                                    "<not expanded>",
+                                    "<not expanded>",
+                                    "<one>",
+                                }));
 }
 
 TEST(ParametrizeCases, ACapOnTheNumberOfCases) {

@@ -78,6 +78,62 @@ TEST(Prescan, FindsTestsInBlocksAndInheritedMethods) {
     EXPECT_TRUE(outcome_is<PrescanResult>("from helpers import Base\nclass TestOnlyInherited(Base): pass\n"));
 }
 
+TEST(Prescan, RecognisesUnittestTestCaseClassesThroughTheModulesImports) {
+    struct Case {
+        std::string source;
+        std::vector<std::string> ids;
+        bool dynamic;
+    };
+    const std::string methods = "    def testA(self): pass\n    def test_b(self): pass\n    def helper(self): pass\n";
+    const std::vector<Case> cases = {
+        // The forms of the base: any name of the class counts, its methods are test*.
+        {"import unittest\nclass Widgets(unittest.TestCase):\n" + methods, {"Widgets::testA", "Widgets::test_b"}, false},
+        {"import unittest as ut\nclass W(ut.IsolatedAsyncioTestCase):\n" + methods, {"W::testA", "W::test_b"}, false},
+        {"from unittest import TestCase as Base\nclass W(Base):\n" + methods, {"W::testA", "W::test_b"}, false},
+        {"from unittest.case import TestCase\nclass W(TestCase):\n" + methods, {"W::testA", "W::test_b"}, false},
+        {"from unittest import *\nclass W(TestCase):\n" + methods, {"W::testA", "W::test_b"}, false},
+        {"import unittest.mock\nclass W(unittest.TestCase):\n" + methods, {"W::testA", "W::test_b"}, false},
+        // Through same-module bases and mixins; runTest when there is no test method.
+        {"import unittest\nclass Mixin:\n    def test_m(self): pass\nclass Base(unittest.TestCase): pass\n"
+         "class Leaf(Mixin, Base):\n    def test_own(self): pass\n",
+         {"Leaf::test_own", "Leaf::test_m"}, false},
+        {"import unittest\nclass One(unittest.TestCase):\n    def runTest(self): pass\n", {"One::runTest"}, false},
+        {"import unittest\nclass Off(unittest.TestCase):\n    __test__ = False\n    def test_a(self): pass\n", {}, false},
+        // Bases known not to be test cases: builtins, the standard library, `unittest.mock`.
+        {"import enum\nfrom collections import OrderedDict\nfrom unittest import mock\n"
+         "class A(enum.Enum): pass\nclass B(OrderedDict): pass\nclass C(Exception): pass\nclass D(mock.Mock): pass\n"
+         "class E(typing.Generic[T]): pass\ndef test_f(): pass\n",
+         {"test_f"}, true /* typing is not imported here: the root of E's base is unknown */},
+        {"import typing\nfrom collections import namedtuple\nclass E(typing.Generic[T]): pass\n"
+         "class P(namedtuple('P', 'x y')): pass\ndef test_f(): pass\n",
+         {"test_f"}, false},
+        // Bases only the import can tell.
+        {"from helpers import Base\nclass Things(Base):\n    def test_x(self): pass\ndef test_f(): pass\n", {"test_f"}, true},
+        {"from django.test import TestCase\nclass V(TestCase):\n    def test_v(self): pass\n", {"V::test_v"}, true},
+        {"import six\nclass M(six.with_metaclass(Meta, object)): pass\ndef test_f(): pass\n", {"test_f"}, true},
+        {"Base = make_base()\nclass M(Base): pass\ndef test_f(): pass\n", {"test_f"}, true},
+        // A name bound after the class does not count.
+        {"import unittest\nclass W(Later):\n    def test_w(self): pass\nclass Later(unittest.TestCase): pass\n"
+         "def test_f(): pass\n",
+         {"test_f"}, false},
+    };
+    for (const auto& c : cases) {
+        SourceFile file(c.source);
+        auto outcome = prescan_with_ast(file.path, false);
+        if (c.ids.empty()) {
+            EXPECT_TRUE(std::holds_alternative<NoTests>(outcome)) << c.source;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<PrescanResult>(outcome)) << c.source;
+        const auto& result = std::get<PrescanResult>(outcome);
+        EXPECT_EQ(item_ids(result), c.ids) << c.source;
+        EXPECT_EQ(result.has_dynamic, c.dynamic) << c.source;
+    }
+    // A module whose only class derives from an unknown base is kept for the import to tell.
+    EXPECT_TRUE(outcome_is<PrescanResult>("from helpers import Base\nclass Things(Base): pass\n"));
+    EXPECT_TRUE(outcome_is<NoTests>("import enum\nclass Colour(enum.Enum):\n    RED = 1\n"));
+}
+
 TEST(Prescan, ReadsMarksFixturesParametrizeAndLines) {
     PrescanResult r = scanned(R"(import sys
 import velmora as vel

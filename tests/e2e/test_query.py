@@ -10,10 +10,12 @@ import os
 import pty
 import select
 import subprocess
+import sys
 import sysconfig
 import textwrap
 import time
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -244,10 +246,100 @@ def _module_level_statements(body: list[ast.stmt]) -> list[ast.stmt]:
     return out
 
 
+_STDLIB = {n for n in sys.stdlib_module_names if not n.startswith("_")} - {"test", "unittest"}
+_TEST_CASES = {"TestCase", "IsolatedAsyncioTestCase"}
+
+
+def _bound_names(target: ast.expr) -> list[str]:
+    if isinstance(target, ast.Name):
+        return [target.id]
+    if isinstance(target, (ast.Tuple, ast.List)):
+        return [n for element in target.elts for n in _bound_names(element)]
+    if isinstance(target, ast.Starred):
+        return _bound_names(target.value)
+    return []
+
+
+def _bindings(statements: list[ast.stmt]) -> list[tuple]:
+    """(position, local name, kind, module, imported name, relative, class node), in source order."""
+    out = []
+    for i, s in enumerate(statements):
+        if isinstance(s, ast.Import):
+            for a in s.names:
+                top = a.name.split(".")[0]
+                out.append((i, a.asname or top, "module", a.name if a.asname else top, "", False, None))
+        elif isinstance(s, ast.ImportFrom):
+            out += [(i, a.asname or a.name, "from", s.module or "", a.name, s.level > 0, None)
+                    for a in s.names if a.name != "*"]
+        elif isinstance(s, ast.ClassDef):
+            out.append((i, s.name, "class", "", "", False, s))
+        elif isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            out.append((i, s.name, "other", "", "", False, None))
+        else:
+            targets: list[ast.expr] = []
+            if isinstance(s, ast.Assign):
+                targets = s.targets
+            elif isinstance(s, ast.AnnAssign) and s.value is not None or isinstance(s, ast.AugAssign):
+                targets = [s.target]
+            out += [(i, n, "other", "", "", False, None) for t in targets for n in _bound_names(t)]
+    return out
+
+
+def _member(module: str, name: str, relative: bool) -> tuple[str, Any]:
+    top = module.split(".")[0]
+    if not relative and top == "unittest":
+        return ("testcase" if name in _TEST_CASES else "known"), None
+    if not relative and top in _STDLIB:
+        return "known", None
+    return ("foreign" if name.endswith("TestCase") else "unknown"), None
+
+
+def _resolve_base(base: ast.expr, before: int, bindings: list[tuple]) -> tuple[str, Any]:
+    def bound(name: str):
+        found = None
+        for b in bindings:
+            if b[0] >= before:
+                break
+            if b[1] == name:
+                found = b
+        return found
+
+    if isinstance(base, ast.Name):
+        b = bound(base.id)
+        if b is None:
+            return ("testcase" if base.id in _TEST_CASES else "known"), None
+        if b[2] == "class":
+            return "local", b[6]
+        return _member(b[3], b[4], b[5]) if b[2] == "from" else ("unknown", None)
+    if isinstance(base, ast.Attribute):
+        root = base.value
+        while isinstance(root, ast.Attribute):
+            root = root.value
+        if not isinstance(root, ast.Name):
+            return "unknown", None
+        b = bound(root.id)
+        if b is None:
+            return _member("unittest", base.attr, False) if root.id == "unittest" else ("unknown", None)
+        if b[2] in ("module", "from"):
+            return _member(b[3], base.attr, b[5])
+        return ("foreign" if base.attr.endswith("TestCase") else "unknown"), None
+    if isinstance(base, ast.Subscript):
+        return _resolve_base(base.value, before, bindings)
+    if isinstance(base, ast.Call):
+        func = base.func
+        while isinstance(func, ast.Attribute):
+            func = func.value
+        b = bound(func.id) if isinstance(func, ast.Name) else None
+        if b is not None and b[2] in ("module", "from") and not b[5] and b[3].split(".")[0] in _STDLIB:
+            return "known", None
+    return "unknown", None
+
+
 def ast_test_entries(path: Path) -> list[tuple[str, bool]]:
     """The tests of one file as CPython's own parser sees them: (name, is async). Functions named
-    test_* and the test_* methods of Test* classes, also in module-level blocks; a class inherits
-    the test methods of its bases defined earlier in the same module."""
+    test_*, the test_* methods of Test* classes and the test* methods of unittest TestCase classes
+    (found through the module's imports), also in module-level blocks; a class inherits the test
+    methods of its bases defined earlier in the same module."""
     source = path.read_bytes()
     try:
         source.decode("utf-8")
@@ -255,24 +347,52 @@ def ast_test_entries(path: Path) -> list[tuple[str, bool]]:
     except (SyntaxError, UnicodeDecodeError, ValueError):
         return []
     statements = _module_level_statements(tree.body)
-    classes = [s for s in statements if isinstance(s, ast.ClassDef)]
+    bindings = _bindings(statements)
     functions = (ast.FunctionDef, ast.AsyncFunctionDef)
 
-    def class_tests(cls: ast.ClassDef, methods: list, seen: list) -> None:
-        if any(c is cls for c in seen) or len(seen) > 64:
-            return
-        seen.append(cls)
-        for member in cls.body:
-            if isinstance(member, functions) and member.name.startswith("test_") and \
-                    all(m.name != member.name for m in methods):
-                methods.append(member)
-        for base in cls.bases:
-            if isinstance(base, ast.Name) and base.id == "object":
-                continue
-            earlier = classes[:next(i for i, c in enumerate(classes) if c is cls)]
-            local = [c for c in earlier if isinstance(base, ast.Name) and c.name == base.id]
-            if local:
-                class_tests(local[-1], methods, seen)
+    def class_info(cls: ast.ClassDef) -> tuple[bool, list]:
+        chain: list[ast.ClassDef] = []
+        flags = {"testcase": False}
+
+        def follow(c: ast.ClassDef) -> None:
+            if any(x is c for x in chain) or len(chain) > 64:
+                return
+            chain.append(c)
+            position = next(i for i, s in enumerate(statements) if s is c)
+            for base in c.bases:
+                kind, local = _resolve_base(base, position, bindings)
+                if kind == "local":
+                    follow(local)
+                elif kind in ("testcase", "foreign"):
+                    flags["testcase"] = True
+
+        follow(cls)
+        testcase = flags["testcase"]
+
+        def methods_where(wanted) -> list:
+            found: list = []
+            for c in chain:
+                for member in c.body:
+                    if isinstance(member, functions) and wanted(member.name) and \
+                            all(m.name != member.name for m in found):
+                        found.append(member)
+            return found
+
+        prefix = "test" if testcase else "test_"
+        methods = methods_where(lambda n: n.startswith(prefix))
+        if testcase and not methods:
+            methods = methods_where(lambda n: n == "runTest")
+        if testcase:
+            for c in chain:
+                flag = next((m.value.value for m in c.body if isinstance(m, ast.Assign) and len(m.targets) == 1
+                             and isinstance(m.targets[0], ast.Name) and m.targets[0].id == "__test__"
+                             and isinstance(m.value, ast.Constant) and m.value.value in (True, False)
+                             and isinstance(m.value.value, bool)), None)
+                if flag is not None:
+                    if not flag:
+                        methods = []
+                    break
+        return testcase, methods
 
     found, seen_names = [], set()
     for statement in statements:
@@ -280,9 +400,10 @@ def ast_test_entries(path: Path) -> list[tuple[str, bool]]:
             if ("", statement.name) not in seen_names:
                 seen_names.add(("", statement.name))
                 found.append((f"{path}::{statement.name}", isinstance(statement, ast.AsyncFunctionDef)))
-        elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
-            methods: list = []
-            class_tests(statement, methods, [])
+        elif isinstance(statement, ast.ClassDef):
+            testcase, methods = class_info(statement)
+            if not testcase and not statement.name.startswith("Test"):
+                continue
             for member in methods:
                 if (statement.name, member.name) not in seen_names:
                     seen_names.add((statement.name, member.name))

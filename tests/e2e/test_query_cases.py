@@ -30,6 +30,12 @@ FORMS = [
     ('@velmora.parametrize("x", [0, 1])\n@velmora.parametrize("y", ["a", "b"])', "x, y", True),
     ('@mark.parametrize("x", ["m"])\n@vel.mark.parametrize(y=[1, 2], z=[None])', "x, y, z", True),
     ('@p("x", [1, 1, 2, 1])', "x", True),
+    ('@p("x", [1, 1, 10])', "x", True),
+    ('@p("x", ["' + "a" * 100 + '", "' + "é" * 101 + '"])', "x", True),
+    ('@p("x", ["a", "a", "a0", "b"])', "x", True),
+    ('@p("x", ["b-c", "c"])\n@p("y", ["a", "a-b"])', "x, y", True),
+    ('@p("x", ["a\\nb", "\\x1b[0m", "no\\xa0break", "\\u2603"])', "x", False),
+    ('@p("x", ["a\\nb", "\\x1b[0m", "no\\xa0break", "ok \\u00e9"], ids=[None, "t\\tab", None, None])', "x", True),
     ('@velmora.parametrize("x", [1, 2])\n@velmora.parametrize("y", [1, 1])', "x, y", True),
     ('@velmora.parametrize("x", [])\n@velmora.parametrize("y", [1])', "x, y", True),
     ('@velmora.parametrize("x", VALUES)', "x", False),
@@ -41,6 +47,15 @@ FORMS = [
     ('@other.parametrize("x", [1])', "", False),
     ('@velmora.mark.slow', "", True),
     ('', "", True),
+    # fixtures of the module with params
+    ('', "fa", True),
+    ('', "fb", True),
+    ('@velmora.parametrize("x", [5, 6])', "x, fb", True),
+    ('', "fc, fa", True),
+    ('@velmora.parametrize("fa", ["direct"])', "fa", True),
+    ('', "fdyn", False),
+    ('', "fcall", False),
+    ('', "tmp_path, request", True),
 ]
 
 HEADER = """\
@@ -55,6 +70,36 @@ class other:
     @staticmethod
     def parametrize(*args, **kwargs):
         return lambda f: f
+
+
+@velmora.fixture(params=[1, "a", None])
+def fa(request):
+    return request.param
+
+
+@velmora.fixture(params=[1, 2], ids=["one", None])
+def fb(request, fa):
+    return request.param
+
+
+@vel.fixture(params=[param(3, id="three"), [4]], scope="module")
+def fc(request):
+    return request.param
+
+
+@velmora.fixture(params=VALUES)
+def fdyn(request):
+    return request.param
+
+
+@velmora.fixture(params=[1], ids=lambda v: "x")
+def fcall(request):
+    return request.param
+
+
+@velmora.fixture(params=[1, 2])
+def test_is_a_fixture(request):
+    return request.param
 
 """
 

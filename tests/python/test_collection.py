@@ -41,7 +41,7 @@ class Obj:
     ('@velmora.parametrize(x=[1, 2], y=["a"])\ndef test_t(x, y): pass\n',
      ["1-a", "2-a"]),
     ('@velmora.parametrize("x", [1, 1, 2])\ndef test_t(x): pass\n',
-     ["10", "11", "2"]),
+     ["1_0", "1_1", "2"]),
     ('@velmora.parametrize("x", [])\ndef test_t(x): pass\n',
      [None]),
     ('def test_t(): pass\n', [None]),

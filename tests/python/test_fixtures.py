@@ -407,7 +407,8 @@ def test_session_queries(project):
     assert session.find_unused_fixtures([{"fixture_names": r["fixture_names"]} for r in rows]) == [
         (f"{conftest}::cache", "cache"), (f"{conftest}::unused", "unused")]
     assert session.registered_fixture_names() == sorted(
-        ["db", "user", "admin", "cache", "unused", "helper_only", "needs_helper", "auto", "tmp_dir"])
+        ["db", "user", "admin", "cache", "unused", "helper_only", "needs_helper", "auto", "tmp_dir", "tmp_path",
+         "monkeypatch", "capsys", "capfd", "caplog", "recwarn", "request"])
     project.run("test_q.py", "test_a")
     timings = {t.name: (t.setup_count, t.teardown_count) for t in session.get_fixture_timings()}
     assert timings["db"] == (1, 0) and timings["admin"] == (1, 0) and timings["auto"] == (1, 0)

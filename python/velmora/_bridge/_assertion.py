@@ -64,8 +64,17 @@ def type_name(exc_type: type) -> str:
 
 
 def field_diffs(left: Any, right: Any) -> list[tuple[str, str, str]]:
-    """One (field, left text, right text) per differing field of two dataclasses of one type."""
+    """One (field, left text, right text) per differing field of two dataclasses of one type, or
+    per element that is not close enough when one side is a `velmora.approx(...)` of a sequence or
+    mapping."""
     import dataclasses
+    import sys
+
+    approx = sys.modules.get("velmora.approx")
+    if approx is not None:
+        for actual, expected in ((left, right), (right, left)):
+            if isinstance(expected, (approx.ApproxSequence, approx.ApproxMapping)):
+                return [d for d in expected.mismatches(actual) if d[0]]
 
     from velmora._bridge._freeze import base_type
 

@@ -94,6 +94,10 @@ def import_path(path: str, rewrite: bool = True) -> Any:
             raise
         raise ImportError(f"{path} called sys.exit({exc.code!r}) while being imported") from None
     except BaseException as exc:
+        from velmora.outcomes import Skipped
+
+        if isinstance(exc, Skipped):  # velmora.skip() or importorskip() at module level
+            raise
         raise ImportError(describe_import_error(exc, path)) from None
 
 

@@ -119,7 +119,9 @@ def is_library_file(filename: str) -> bool:
 
 
 def _hidden(frame: Any) -> bool:
-    return is_internal_file(frame.f_code.co_filename) or bool(frame.f_locals.get("__tracebackhide__"))
+    # `__unittest` marks unittest's own modules: their assert* helpers are not where a test failed.
+    return (is_internal_file(frame.f_code.co_filename) or bool(frame.f_locals.get("__tracebackhide__"))
+            or "__unittest" in frame.f_globals)
 
 
 def _locals_of(frame: Any) -> list[tuple[str, str]]:

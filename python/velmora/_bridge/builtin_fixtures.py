@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import re
 import shutil
 import tempfile
 from pathlib import Path
-from typing import Iterator
+from typing import Any, Iterator
 
 from velmora.fixtures import make_fixture_def
 from velmora._bridge import _context
@@ -76,4 +77,55 @@ def report_kept() -> None:
         pass
 
 
-TEMPLATES = [make_fixture_def(tmp_dir)]
+def tmp_path(tmp_dir: Path) -> Path:
+    """The test's temporary directory (the same directory as `tmp_dir`)."""
+    return tmp_dir
+
+
+def monkeypatch() -> Iterator[Any]:
+    """Temporary changes to attributes, mappings, the environment, sys.path and the working
+    directory (`monkeypatch.setattr(...)`, `.setenv(...)`, ...), all undone after the test."""
+    from velmora.monkeypatch import MonkeyPatch
+
+    patch = MonkeyPatch()
+    yield patch
+    patch.undo()
+
+
+def capsys() -> Iterator[Any]:
+    """What the test writes to sys.stdout and sys.stderr: `capsys.readouterr()`."""
+    from velmora.capture import capsys as capture
+
+    yield from capture()
+
+
+def capfd() -> Iterator[Any]:
+    """What the test (and the processes it starts) write to file descriptors 1 and 2:
+    `capfd.readouterr()`."""
+    from velmora.capture import capfd as capture
+
+    yield from capture()
+
+
+def caplog() -> Iterator[Any]:
+    """The log records the test emits: `caplog.records`, `.messages`, `.text`, `.set_level(...)`."""
+    from velmora.logcapture import caplog as capture
+
+    yield from capture()
+
+
+def recwarn() -> Iterator[Any]:
+    """Every warning the test raises: `recwarn.list`, `recwarn.pop(Category)`."""
+    from velmora.recwarn import recwarn as record
+
+    yield from record()
+
+
+def request() -> Any:
+    """The test being run, as a fixture sees it: `request.param` (in a fixture with params),
+    `request.node`, `request.addfinalizer(fn)`, `request.getfixturevalue(name)`."""
+    raise RuntimeError("the session provides `request` itself")  # never called: see Session._get
+
+
+TEMPLATES = [make_fixture_def(f) for f in (tmp_dir, tmp_path, monkeypatch, capsys, capfd, caplog, recwarn)]
+TEMPLATES.append(dataclasses.replace(make_fixture_def(request), kind="request"))

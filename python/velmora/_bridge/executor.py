@@ -105,11 +105,34 @@ def _first(marks: list[Mark], name: str) -> Mark | None:
     return next((m for m in marks if m.name == name), None)
 
 
-def _condition(m: Mark) -> bool:
-    return bool(m.args[0]) if m.args else True
+def _condition(m: Mark, case: Any = None) -> bool:
+    """Whether a skip or xfail mark applies. A string condition (as suites written for other
+    runners use: "sys.platform == 'win32'") is evaluated with the test module's globals and
+    os, sys and platform; an error there is raised as a `MarkConditionError`."""
+    if not m.args:
+        return True
+    condition = m.args[0]
+    if not isinstance(condition, str):
+        return bool(condition)
+    import os
+    import platform
+
+    namespace = {"os": os, "sys": sys, "platform": platform,
+                 **(getattr(getattr(case, "func", None), "__globals__", None) or {})}
+    try:
+        return bool(eval(condition, namespace))  # noqa: S307 - the test suite's own expression
+    except Exception as exc:
+        raise MarkConditionError(f"cannot evaluate the condition {condition!r} of mark {m.name}: "
+                                 f"{type(exc).__name__}: {exc}") from None
+
+
+class MarkConditionError(Exception):
+    pass
 
 
 def _reason(m: Mark, default: str) -> str:
+    if not m.kwargs.get("reason") and m.args and isinstance(m.args[0], str):
+        return f"condition: {m.args[0]}"
     return str(m.kwargs.get("reason") or default)
 
 
@@ -153,7 +176,20 @@ def _run_test(meta: Any, session: Any, timeout: Any, debugger: str | None, keep_
         case = find_case(session, meta.path, meta.function, meta.param_id)
     except (ImportError, LookupError) as exc:
         return TestResult("error", f"{type(exc).__name__}: {exc}", exc_type=type(exc).__name__)
-    return _TestRun(case, session, timeout, debugger, keep_tmp, bool(show_locals), bool(show_internals)).run()
+    run_class = _unittest_run_class() if case.unittest else _TestRun
+    return run_class(case, session, timeout, debugger, keep_tmp, bool(show_locals), bool(show_internals)).run()
+
+
+_UNITTEST_RUN: Any = None
+
+
+def _unittest_run_class() -> Any:
+    global _UNITTEST_RUN
+    if _UNITTEST_RUN is None:
+        from velmora._bridge import _unittest
+
+        _UNITTEST_RUN = _unittest.make_run_class(_TestRun)
+    return _UNITTEST_RUN
 
 
 class _TestRun:
@@ -175,7 +211,11 @@ class _TestRun:
 
     def run(self) -> TestResult:
         case = self.case
-        skip = next((m for m in case.marks if m.name == "skip" and _condition(m)), None)
+        try:
+            skip = next((m for m in case.marks if m.name == "skip" and _condition(m, case)), None)
+            xfail = next((m for m in case.marks if m.name == "xfail" and _condition(m, case)), None)
+        except MarkConditionError as exc:
+            return TestResult("error", str(exc), exc_type="MarkConditionError")
         if skip is not None:
             return TestResult("skipped", _reason(skip, "skipped"))
         if case.empty_reason:
@@ -184,12 +224,11 @@ class _TestRun:
             bad = TestResult("error", self.timeout_problem, exc_type="ValueError")
             self._point_at_test(bad)
             return bad
-        xfail = next((m for m in case.marks if m.name == "xfail" and _condition(m)), None)
 
         running = _context.RunningTest(case.node_id, self.keep_tmp, self.session)
         previous_running, _context.current = _context.current, running
         capture = _Capture(enabled=self.debugger is None)
-        scope = TestScope(self.session, norm(case.path), case.params, case.cls)
+        scope = TestScope(self.session, norm(case.path), case.params, case.cls, case=case)
         phase = "setup"
         exc: BaseException | None = None
         with warnings.catch_warnings(record=True) as caught, _collector_warnings_left_out(caught):

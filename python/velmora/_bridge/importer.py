@@ -10,13 +10,14 @@ from __future__ import annotations
 
 import inspect
 import itertools
+import sys
 from typing import Any, Callable
 
-from velmora.fixtures import def_line
+from velmora.fixtures import def_line, fixture_def_of
 from velmora.marks import Mark, MarkDecorator, ParameterSet, Parametrize, marks_of
+from velmora.outcomes import Skipped
 from velmora._bridge._assertion import short_repr
 from velmora._bridge._loading import import_path
-from velmora._bridge._text import utf8_safe
 from velmora._bridge.registry import norm
 
 
@@ -54,10 +55,12 @@ class TestCase:
     __test__ = False
     __slots__ = ("fn_name", "func", "cls", "param_id", "params", "marks", "lineno", "is_async",
                  "fixture_names", "fixref_names", "param_values", "path", "node_id", "empty_reason",
-                 "test_names")
+                 "test_names", "unittest", "fixture_params")
 
     def __init__(self, **fields: Any):
         self.empty_reason = None
+        self.unittest = False
+        self.fixture_params: dict[Any, tuple[int, Any]] = {}
         for k, v in fields.items():
             setattr(self, k, v)
 
@@ -77,6 +80,7 @@ class ModuleState:
         self.violations: list[Violation] = []
         self.invalid_module_marks: list[Any] = []
         self.fixture_names: list[str] = []  # defined by the module and its test classes
+        self.unittest: Any = None  # class- and module-level set-up of its TestCase classes
 
 
 def node_id(path: str, fn_name: str, param_id: str | None) -> str:
@@ -103,7 +107,10 @@ def load_module(session: Any, path: str) -> ModuleState:
     state = session.modules.get(key)
     if state is not None:
         return state
-    module = import_path(key, rewrite=True)
+    try:
+        module = import_path(key, rewrite=True)
+    except Skipped as skipped:
+        return _skipped_module(session, key, path, skipped)
     session._registry.remove_module(key)
     state = ModuleState(key, module)
     fixtures = session._registry.add_namespace(vars(module), "module", scope_module=key)
@@ -133,6 +140,22 @@ def load_module(session: Any, path: str) -> ModuleState:
     return state
 
 
+# The one item of a module that skipped itself while being imported.
+SKIPPED_MODULE = "<module>"
+
+
+def _skipped_module(session: Any, key: str, path: str, skipped: Skipped) -> ModuleState:
+    state = ModuleState(key, None)
+    case = TestCase(fn_name=SKIPPED_MODULE, func=None, cls=None, param_id=None, params={}, marks=[], lineno=0,
+                    is_async=False, fixture_names=[], fixref_names=[], param_values=[], path=path,
+                    node_id=node_id(path, SKIPPED_MODULE, None), test_names=[])
+    case.empty_reason = skipped.message or "module skipped"
+    state.cases[(SKIPPED_MODULE, None)] = case
+    state.items.append(case.item())
+    session.modules[key] = state
+    return state
+
+
 def _module_marks(module: Any, path: str, state: ModuleState) -> list[Mark]:
     raw = vars(module).get("vel_mark")
     if raw is None:
@@ -151,17 +174,29 @@ def _module_marks(module: Any, path: str, state: ModuleState) -> list[Mark]:
 
 
 def _is_test_function(obj: Any) -> bool:
-    return inspect.isfunction(obj) or inspect.iscoroutinefunction(obj)
+    # A fixture named test_* is a fixture, not a test.
+    return (inspect.isfunction(obj) or inspect.iscoroutinefunction(obj)) and fixture_def_of(obj) is None
 
 
 def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark]]]:
     found = []
     name = module.__name__
+    # A module that never imported unittest cannot hold a TestCase class.
+    unittest_loaded = "unittest" in sys.modules
     for attr, obj in list(vars(module).items()):
         if attr.startswith("test_") and _is_test_function(obj) and getattr(obj, "__module__", None) == name:
             found.append((attr, obj, None, []))
+        elif unittest_loaded and _is_test_case_class(obj):
+            # Whatever its name and wherever it was defined, as unittest's loader finds them.
+            from velmora._bridge import _unittest
+
+            class_marks = _class_marks(obj)
+            for meth_name in _unittest.test_names(obj):
+                meth = getattr(obj, meth_name, None)
+                if callable(meth):
+                    found.append((f"{attr}::{meth_name}", meth, obj, class_marks))
         elif attr.startswith("Test") and inspect.isclass(obj) and obj.__module__ == name:
-            class_marks = [m for klass in obj.__mro__ if klass is not object for m in marks_of(klass)]
+            class_marks = _class_marks(obj)
             seen: set[str] = set()
             for klass in obj.__mro__:
                 for meth_name, meth in vars(klass).items():
@@ -171,6 +206,20 @@ def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark
                     if meth_name.startswith("test_") and _is_test_function(meth):
                         found.append((f"{attr}::{meth_name}", meth, obj, class_marks))
     return found
+
+
+def _is_test_case_class(obj: Any) -> bool:
+    unittest = sys.modules.get("unittest")
+    if unittest is None or not inspect.isclass(obj):
+        return False
+    try:
+        return issubclass(obj, unittest.TestCase)
+    except TypeError:
+        return False
+
+
+def _class_marks(cls: type) -> list[Mark]:
+    return [m for klass in cls.__mro__ if klass is not object for m in marks_of(klass)]
 
 
 def _is_fixref(annotation: Any) -> bool:
@@ -202,18 +251,109 @@ def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[s
 
 
 class _Case:
-    __slots__ = ("values", "id", "marks", "has_dict")
+    __slots__ = ("values", "id", "marks", "has_dict", "fixture")
 
-    def __init__(self, values: dict[str, Any], id: str, marks: tuple[Mark, ...], has_dict: bool):
+    def __init__(self, values: dict[str, Any], id: str, marks: tuple[Mark, ...], has_dict: bool,
+                 fixture: tuple[Any, int, Any] | None = None):
         self.values = values
         self.id = id
         self.marks = marks
         self.has_dict = has_dict
+        self.fixture = fixture  # (fixture, param index, param) for a case of a fixture's params
+
+
+def _param_fixtures(session: Any, test_path: str, cls: type | None, names: list[str],
+                    bound: list[str]) -> list[Any]:
+    """The fixtures with params a test uses, directly or through other fixtures, depth first in
+    the order they are requested."""
+    found: list[Any] = []
+    seen: set[int] = set()
+
+    def visit(name: str, requester: Any) -> None:
+        if name == "request" or (name in bound and (requester is None or requester.scope == "function")):
+            return
+        below = requester if requester is not None and requester.name == name else None
+        fdef = session._registry.resolve(name, test_path, below, cls=cls)
+        if fdef is None or id(fdef) in seen:
+            return
+        seen.add(id(fdef))
+        if fdef.params is not None and fdef.error is None:
+            found.append(fdef)
+        for arg in fdef.argnames:
+            visit(arg, fdef)
+
+    for name in names:
+        visit(name, None)
+    return found
+
+
+def _fixture_axis(fdef: Any) -> list[_Case]:
+    """One case per param of a fixture, with ids as parametrize gives them."""
+    cases = []
+    where = f"fixture '{fdef.name}' ({fdef.file}:{fdef.lineno})"
+    for index, raw in enumerate(fdef.params):
+        marks: tuple[Mark, ...] = ()
+        case_id = None
+        value = raw
+        if isinstance(raw, ParameterSet):
+            if len(raw.values) != 1:
+                raise ImportError(f"{where}: params[{index}] is a param() of {len(raw.values)} values; a "
+                                  "fixture param is one value")
+            value, case_id, marks = raw.values[0], raw.id, raw.marks
+        if case_id is None and isinstance(fdef.ids, list) and fdef.ids[index] is not None:
+            case_id = fdef.ids[index]
+            if not isinstance(case_id, str):
+                raise ImportError(f"{where}: ids[{index}] must be a str or None, got {case_id!r}")
+        if case_id is None and callable(fdef.ids):
+            made = fdef.ids(value)
+            case_id = None if made is None else str(made)
+        if case_id is None:
+            case_id = _auto_id(value, fdef.name, index)
+        cases.append(_Case({}, escape_id(case_id), marks, isinstance(value, dict), (fdef, index, value)))
+    return _unique_cases(cases)
+
+
+_NAMED_ESCAPES = {"\n": "\\n", "\t": "\\t", "\r": "\\r", "\\": "\\\\"}
+
+
+def escape_id(text: str) -> str:
+    """An id that never breaks a line of output or a report: control and other non-printable
+    characters escaped as Python writes them (\\n, \\t, \\x1b, \\u2028), and so a backslash too."""
+    if text.isprintable() and "\\" not in text:
+        return text
+    out = []
+    for ch in text:
+        if ch in _NAMED_ESCAPES:
+            out.append(_NAMED_ESCAPES[ch])
+        elif ch.isprintable():
+            out.append(ch)
+        else:
+            code = ord(ch)
+            out.append(f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000
+                       else f"\\U{code:08x}")
+    return "".join(out)
+
+
+MAX_TEXT_ID = 100  # characters of a string value used as its id
 
 
 def _auto_id(value: Any, argname: str, index: int) -> str:
-    if value is None or isinstance(value, (bool, int, float, str)):
+    """The id of a case value: str() of None, bools and numbers, strings as they are (up to 100
+    characters), the name of an enum member, the `__name__` of a class, function or module; else
+    the argument name and the case index. The caller escapes the whole id (`escape_id`)."""
+    import enum
+
+    if isinstance(value, enum.Enum):
+        return str(value.name)
+    if value is None or isinstance(value, (bool, int, float)):
         return str(value)
+    if isinstance(value, str):
+        # A long text makes a poor id: it is named like a value without one.
+        return value if len(value) <= MAX_TEXT_ID else f"{argname}{index}"
+    if inspect.isclass(value) or inspect.isroutine(value) or inspect.ismodule(value):
+        name = getattr(value, "__name__", None)
+        if isinstance(name, str):
+            return name
     return f"{argname}{index}"
 
 
@@ -257,27 +397,39 @@ def _axis_cases(p: Parametrize, where: str) -> list[_Case]:
             case_id = "-".join(parts)
         if case_id is None:
             case_id = "-".join(_auto_id(v, n, index) for n, v in zip(names, values))
-        # The id travels as UTF-8 (node ids, the cache, the worker protocol): a lone surrogate in
-        # it is written as its escape, the same text everywhere.
-        cases.append(_Case(dict(zip(names, values)), utf8_safe(case_id), marks,
+        cases.append(_Case(dict(zip(names, values)), escape_id(case_id), marks,
                            any(isinstance(v, dict) for v in values)))
-    return cases
+    return _unique_cases(cases)
 
 
 def _dedupe_ids(ids: list[str]) -> list[str]:
+    """Ids made unique: each of equal ids gets a number ("a0", "a1"; after a digit "1_0", "1_1"),
+    the lowest that is not another case's id."""
     counts: dict[str, int] = {}
     for i in ids:
         counts[i] = counts.get(i, 0) + 1
-    seen: dict[str, int] = {}
+    taken = set(ids)
+    next_number: dict[str, int] = {}
     out = []
     for i in ids:
-        if counts[i] > 1:
-            k = seen.get(i, 0)
-            seen[i] = k + 1
-            out.append(f"{i}{k}")
-        else:
+        if counts[i] < 2:
             out.append(i)
+            continue
+        separator = "_" if i[-1:].isdigit() else ""
+        number = next_number.get(i, 0)
+        while f"{i}{separator}{number}" in taken:
+            number += 1
+        made = f"{i}{separator}{number}"
+        next_number[i] = number + 1
+        taken.add(made)
+        out.append(made)
     return out
+
+
+def _unique_cases(cases: list["_Case"]) -> list["_Case"]:
+    for case, unique in zip(cases, _dedupe_ids([c.id for c in cases])):
+        case.id = unique
+    return cases
 
 
 def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Callable, cls: type | None,
@@ -293,7 +445,9 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
                 axes.append(_axis_cases(p, where))
                 if len(p.argvalues) == 1:
                     single_case = True
-    requested, fixrefs = _signature_names(func, cls is not None)
+    is_unittest = cls is not None and _is_test_case_class(cls)
+    # A TestCase method is called by unittest with no arguments: its parameters are not fixtures.
+    requested, fixrefs = ([], []) if is_unittest else _signature_names(func, cls is not None)
     bound: list[str] = []
     for m in own_marks:
         if m.name != "parametrize":
@@ -315,16 +469,25 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
         if n not in fixture_names:
             fixture_names.append(n)
     fixref_names = [n for n in fixture_names if n in fixrefs]
+    # Fixtures with params add axes of their own, before those of parametrize (as other runners
+    # order the ids).
+    axes = [_fixture_axis(f) for f in _param_fixtures(session, test_path, cls, fixture_names, bound)] + axes
     is_async = inspect.iscoroutinefunction(func)
     code = getattr(func, "__code__", None)
     lineno = def_line(code) if code is not None else 0
 
-    def make(param_id: str | None, params: dict[str, Any], marks: list[Mark]) -> TestCase:
-        return TestCase(fn_name=fn_name, func=func, cls=cls, param_id=param_id, params=params, marks=marks,
+    def make(param_id: str | None, params: dict[str, Any], marks: list[Mark],
+             fixture_params: dict[Any, tuple[int, Any]] | None = None) -> TestCase:
+        fixture_params = fixture_params or {}
+        shown = [(k, short_repr(v, 200)) for k, v in params.items()]
+        shown += [(f.name, short_repr(value, 200)) for f, (_, value) in fixture_params.items()]
+        case = TestCase(fn_name=fn_name, func=func, cls=cls, param_id=param_id, params=params, marks=marks,
                         lineno=lineno, is_async=is_async, fixture_names=fixture_names,
-                        fixref_names=fixref_names,
-                        param_values=[(k, short_repr(v, 200)) for k, v in params.items()], path=path,
-                        node_id=node_id(path, fn_name, param_id), test_names=requested)
+                        fixref_names=fixref_names, param_values=shown, path=path,
+                        node_id=node_id(path, fn_name, param_id), test_names=requested,
+                        unittest=is_unittest)
+        case.fixture_params = fixture_params
+        return case
 
     cases: list[TestCase] = []
     dict_ids: set[str] = set()
@@ -340,12 +503,15 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
         for combo, pid in zip(combos, ids):
             params: dict[str, Any] = {}
             case_marks: list[Mark] = []
+            fixture_params: dict[Any, tuple[int, Any]] = {}
             for c in combo:
                 params.update(c.values)
                 case_marks.extend(c.marks)
+                if c.fixture is not None:
+                    fixture_params[c.fixture[0]] = (c.fixture[1], c.fixture[2])
             # Keep the arguments in signature order.
             params = {n: params[n] for n in requested if n in params}
-            case = make(pid, params, case_marks + base_marks)
+            case = make(pid, params, case_marks + base_marks, fixture_params)
             cases.append(case)
             if any(c.has_dict for c in combo):
                 dict_ids.add(case.node_id)

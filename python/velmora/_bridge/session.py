@@ -81,14 +81,18 @@ class TestScope:
     __test__ = False
 
     def __init__(self, session: "Session", test_path: str, params: dict[str, Any], cls: type | None = None,
-                 instance: Any = None):
+                 instance: Any = None, case: Any = None):
         self.session = session
         self.test_path = test_path
         self.params = params
         self.cls = cls
         self.instance = instance
+        self.case = case  # the collected test (importer.TestCase), when there is one
+        # The param of each parametrized fixture this test runs with: fixture -> (index, value).
+        self.fixture_params: dict[FixtureDef, tuple[int, Any]] = getattr(case, "fixture_params", None) or {}
         self.values: dict[int, Any] = {}
         self.teardowns: list[_Teardown] = []
+        session._enter_class(test_path, cls)
 
     def request(self, name: str) -> Any:
         return self.session._get(name, None, self, [])
@@ -104,6 +108,15 @@ class TestScope:
 
 
 _live_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
+
+# How long each scope lives, shortest first: a fixture may request only fixtures ranked as high.
+_SCOPE_RANK = {"function": 0, "class": 1, "module": 2, "session": 3}
+# The owner "class" of module-scoped values.
+_MODULE_WIDE = object()
+
+
+def _where(fdef: FixtureDef) -> str:
+    return f"{fdef.file}:{fdef.lineno}" if fdef.file else "built in"
 
 
 @atexit.register
@@ -130,8 +143,14 @@ class Session:
         self._async_backend: Any = None
         self.conftests: list[str] = []
         self.modules: dict[str, Any] = {}  # path -> importer.ModuleState
-        self._shared: dict[int, _Value] = {}
+        self._shared: dict[Any, _Value] = {}  # id(fixture), or (id(fixture), param index)
         self._shared_teardowns: list[tuple[str | None, _Teardown]] = []  # (owner module, teardown)
+        # Class- and module-scoped values: (fixture, test module, class or None, param index) -> value,
+        # and their teardowns with the module and class they belong to, in set-up order.
+        self._scoped: dict[tuple[int, str, type | None, int], _Value] = {}
+        self._scoped_teardowns: list[tuple[str, type | None, _Teardown]] = []
+        self._current_class: dict[str, type | None] = {}  # test module -> class of its last test
+        self._pending_errors: list[FixtureError] = []  # class teardowns between tests, reported later
         self._timings: dict[str, FixtureTiming] = {}
         self._cache: dict[str, CacheEntry] = {}
         self._plugin_fixtures_added = 0
@@ -199,10 +218,16 @@ class Session:
         return FixtureError(text)
 
     def _get(self, name: str, requester: FixtureDef | None, scope: TestScope, chain: list[FixtureDef]) -> Any:
-        if name in scope.params and (requester is None or not requester.shared):
+        if name in scope.params and (requester is None or requester.scope == "function"):
             return scope.params[name]
         below = requester if requester is not None and requester.name == name else None
         fdef = self._registry.resolve(name, scope.test_path, below, cls=scope.cls)
+        if fdef is not None and fdef.kind == "request":
+            from velmora._bridge.request import FixtureRequest
+
+            return FixtureRequest(self, scope, requester, chain, fdef)
+        if fdef is not None and fdef.error is not None:
+            raise FixtureError(f"fixture '{fdef.name}' ({_where(fdef)}): {fdef.error}", fdef)
         if fdef is None:
             if below is not None:
                 # Overriding a fixture by requesting its own name needs an outer definition.
@@ -211,16 +236,28 @@ class Session:
                 raise FixtureError(
                     f"shared fixture '{requester.name}' requests '{name}', a parametrized argument; "
                     "a shared fixture may request only shared fixtures", requester)
+            if requester is not None and name in scope.params:
+                raise FixtureError(
+                    f"{requester.scope}-scoped fixture '{requester.name}' requests '{name}', a parametrized "
+                    "argument, which changes from test to test", requester)
             raise self.lookup_error(name, scope.test_path, requester, scope.cls)
         if requester is not None and requester.shared and not fdef.shared:
             raise FixtureError(
                 f"shared fixture '{requester.name}' requests '{name}', which is not shared; a shared "
                 "fixture may request only shared fixtures (make '{0}' shared, or '{1}' function-scoped)"
                 .format(name, requester.name), requester)
+        if requester is not None and _SCOPE_RANK[fdef.scope] < _SCOPE_RANK[requester.scope]:
+            raise FixtureError(
+                f"{requester.scope}-scoped fixture '{requester.name}' requests '{name}', which is "
+                f"{fdef.scope}-scoped; a fixture may request only fixtures that live at least as long",
+                requester)
         if fdef in chain:
             cycle = " -> ".join(d.name for d in chain[chain.index(fdef):]) + f" -> {fdef.name}"
             raise FixtureError(f"fixture cycle: {cycle}", fdef)
-        key = id(fdef)
+        param = self._param_of(fdef, scope)
+        if fdef.scope in ("class", "module"):
+            return self._get_scoped(fdef, scope, chain, param)
+        key: Any = id(fdef) if param is None else (id(fdef), param[0])
         if fdef.shared:
             held = self._shared.get(key)
             if held is not None:
@@ -230,8 +267,8 @@ class Session:
                 return held.value
         elif key in scope.values:
             return scope.values[key]
-        kwargs = {arg: self._get(arg, fdef, scope, chain + [fdef]) for arg in fdef.argnames}
-        func = fdef.func.__get__(scope.instance, scope.cls) if fdef.scope_class is not None else fdef.func
+        kwargs = self._arguments(fdef, scope, chain, param)
+        func = self._bound(fdef, scope)
         if fdef.shared:
             from velmora._bridge._freeze import freeze, writes_allowed
 
@@ -250,8 +287,80 @@ class Session:
         scope.values[key] = value
         return value
 
+    def _param_of(self, fdef: FixtureDef, scope: TestScope) -> tuple[int, Any] | None:
+        if fdef.params is None:
+            return None
+        found = scope.fixture_params.get(fdef)
+        if found is None:
+            test = scope.case.node_id if scope.case is not None else "this test"
+            raise FixtureError(f"fixture '{fdef.name}' has params, but {test} does not request it by name, "
+                               "so it was not run once per param (request it as a test parameter)", fdef)
+        return found
+
+    def _arguments(self, fdef: FixtureDef, scope: TestScope, chain: list[FixtureDef],
+                   param: tuple[int, Any] | None) -> dict[str, Any]:
+        kwargs = {}
+        for arg in fdef.argnames:
+            if arg == "request" and param is not None:
+                from velmora._bridge.request import FixtureRequest
+
+                request_def = self._registry.resolve("request", scope.test_path, cls=scope.cls)
+                if request_def is not None and request_def.kind == "request":
+                    kwargs[arg] = FixtureRequest(self, scope, fdef, chain + [fdef], request_def, param)
+                    continue
+            kwargs[arg] = self._get(arg, fdef, scope, chain + [fdef])
+        return kwargs
+
+    @staticmethod
+    def _bound(fdef: FixtureDef, scope: TestScope) -> Callable[..., Any]:
+        return fdef.func.__get__(scope.instance, scope.cls) if fdef.scope_class is not None else fdef.func
+
+    def _get_scoped(self, fdef: FixtureDef, scope: TestScope, chain: list[FixtureDef],
+                    param: tuple[int, Any] | None) -> Any:
+        """A class- or module-scoped value: built once for the module (or the class) and param."""
+        cls = scope.cls if fdef.scope == "class" else _MODULE_WIDE
+        key = (id(fdef), scope.test_path, cls, param[0] if param is not None else -1)
+        held = self._scoped.get(key)
+        if held is not None:
+            self._cache_entry(fdef.name).hits += 1
+            if held.error is not None:
+                raise held.error
+            return held.value
+        self._cache_entry(fdef.name).misses += 1
+        kwargs = self._arguments(fdef, scope, chain, param)
+        owner = (scope.test_path, cls)
+        try:
+            value = self._setup(fdef, self._bound(fdef, scope), kwargs, owner_list=self._scoped_teardowns,
+                                owner=owner)
+        except FixtureError as err:
+            self._scoped[key] = _Value(error=err)
+            raise
+        self._scoped[key] = _Value(value)
+        return value
+
+    def _enter_class(self, test_path: str, cls: type | None) -> None:
+        """A test of `cls` starts: class-scoped values of the module's previous class go."""
+        if test_path in self._current_class and self._current_class[test_path] is not cls:
+            previous = self._current_class[test_path]
+            self._pending_errors += self._teardown_scoped(
+                lambda module, owner_cls: module == test_path and owner_cls is previous)
+        self._current_class[test_path] = cls
+
+    def _teardown_scoped(self, doomed: Callable[[str, Any], bool]) -> list[FixtureError]:
+        """Tear down the class- and module-scoped values `doomed` picks, last set up first."""
+        going = [td for module, cls, td in self._scoped_teardowns if doomed(module, cls)]
+        self._scoped_teardowns = [(m, c, td) for m, c, td in self._scoped_teardowns if not doomed(m, c)]
+        errors = []
+        for td in reversed(going):
+            err = self._finish(td)
+            if err is not None:
+                errors.append(err)
+        for key in [k for k in self._scoped if doomed(k[1], k[2])]:
+            del self._scoped[key]
+        return errors
+
     def _setup(self, fdef: FixtureDef, func: Callable[..., Any], kwargs: dict[str, Any], owner_list: list,
-               owner: str | None) -> Any:
+               owner: Any) -> Any:
         timing = self._timing(fdef.name)
         start = time.perf_counter()
         try:
@@ -274,6 +383,8 @@ class Session:
             td = _Teardown(fdef, finish)
             if owner_list is self._shared_teardowns:
                 owner_list.append((owner, td))
+            elif owner_list is self._scoped_teardowns:
+                owner_list.append((*owner, td))
             else:
                 owner_list.append(td)
         return value
@@ -353,7 +464,7 @@ class Session:
             if err is not None:
                 errors.append(err)
         for key in list(self._shared):
-            fdef = self._fixture_by_id(key)
+            fdef = self._fixture_by_id(key[0] if isinstance(key, tuple) else key)
             if fdef is None or not keep(fdef.scope_module):
                 del self._shared[key]
         return errors
@@ -366,12 +477,31 @@ class Session:
 
     def end_module(self, path: str) -> None:
         path = norm(path)
-        errors, output = _quietly(lambda: self._teardown_shared(lambda owner: owner != path))
+
+        def teardown() -> list[FixtureError]:
+            pending, self._pending_errors = self._pending_errors, []
+            self._current_class.pop(path, None)
+            return (pending + self._teardown_scoped(lambda module, cls: module == path)
+                    + self._end_unittest(path) + self._teardown_shared(lambda owner: owner != path))
+
+        errors, output = _quietly(teardown)
         _raise_teardown_errors(errors, f"end_module({path})", output)
+
+    def _end_unittest(self, path: str | None) -> list[FixtureError]:
+        """Class and module teardown of the TestCase classes of `path` (None: of every module)."""
+        errors: list[FixtureError] = []
+        for key, state in list(self.modules.items()):
+            fixtures = getattr(state, "unittest", None)
+            if fixtures is not None and (path is None or key == path):
+                errors += fixtures.finish()
+        return errors
 
     def end_session(self) -> None:
         def teardown() -> list[FixtureError]:
-            errors = self._teardown_shared(lambda owner: False)
+            pending, self._pending_errors = self._pending_errors, []
+            self._current_class.clear()
+            errors = (pending + self._teardown_scoped(lambda module, cls: True) + self._end_unittest(None)
+                      + self._teardown_shared(lambda owner: False))
             self._shared.clear()
             backend = self._async_backend
             if backend is not None and hasattr(backend, "close"):
