@@ -181,22 +181,6 @@ std::optional<FixtureOptions> fixture_options(const ast::FunctionDef& function, 
 // ---------------------------------------------------------------------------------------------
 // Names bound by a module or class body
 
-// The statements a body runs when it is executed, in order: its own, and those of its `if`,
-// `try`, `with`, loop and `match` blocks; function and class bodies are not entered.
-std::vector<const ast::Stmt*> executed_statements(const ast::Span<ast::Stmt*>& body) {
-    std::vector<const ast::Stmt*> out;
-    std::vector<const ast::Stmt*> stack(body.begin(), body.end());
-    std::reverse(stack.begin(), stack.end());
-    while (!stack.empty()) {
-        const ast::Stmt* stmt = stack.back();
-        stack.pop_back();
-        out.push_back(stmt);
-        if (stmt->as<ast::FunctionDef>() || stmt->as<ast::ClassDef>()) continue;
-        auto children = ast::compound_children(*stmt);
-        stack.insert(stack.end(), children.rbegin(), children.rend());
-    }
-    return out;
-}
 
 // A namespace as the body leaves it: each name in the order it was first bound, with the
 // statement that bound it last (a function or class definition, or nothing for any other value).
@@ -316,7 +300,7 @@ public:
             bool foreign = false;
             local_bases(*klass, foreign);
             if (foreign) return true;
-            for (const ast::Stmt* member : executed_statements(klass->body)) {
+            for (const ast::Stmt* member : ast::executed_statements(klass->body)) {
                 const auto* method = member->as<ast::FunctionDef>();
                 if (method && is_test_name(method->name)) return true;
             }
@@ -443,7 +427,7 @@ bool is_fixture_definition(const ast::FunctionDef& function, const VelmoraNames&
 
 std::vector<FixtureParams> module_fixture_params(const ast::Span<ast::Stmt*>& body, const VelmoraNames& names) {
     std::vector<FixtureParams> out;
-    const Namespace module(executed_statements(body));
+    const Namespace module(ast::executed_statements(body));
     for (const Namespace::Entry& entry : module.entries()) {
         const auto* function = entry.definition ? entry.definition->as<ast::FunctionDef>() : nullptr;
         if (!function || !is_fixture_definition(*function, names)) continue;
@@ -495,7 +479,7 @@ std::vector<StaticFixture> module_fixtures(const ast::ParsedFile& file) {
     const VelmoraNames names = velmora_names(file.body);
     const std::string_view source = file.source();
     const ast::LineIndex lines = ast::build_line_index(source);
-    const std::vector<const ast::Stmt*> statements = executed_statements(file.body);
+    const std::vector<const ast::Stmt*> statements = ast::executed_statements(file.body);
     const Namespace module(statements);
 
     std::vector<StaticFixture> out;
@@ -512,7 +496,7 @@ std::vector<StaticFixture> module_fixtures(const ast::ParsedFile& file) {
         for (auto it = order.rbegin(); it != order.rend(); ++it) {
             if (std::find(registered.begin(), registered.end(), *it) != registered.end()) continue;
             registered.push_back(*it);
-            add_fixtures(Namespace(executed_statements((*it)->body)), true, names, source, lines, out);
+            add_fixtures(Namespace(ast::executed_statements((*it)->body)), true, names, source, lines, out);
         }
     }
     return out;

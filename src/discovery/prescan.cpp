@@ -51,24 +51,6 @@ bool is_name(const ast::Expr* expr, std::string_view id) {
 
 bool is_constant(const ast::Expr* expr) { return expr && expr->as<ast::Constant>(); }
 
-// The statements a module runs at import, in source order: its top-level statements and those
-// nested in top-level `if`/`else`, `try` (every clause), `with`, loops and `match` blocks, where
-// tests are often defined conditionally. Function and class bodies are not entered.
-std::vector<const ast::Stmt*> module_level_statements(const ast::Span<ast::Stmt*>& body) {
-    std::vector<const ast::Stmt*> out;
-    std::vector<const ast::Stmt*> stack(body.begin(), body.end());
-    std::reverse(stack.begin(), stack.end());
-    while (!stack.empty()) {
-        const ast::Stmt* stmt = stack.back();
-        stack.pop_back();
-        out.push_back(stmt);
-        if (stmt->as<ast::FunctionDef>() || stmt->as<ast::ClassDef>()) continue;
-        auto children = ast::compound_children(*stmt);
-        stack.insert(stack.end(), children.rbegin(), children.rend());
-    }
-    return out;
-}
-
 bool is_test_function_name(std::string_view name) { return name.starts_with("test_"); }
 
 // Whether a statement of a class body is `__test__ = False` (or True): the class's own say on
@@ -159,7 +141,7 @@ struct TestWalk {
 
 // Every test of a module in source order: functions named `test_*`, and the tests of classes named
 // `Test*` and of unittest TestCase classes (see ClassTests), at module level or in the blocks of
-// `module_level_statements`. A name defined twice (`if ...: def test_a` / `else: def test_a`)
+// `executed_statements`. A name defined twice (`if ...: def test_a` / `else: def test_a`)
 // is one test, at its first definition.
 template <class Visit>
 TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, Visit visit) {
@@ -168,7 +150,7 @@ TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, Visit visit) {
     auto is_test = [&](const ast::FunctionDef& fn) {
         return is_test_function_name(fn.name) && !is_fixture_definition(fn, names);  // a fixture named test_*
     };
-    auto statements = module_level_statements(body);
+    auto statements = ast::executed_statements(body);
     ClassTests class_tests(statements);
     std::vector<std::pair<std::string_view, std::string_view>> seen;  // (class, name)
     auto first_time = [&](std::string_view cls, std::string_view name) {

@@ -94,6 +94,21 @@ std::vector<const Stmt*> try_children(const Span<Stmt*>& body, const Span<Except
     return out;
 }
 
+std::vector<const Stmt*> executed_statements(const Span<Stmt*>& body) {
+    std::vector<const Stmt*> out;
+    std::vector<const Stmt*> stack(body.begin(), body.end());
+    std::reverse(stack.begin(), stack.end());
+    while (!stack.empty()) {
+        const Stmt* stmt = stack.back();
+        stack.pop_back();
+        out.push_back(stmt);
+        if (stmt->as<FunctionDef>() || stmt->as<ClassDef>()) continue;
+        auto children = compound_children(*stmt);
+        stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+    return out;
+}
+
 std::vector<const Stmt*> compound_children(const Stmt& statement) {
     std::vector<const Stmt*> out;
     switch (statement.kind) {

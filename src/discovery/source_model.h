@@ -34,6 +34,10 @@ uint32_t offset_to_line(const LineIndex& index, uint32_t offset);
 // The statements directly nested in `statement`, in order (bodies, handler bodies, else and
 // finally blocks, case bodies); nothing deeper.
 std::vector<const Stmt*> compound_children(const Stmt& statement);
+// The statements a body runs when it is executed, in source order: its own, and those nested in
+// its `if`/`else`, `try` (every clause), `with`, loop and `match` blocks, where definitions are
+// often made conditionally. Function and class bodies are not entered.
+std::vector<const Stmt*> executed_statements(const Span<Stmt*>& body);
 std::vector<const Stmt*> try_children(const Span<Stmt*>& body, const Span<ExceptHandler*>& handlers,
                                       const Span<Stmt*>& orelse, const Span<Stmt*>& finalbody);
 
