@@ -31,6 +31,8 @@ std::expected<WorkerCount, std::string> parse_worker_count(std::string_view text
 struct FilteringArgs {
     std::optional<std::string> expression;  // -E EXPR
     std::optional<std::string> affected;    // --affected[=REF]; bare gives ""
+    std::optional<std::string> keyword;     // -k EXPR: name substrings with and/or/not
+    std::optional<std::string> markexpr;    // -m MARKEXPR: mark names with and/or/not
 };
 
 struct FailedFilterArgs {
@@ -77,6 +79,8 @@ struct RunArgs {
     std::optional<std::string> junit_xml;
     bool cov = false;
     std::optional<CovReportFormat> cov_report;
+    bool no_capture = false;    // -s: what tests write goes straight through
+    bool collect_only = false;  // --collect-only: list the node ids that would run, run nothing
 
     // The cross-option rules; the message of the first broken rule, or nothing.
     std::optional<std::string> validate() const;

@@ -1,4 +1,8 @@
 // Stage 9: item-level selection.
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "discovery/selection.h"
 #include "module/log.h"
 #include "pipeline/pipeline.h"
@@ -38,6 +42,13 @@ Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
         }
     } else if (config.failed == FailedMode::First) {
         items = discovery::sort_failed_first(std::move(items), p.shared.cache.last_failed_ids());
+    }
+
+    // --collect-only: the node ids that would run, and nothing runs.
+    if (const auto* run = std::get_if<RunArgs>(&p.shared.command); run && run->collect_only) {
+        for (const auto& item : items) fmt::print("{}\n", item->id.view());
+        std::fflush(stdout);
+        return std::unexpected(0);
     }
     return Pipeline<state::Ready>{std::move(p.shared), state::Ready{std::move(p.state)}};
 }
