@@ -101,6 +101,10 @@ def _first(marks: list[Mark], name: str) -> Mark | None:
     return next((m for m in marks if m.name == name), None)
 
 
+class MarkConditionError(Exception):
+    """A skip or xfail condition written as a string that does not evaluate."""
+
+
 def _condition(m: Mark, case: Any = None) -> bool:
     """Whether a skip or xfail mark applies. A string condition (as suites written for other
     runners use: "sys.platform == 'win32'") is evaluated with the test module's globals and
@@ -120,10 +124,6 @@ def _condition(m: Mark, case: Any = None) -> bool:
     except Exception as exc:
         raise MarkConditionError(f"cannot evaluate the condition {condition!r} of mark {m.name}: "
                                  f"{type(exc).__name__}: {exc}") from None
-
-
-class MarkConditionError(Exception):
-    pass
 
 
 def _reason(m: Mark, default: str) -> str:
