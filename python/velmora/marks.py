@@ -100,15 +100,15 @@ class MarkGenerator:
         return _Applied(Mark("skip", (condition,), {"reason": reason} if reason else {}))
 
     @staticmethod
-    def xfail(condition: Any = True, *, reason: str = "", strict: bool = False,
+    def xfail(condition: Any = True, *, reason: str = "", strict: bool | None = None,
               raises: type[BaseException] | tuple[type[BaseException], ...] | None = None) -> Any:
         if _is_markable(condition) and not reason:
             return _attach(condition, Mark("xfail", (), {}))
         kwargs: dict[str, Any] = {}
         if reason:
             kwargs["reason"] = reason
-        if strict:
-            kwargs["strict"] = True
+        if strict is not None:  # absent: the project's xfail_strict decides
+            kwargs["strict"] = bool(strict)
         if raises is not None:
             kwargs["raises"] = raises
         return _Applied(Mark("xfail", (condition,), kwargs))

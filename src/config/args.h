@@ -51,6 +51,8 @@ struct ShardArgs {
 struct FilteringArgs {
     std::optional<std::string> expression;  // -E EXPR
     std::optional<std::string> affected;    // --affected[=REF]; bare gives ""
+    std::optional<std::string> keyword;     // -k EXPR: name substrings with and/or/not
+    std::optional<std::string> markexpr;    // -m MARKEXPR: mark names with and/or/not
 };
 
 struct FailedFilterArgs {
@@ -99,6 +101,8 @@ struct RunArgs {
     std::optional<CiProvider> ci;  // --ci PROVIDER; absent: detected from the environment
     bool cov = false;
     std::optional<CovReportFormat> cov_report;
+    bool no_capture = false;    // -s: what tests write goes straight through
+    bool collect_only = false;  // --collect-only: list the node ids that would run, run nothing
 
     // The cross-option rules; the message of the first broken rule, or nothing.
     std::optional<std::string> validate() const;

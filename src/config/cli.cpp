@@ -131,6 +131,12 @@ std::vector<OptionSpec> filtering_options() {
         with_bare(valued("affected", "affected", 0, ValueKind::Text, "REF", "Filtering",
                          "Run only tests affected by git changes (default ref from affected_base config, or HEAD)"),
                   ""),
+        valued("keyword", "", 'k', ValueKind::Text, "EXPR", "Filtering",
+               "Select tests whose names contain these words, ignoring case, combined with and/or/not "
+               "(e.g. \"login and not slow\"); the same as -E with name(...)"),
+        valued("markexpr", "", 'm', ValueKind::Text, "MARKEXPR", "Filtering",
+               "Select tests by their marks, combined with and/or/not (e.g. \"slow and not db\"); the same as "
+               "-E with mark(=...)"),
     };
 }
 
@@ -207,7 +213,10 @@ CommandSpec run_command() {
                "Per-test timeout in seconds (overrides pyproject.toml timeout)"),
         valued("retries", "retries", 0, ValueKind::Unsigned, "N", "Execution", "Retry failed tests up to N times"),
         with_bare(choice<StrictMode>("strict", "strict", "MODE", "Execution", kStrictHelp), "abort"),
+        flag("collect_only", "collect-only", 0, "Execution",
+             "Print the node ids of the tests that would run, one per line, and run nothing"),
         quiet_option(),
+        flag("no_capture", "", 's', "Output", "Do not capture what tests write; it goes straight to the terminal"),
         tb_option(),
         show_locals_option(),
         flag("show_internals", "show-internals", 0, "Output",
@@ -627,7 +636,9 @@ private:
     const CommandSpec& spec_;
 };
 
-FilteringArgs filtering_from(const Values& v) { return {v.text("expression"), v.text("affected")}; }
+FilteringArgs filtering_from(const Values& v) {
+    return {v.text("expression"), v.text("affected"), v.text("keyword"), v.text("markexpr")};
+}
 FailedFilterArgs failed_filter_from(const Values& v) {
     return {v.choice<FailedMode>("failed"), v.flag("lf"), v.flag("ff")};
 }
@@ -665,6 +676,8 @@ RunArgs run_from(const Values& v) {
     run.ci = v.choice<CiProvider>("ci");
     run.cov = v.flag("cov");
     run.cov_report = v.choice<CovReportFormat>("cov_report");
+    run.no_capture = v.flag("no_capture");
+    run.collect_only = v.flag("collect_only");
     return run;
 }
 

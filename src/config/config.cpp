@@ -158,6 +158,11 @@ Config apply_table(Config config, const VelmoraConfig& table) {
     replace_if_set(config.show_internals, table.show_internals);
     replace_if_set(config.use_gitignore, table.use_gitignore);
     replace_if_set(config.doctest_modules, table.doctest_modules);
+    replace_if_set(config.filterwarnings, table.filterwarnings);
+    replace_if_set(config.xfail_strict, table.xfail_strict);
+    if (table.doctest_optionflags) config.doctest_optionflags = table.doctest_optionflags;
+    if (table.pythonpath) config.pythonpath = resolve_paths(config.rootdir, *table.pythonpath);
+    replace_if_set(config.addopts, table.addopts);
     return config;
 }
 
@@ -186,6 +191,7 @@ Config merge_run_args(Config config, const RunArgs& args) {
     if (args.color) config.color = *args.color;
     if (args.durations) config.durations = args.durations;
     if (args.strict) config.strict = args.strict;
+    if (args.no_capture) config.capture = false;
     return config;
 }
 

@@ -80,6 +80,14 @@ struct Config {
     TomlTable plugin_settings;
     std::string async_backend = "asyncio";
 
+    // What the companion package applies around each test (in this process and in workers).
+    bool capture = true;                          // -s turns it off
+    std::vector<std::string> filterwarnings;      // warning filter specs, the last one winning
+    bool xfail_strict = false;                    // an xfail mark without strict= is strict
+    std::optional<std::vector<std::string>> doctest_optionflags;  // absent: ELLIPSIS
+    std::vector<std::filesystem::path> pythonpath;  // put in front of sys.path, absolute
+    std::vector<std::string> addopts;             // options placed before those of `run`
+
     std::uint32_t cache_max_age = 50;  // saved runs a timing entry may miss before it is dropped
     bool narrowed = false;             // the run may not see the whole suite
 

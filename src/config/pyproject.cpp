@@ -121,6 +121,45 @@ Decoded<std::vector<std::string>> as_string_array(const toml::node& node) {
     return out;
 }
 
+// An array of strings, or one string split into words by `split`.
+template <class Split>
+auto as_words(Split split) {
+    return [split](const toml::node& node) -> Decoded<std::vector<std::string>> {
+        if (const auto* text = node.as_string()) return split(text->get());
+        if (node.as_array()) return as_string_array(node);
+        return wrong_type("an array of strings or a string", node);
+    };
+}
+
+Decoded<std::vector<std::string>> split_on_spaces(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        std::size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') ++i;
+        if (i > start) out.emplace_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+// One filter per line, blank lines left out.
+Decoded<std::vector<std::string>> split_lines(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        std::size_t first = line.find_first_not_of(" \t\r");
+        if (first != std::string_view::npos) {
+            std::size_t last = line.find_last_not_of(" \t\r");
+            out.emplace_back(line.substr(first, last - first + 1));
+        }
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 // A TOML integer from 0 to the largest value of T.
 template <class T>
 Decoded<T> as_unsigned(const toml::node& node) {
@@ -292,6 +331,11 @@ Decoded<VelmoraConfig> decode_velmora(const toml::table& table) {
     r.read("show_internals", c.show_internals, as_bool);
     r.read("use_gitignore", c.use_gitignore, as_bool);
     r.read("doctest_modules", c.doctest_modules, as_bool);
+    r.read("filterwarnings", c.filterwarnings, as_words(split_lines));
+    r.read("xfail_strict", c.xfail_strict, as_bool);
+    r.read("doctest_optionflags", c.doctest_optionflags, as_words(split_on_spaces));
+    r.read("pythonpath", c.pythonpath, as_words(split_on_spaces));
+    r.read("addopts", c.addopts, as_words(split_command_line));
     if (r.error()) return std::unexpected(*r.error());
     return c;
 }
@@ -349,7 +393,9 @@ std::optional<VelmoraConfig> velmora_table_from_text(std::string_view text, cons
     return VelmoraConfig{};
 }
 
-std::optional<VelmoraConfig> read_velmora_table(const fs::path& rootdir) {
+namespace {
+
+std::optional<std::string> pyproject_text(const fs::path& rootdir) {
     const fs::path file = rootdir / "pyproject.toml";
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
@@ -360,7 +406,23 @@ std::optional<VelmoraConfig> read_velmora_table(const fs::path& rootdir) {
     if (in.bad()) return std::nullopt;
     std::string text = std::move(buffer).str();
     if (!is_valid_utf8(text)) return std::nullopt;
-    return velmora_table_from_text(text, file);
+    return text;
+}
+
+} // namespace
+
+std::optional<VelmoraConfig> read_velmora_table(const fs::path& rootdir) {
+    auto text = pyproject_text(rootdir);
+    if (!text) return std::nullopt;
+    return velmora_table_from_text(*text, rootdir / "pyproject.toml");
+}
+
+std::vector<std::string> read_addopts(const fs::path& rootdir) {
+    auto text = pyproject_text(rootdir);
+    if (!text) return {};
+    auto decoded = decode_pyproject(*text);
+    if (!decoded || !decoded->tool || !decoded->tool->velmora || !decoded->tool->velmora->addopts) return {};
+    return *decoded->tool->velmora->addopts;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,6 +438,45 @@ MarkerDescriptions parse_marker_descriptions(const std::vector<std::string>& ent
         result.names.push_back(std::move(trimmed));
     }
     return result;
+}
+
+} // namespace velmora
+
+namespace velmora {
+
+std::expected<std::vector<std::string>, std::string> split_command_line(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\\' && i + 1 < text.size()) {
+            word += text[++i];
+        } else if (c == '\'' || c == '"') {
+            std::size_t close = i + 1;
+            while (close < text.size() && text[close] != c) {
+                if (c == '"' && text[close] == '\\' && close + 1 < text.size()) ++close;
+                ++close;
+            }
+            if (close >= text.size()) return std::unexpected(fmt::format("unterminated {} quote at column {}", c, i + 1));
+            for (std::size_t k = i + 1; k < close; ++k) {
+                if (c == '"' && text[k] == '\\' && k + 1 < close) ++k;
+                word += text[k];
+            }
+            i = close;
+        } else {
+            word += c;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
 }
 
 } // namespace velmora

@@ -62,6 +62,12 @@ struct VelmoraConfig {
     std::optional<bool> show_internals;
     std::optional<bool> use_gitignore;
     std::optional<bool> doctest_modules;
+    // Keys users of other test runners bring along.
+    std::optional<std::vector<std::string>> filterwarnings;       // warning filter specs
+    std::optional<bool> xfail_strict;
+    std::optional<std::vector<std::string>> doctest_optionflags;  // array, or names separated by spaces
+    std::optional<std::vector<std::string>> pythonpath;           // array, or paths separated by spaces
+    std::optional<std::vector<std::string>> addopts;              // array, or one command-line text
 
     bool operator==(const VelmoraConfig&) const = default;
 };
@@ -94,5 +100,14 @@ struct MarkerDescriptions {
     std::vector<std::string> without_description;
 };
 MarkerDescriptions parse_marker_descriptions(const std::vector<std::string>& entries);
+
+// The "addopts" of `rootdir`/pyproject.toml, read quietly: empty when the file, the table or the
+// key is missing or the file is malformed (loading the configuration reports that).
+std::vector<std::string> read_addopts(const std::filesystem::path& rootdir);
+
+// The words of a command-line text, split as a shell does: at white space, with '...' and "..."
+// keeping spaces (and a backslash escaping the next character outside single quotes). The error
+// names an unterminated quote.
+std::expected<std::vector<std::string>, std::string> split_command_line(std::string_view text);
 
 } // namespace velmora

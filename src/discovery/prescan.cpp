@@ -255,10 +255,30 @@ std::vector<std::string> parametrize_kwarg_names(const ast::Span<ast::Expr*>& de
     return out;
 }
 
-std::vector<PrescanMarker> decorator_marks(const ast::Span<ast::Expr*>& decorators) {
+// The mark name of a decorator: velmora.mark.NAME or vel.mark.NAME, and the same through the
+// names the module's imports give the package and its `mark` (`import velmora as pytest`,
+// `from velmora import mark`); parametrize is no mark here.
+std::optional<std::string_view> mark_name(const ast::Expr& decorator, const VelmoraNames* names) {
+    if (auto name = ast::extract_mark_name(decorator)) return name;
+    if (!names) return std::nullopt;
+    const ast::Expr* e = &decorator;
+    if (const auto* call = e->as<ast::Call>()) e = call->func;
+    const auto* attribute = e->as<ast::Attribute>();
+    if (!attribute || attribute->attr == "parametrize") return std::nullopt;
+    auto is_in = [](const ast::Expr* expr, const std::vector<std::string_view>& list) {
+        const auto* name = expr ? expr->as<ast::Name>() : nullptr;
+        return name && std::find(list.begin(), list.end(), name->id) != list.end();
+    };
+    if (is_in(attribute->value, names->marks)) return attribute->attr;
+    const auto* mark = attribute->value->as<ast::Attribute>();
+    if (mark && mark->attr == "mark" && is_in(mark->value, names->packages)) return attribute->attr;
+    return std::nullopt;
+}
+
+std::vector<PrescanMarker> decorator_marks(const ast::Span<ast::Expr*>& decorators, const VelmoraNames* names = nullptr) {
     std::vector<PrescanMarker> out;
     for (const ast::Expr* decorator : decorators) {
-        auto name = ast::extract_mark_name(*decorator);
+        auto name = mark_name(*decorator, names);
         if (!name) continue;
         bool dynamic = false;
         if (const auto* call = decorator->as<ast::Call>()) {
@@ -344,6 +364,22 @@ std::vector<std::string> module_marks_of(const ast::Span<ast::Stmt*>& body) {
     return out;
 }
 
+// Marks on a test class apply to each of its tests.
+void add_class_marks(const std::vector<const ast::Stmt*>& statements, const VelmoraNames& names,
+                     std::vector<PrescanItem>& items) {
+    for (PrescanItem& item : items) {
+        if (!item.class_name) continue;
+        for (const ast::Stmt* stmt : statements) {
+            const auto* cls = stmt->as<ast::ClassDef>();
+            if (!cls || cls->name != *item.class_name) continue;
+            for (const PrescanMarker& mark : decorator_marks(cls->decorator_list, &names)) {
+                item.class_marks.push_back(mark.name);
+            }
+            break;
+        }
+    }
+}
+
 } // namespace
 
 double compute_body_weight(const ast::Span<ast::Stmt*>& body, bool is_async, std::size_t fixture_count,
@@ -366,10 +402,17 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
 
     PrescanResult result;
     result.import_weight = heavy_import_weight(body);
+    const VelmoraNames names = velmora_names(body);
+    const std::vector<FixtureParams> fixtures = module_fixture_params(body, names);
     TestWalk walk = for_each_test(body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
         PrescanItem item;
         item.name = std::string(fn.name);
-        item.marks = decorator_marks(fn.decorator_list);
+        item.marks = decorator_marks(fn.decorator_list, &names);
+        ParametrizeCases cases = parametrize_cases(fn, cls.has_value(), names, fixtures);
+        if (const auto* expanded = std::get_if<ExpandedCases>(&cases)) {
+            for (const ParamCase& c : expanded->cases) item.case_ids.push_back(c.id);
+        }
+        item.cases_unknown = std::holds_alternative<NotExpanded>(cases);
         item.parametrize_kwargs = parametrize_kwarg_names(fn.decorator_list);
         item.fixture_params = fixture_param_names(fn.args);
         if (cls) item.class_name = std::string(*cls);
@@ -384,6 +427,7 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
     // A class with a base from another module may hold tests only the import shows, and may
     // even be the module's only test class.
     if (result.test_count == 0 && !walk.unresolved_bases) return NoTests{};
+    add_class_marks(module_level_statements(body), names, result.items);
     result.has_dynamic = walk.unresolved_bases || has_dynamic_tests(body);
     result.module_marks = module_marks_of(body);
     if (keep_tree) result.tree = std::make_shared<const ast::ParsedFile>(std::move(*parsed));

@@ -27,6 +27,9 @@ struct PrescanItem {
     std::vector<std::string> parametrize_kwargs;
     std::vector<std::string> fixture_params;    // parameters annotated Fixture[...]
     std::optional<std::string> class_name;
+    std::vector<std::string> class_marks;       // marks of the enclosing class's own decorators
+    std::vector<std::string> case_ids;          // its parametrize cases, when the source tells them
+    bool cases_unknown = false;                 // parametrized in a way only the import can tell
     double body_weight = 0.0;
     std::uint32_t line = 0;
     bool is_async = false;

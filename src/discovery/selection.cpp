@@ -101,15 +101,24 @@ bool file_matches_expression(const std::vector<PrescanItem>& items, std::string_
     if (!expr) return !items.empty();  // the item-level stage reports the error
     for (const auto& item : items) {
         query::QueryEntry entry = prescan_item_to_query_entry(item, path);
+        // The test's marks are its own, its class's and its module's.
+        std::vector<std::string> marks;
+        auto add = [&](const std::string& mark) {
+            if (std::find(marks.begin(), marks.end(), mark) == marks.end()) marks.push_back(mark);
+        };
+        for (const auto& mark : item.marks) add(mark.name);
+        for (const auto& mark : item.class_marks) add(mark);
         if (module_marks) {
-            std::vector<std::string> marks;
-            for (const auto& mark : item.marks) marks.push_back(mark.name);
-            for (const auto& mark : *module_marks) {
-                if (std::find(marks.begin(), marks.end(), mark) == marks.end()) marks.push_back(mark);
-            }
-            entry.set("mark", joined_marks(marks));
+            for (const auto& mark : *module_marks) add(mark);
         }
+        entry.set("mark", joined_marks(marks));
         if (query::eval(*expr, entry)) return true;
+        // A case is selected by its id too ("name(admin)" selects test_user[admin]).
+        const std::string id = prescan_item_id(item, path);
+        for (const std::string& case_id : item.case_ids) {
+            entry.set("name", fmt::format("{}[{}]", id, case_id));
+            if (query::eval(*expr, entry)) return true;
+        }
     }
     return false;
 }

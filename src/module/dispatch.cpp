@@ -3,12 +3,15 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/cli.h"
 #include "merge/merge.h"
+#include "config/pyproject.h"
 #include "module/completions.h"
 #include "module/env_report.h"
 #include "module/run_driver.h"
+#include "query/habit_options.h"
 
 namespace velmora::pipeline {
 
@@ -27,6 +30,24 @@ int print_to_stdout(std::string_view text) {
     return 0;
 }
 
+// The words of a `run` command line with the project's addopts placed before its own options:
+// the global flag, "run", the addopts, then what was typed after "run".
+std::vector<std::string> with_addopts(const std::vector<std::string>& argv, const std::vector<std::string>& addopts) {
+    std::vector<std::string> out{argv.front()};
+    std::size_t i = 1;
+    for (; i < argv.size() && argv[i] == "--no-use-gitignore"; ++i) out.push_back(argv[i]);
+    if (i < argv.size() && argv[i] == "run") ++i;
+    out.emplace_back("run");
+    out.insert(out.end(), addopts.begin(), addopts.end());
+    out.insert(out.end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
+    return out;
+}
+
+// The project root a command works in, found as the run driver finds it.
+std::filesystem::path root_of(const RunArgs& run) {
+    return find_rootdir(run.paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(run.paths.front()));
+}
+
 } // namespace
 
 py::Result<int> run(const std::vector<std::string>& args) {
@@ -34,6 +55,20 @@ py::Result<int> run(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
 
     auto resolved = cli::resolve(argv);
+    if (resolved) {
+        // `addopts` of [tool.velmora]: default options of `run`, the command line's own after them.
+        if (const auto* run_args = std::get_if<RunArgs>(&resolved->command)) {
+            std::vector<std::string> addopts = read_addopts(root_of(*run_args));
+            if (!addopts.empty()) {
+                resolved = cli::resolve(with_addopts(argv, addopts));
+                if (!resolved && !resolved.error().is_display()) {
+                    fmt::print(stderr, "{}\n(with the addopts of pyproject.toml: {})\n", resolved.error().text,
+                               fmt::join(addopts, " "));
+                    return kUsageError;
+                }
+            }
+        }
+    }
     if (!resolved) {
         const CliDisplay& display = resolved.error();
         if (display.is_display()) return print_to_stdout(display.text);
@@ -44,9 +79,11 @@ py::Result<int> run(const std::vector<std::string>& args) {
     Command& command = resolved->command;
     if (const auto* run_args = std::get_if<RunArgs>(&command)) {
         if (auto problem = run_args->validate()) return usage_error(*problem);
+        if (auto problem = query::habit_option_error(run_args->filtering)) return usage_error(*problem);
     } else if (const auto* debug_args = std::get_if<DebugArgs>(&command)) {
         if (auto problem = verbosity_conflict(debug_args->verbosity, debug_args->quiet)) return usage_error(*problem);
         if (auto problem = debug_args->sharding.validate()) return usage_error(*problem);
+        if (auto problem = query::habit_option_error(debug_args->filtering)) return usage_error(*problem);
     } else if (const auto* query_args = std::get_if<QueryArgs>(&command)) {
         if (auto problem = query_args->sharding.validate()) return usage_error(*problem);
         if (query_args->sharding.shard && query_args->resource != ResourceKind::Tests) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "bridge/kept_tmp.h"
+#include "bridge/run_settings.h"
 #include "discovery/selection.h"
 #include "module/log.h"
 #include "parallel/parallel.h"
@@ -204,8 +205,9 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     settings.maxfail = config.maxfail;
     settings.failure_limit = &serial.failure_limit();
     settings.conftests = in.conftests;
-    settings.session_settings_json =
-        parallel::session_settings_json(config.plugins, config.plugin_settings, config.async_backend);
+    settings.session_settings_json = bridge::with_run_settings(
+        parallel::session_settings_json(config.plugins, config.plugin_settings, config.async_backend),
+        bridge::run_settings_json(config));
     settings.interrupted = bridge::interrupt_requested;
 
     // The workers start on their groups right away, while this process runs the tests gathered

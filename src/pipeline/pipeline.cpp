@@ -4,13 +4,14 @@
 
 #include "module/log.h"
 #include "pipeline/pool_threads.h"
+#include "query/habit_options.h"
 #include "types/overloaded.h"
 
 namespace velmora::pipeline {
 
 std::optional<std::string> PipelineShared::expression() const {
-    if (const auto* run = std::get_if<RunArgs>(&command)) return run->filtering.expression;
-    if (const auto* debug = std::get_if<DebugArgs>(&command)) return debug->filtering.expression;
+    if (const auto* run = std::get_if<RunArgs>(&command)) return query::combined_expression(run->filtering);
+    if (const auto* debug = std::get_if<DebugArgs>(&command)) return query::combined_expression(debug->filtering);
     return std::nullopt;
 }
 

@@ -147,8 +147,7 @@ std::optional<std::pair<uint32_t, uint32_t>> find_function_lines(const ast::Span
             uint32_t last_byte = statement.end > statement.start ? statement.end - 1 : statement.start;
             return std::pair{first, ast::offset_to_line(index, last_byte) + 1};
         }
-        // Test* classes and unittest TestCase classes, whatever their name.
-        if (const auto* cls = statement.as<ast::ClassDef>()) {
+        if (const auto* cls = statement.as<ast::ClassDef>(); cls && cls->name.starts_with("Test")) {
             if (auto found = find_function_lines(cls->body, name, index)) return found;
         }
     }

@@ -196,6 +196,24 @@ TEST(VelmoraTable, AcceptedTexts) {
         {"[tool.velmora]\nworkers = \"auto\"\n",
          [](const VelmoraConfig& c) { EXPECT_EQ(c.workers, WorkerCount::automatic()); }},
         {"[tool.velmora]\nworkers = 4\n", [](const VelmoraConfig& c) { EXPECT_EQ(c.workers, WorkerCount::of(4)); }},
+        // Keys from other runners: arrays, or one string in the form those runners write it.
+        {"[tool.velmora]\nfilterwarnings = [\"error\", \"ignore::DeprecationWarning\"]\nxfail_strict = true\n"
+         "doctest_optionflags = \"NORMALIZE_WHITESPACE  ELLIPSIS\"\npythonpath = [\"src\"]\n"
+         "addopts = \"-x --tb line -k 'a and b'\"\n",
+         [](const VelmoraConfig& c) {
+             EXPECT_EQ(c.filterwarnings, (std::vector<std::string>{"error", "ignore::DeprecationWarning"}));
+             EXPECT_EQ(c.xfail_strict, true);
+             EXPECT_EQ(c.doctest_optionflags, (std::vector<std::string>{"NORMALIZE_WHITESPACE", "ELLIPSIS"}));
+             EXPECT_EQ(c.pythonpath, (std::vector<std::string>{"src"}));
+             EXPECT_EQ(c.addopts, (std::vector<std::string>{"-x", "--tb", "line", "-k", "a and b"}));
+         }},
+        {"[tool.velmora]\nfilterwarnings = \"\"\"\n  error\n\n  ignore::UserWarning\n\"\"\"\npythonpath = \"a b\"\n"
+         "addopts = [\"-k\", \"x y\"]\n",
+         [](const VelmoraConfig& c) {
+             EXPECT_EQ(c.filterwarnings, (std::vector<std::string>{"error", "ignore::UserWarning"}));
+             EXPECT_EQ(c.pythonpath, (std::vector<std::string>{"a", "b"}));
+             EXPECT_EQ(c.addopts, (std::vector<std::string>{"-k", "x y"}));
+         }},
         {"[tool.velmora]\ntimeout_multiplier = 2\nspawn_overhead_ms = 12.5\n",
          [](const VelmoraConfig& c) {
              EXPECT_EQ(c.timeout_multiplier, 2.0);
@@ -299,6 +317,9 @@ TEST(VelmoraTable, RejectedTextsDiscardTheWholeTableWithOneWarning) {
         {"[tool.velmora]\nauto_arrange = -1\n", "data did not match any variant of untagged enum AutoArrangeToml"},
         {"[tool.velmora]\nauto_arrange = \"yes\"\n", "data did not match any variant of untagged enum AutoArrangeToml"},
         {"[tool.velmora]\nmaxfail = 1\nmaxfail = 2\n", "TOML syntax error at line 3"},
+        {"[tool.velmora]\nxfail_strict = \"yes\"\n", "`tool.velmora.xfail_strict`"},
+        {"[tool.velmora]\nfilterwarnings = 1\n", "expected an array of strings or a string, found an integer"},
+        {"[tool.velmora]\naddopts = \"-k 'open\"\n", "`tool.velmora.addopts` at line 2, column 11: unterminated ' quote"},
         {"[tool.velmora]\nserial = true\n[tool.velmora]\nretries = 1\n", "TOML syntax error at line 3"},
         {"[tool.velmora\nserial = true\n", "TOML syntax error at line 1"},
         {"[project]\nname = \n[tool.velmora]\nserial = true\n", "TOML syntax error at line 2"},
@@ -759,6 +780,37 @@ TEST(CanonicalizeNodeIds, AParametrisedIdNamesItsFile) {
     Config merged = merge_run_args(config, args);
     EXPECT_EQ(merged.node_ids, std::vector<NodeId>{NodeId((tmp.path() / "a.py").string() + "::test_x[1]")});
     EXPECT_EQ(merged.node_id_files, std::set<std::string>{(tmp.path() / "a.py").string()});
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(SplitCommandLine, AsAShellSplitsWords) {
+    EXPECT_EQ(split_command_line("  -x   --tb=line\t-n 2 "), (std::vector<std::string>{"-x", "--tb=line", "-n", "2"}));
+    EXPECT_EQ(split_command_line("-k 'a and b' -m \"slow or db\""),
+              (std::vector<std::string>{"-k", "a and b", "-m", "slow or db"}));
+    EXPECT_EQ(split_command_line("a\\ b \"q\\\"uote\" 'no\\escape' x''y"),
+              (std::vector<std::string>{"a b", "q\"uote", "no\\escape", "xy"}));
+    EXPECT_EQ(split_command_line(""), (std::vector<std::string>{}));
+    EXPECT_EQ(split_command_line("-k \"open").error(), "unterminated \" quote at column 4");
+}
+
+TEST(MergeRunArgs, SettingsOfOtherRunnersAndMinusS) {
+    TempDir dir;
+    std::ofstream(dir.path() / "pyproject.toml")
+        << "[tool.velmora]\nfilterwarnings = [\"error\"]\nxfail_strict = true\npythonpath = [\"src\", \"/abs\"]\n";
+    Config config = Config::load(dir.path());
+    EXPECT_EQ(config.filterwarnings, (std::vector<std::string>{"error"}));
+    EXPECT_TRUE(config.xfail_strict);
+    EXPECT_EQ(config.pythonpath, (std::vector<std::filesystem::path>{dir.path() / "src", "/abs"}));
+    EXPECT_FALSE(config.doctest_optionflags.has_value());
+    EXPECT_TRUE(config.capture);
+    RunArgs args;
+    args.no_capture = true;
+    EXPECT_FALSE(merge_run_args(config, args).capture);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "query/habit_options.h"
 #include "query/language.h"
 
 namespace velmora::query {
@@ -444,6 +445,87 @@ TEST(QueryDiagnostic, ColourOnlyAddsStyles) {
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
     EXPECT_NE(coloured.find('\x1b'), std::string::npos);
     EXPECT_EQ(strip_styles(coloured), plain);
+}
+
+} // namespace
+} // namespace velmora::query
+
+namespace velmora::query {
+namespace {
+
+// Which of a few tests -k or -m selects, through the expression they translate to.
+std::vector<std::string> selected(std::expected<std::string, std::string> (*translate)(std::string_view),
+                                  std::string_view text) {
+    const std::vector<QueryEntry> tests = {
+        {{"name", "/home/me/login_project/tests/test_auth.py::test_login"}, {"mark", "slow"}, {"async", "false"}},
+        {{"name", "/home/me/login_project/tests/test_auth.py::TestLogout::test_it[a/b]"}, {"mark", ""},
+         {"async", "false"}},
+        {{"name", "/home/me/login_project/tests/test_db.py::test_rows[1-x]"}, {"mark", "db,slow_io"},
+         {"async", "false"}},
+    };
+    auto translated = translate(text);
+    EXPECT_TRUE(translated.has_value()) << text;
+    if (!translated) return {};
+    auto expr = compile_query(*translated, ResourceKind::Tests);
+    EXPECT_TRUE(expr.has_value()) << *translated;
+    if (!expr) return {};
+    std::vector<std::string> out;
+    for (const QueryEntry& test : tests) {
+        if (eval(*expr, test)) out.push_back(test.get("name")->substr(std::string_view("/home/me/login_project/tests/").size()));
+    }
+    return out;
+}
+
+TEST(HabitOptions, KeywordsMatchNamesIgnoringCaseAndMarks) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(selected(keyword_expression, "login"), (V{"test_auth.py::test_login"}));  // not the directory
+    EXPECT_EQ(selected(keyword_expression, "LOGOUT"), (V{"test_auth.py::TestLogout::test_it[a/b]"}));
+    EXPECT_EQ(selected(keyword_expression, "auth and not logout"), (V{"test_auth.py::test_login"}));
+    EXPECT_EQ(selected(keyword_expression, "rows or it"),
+              (V{"test_auth.py::TestLogout::test_it[a/b]", "test_db.py::test_rows[1-x]"}));
+    EXPECT_EQ(selected(keyword_expression, "not (db or auth)"), (V{}));
+    EXPECT_EQ(selected(keyword_expression, "slow"), (V{"test_auth.py::test_login", "test_db.py::test_rows[1-x]"}));
+    EXPECT_EQ(selected(keyword_expression, "1-x"), (V{"test_db.py::test_rows[1-x]"}));
+    EXPECT_EQ(selected(keyword_expression, "a/b"), (V{"test_auth.py::TestLogout::test_it[a/b]"}));
+    EXPECT_EQ(selected(keyword_expression, "rows[1-x]"), (V{"test_db.py::test_rows[1-x]"}));
+    // not binds tighter than and, and than or, as in Python
+    EXPECT_EQ(selected(keyword_expression, "login or rows and not db"), (V{"test_auth.py::test_login"}));
+}
+
+TEST(HabitOptions, MarkExpressionsMatchWholeMarkNames) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(selected(mark_expression, "slow"), (V{"test_auth.py::test_login"}));  // slow_io is another mark
+    EXPECT_EQ(selected(mark_expression, "db and slow_io"), (V{"test_db.py::test_rows[1-x]"}));
+    EXPECT_EQ(selected(mark_expression, "not slow and not db"), (V{"test_auth.py::TestLogout::test_it[a/b]"}));
+}
+
+TEST(HabitOptions, ErrorsNameTheColumn) {
+    struct Case {
+        std::string_view text;
+        std::string_view error;
+    };
+    for (const Case& c : {Case{"", "expected a name, 'not' or '(' at column 1, got the end of the expression"},
+                          Case{"a and", "expected a name, 'not' or '(' at column 6, got the end of the expression"},
+                          Case{"a b", "unexpected 'b' at column 3"},
+                          Case{"(a or b", "expected ')' to close the '(' of column 1 at column 8, got the end of the expression"},
+                          Case{"a)", "unexpected ')' at column 2"},
+                          Case{"a | b", "unexpected character '|' at column 3"},
+                          Case{"and", "expected a name, 'not' or '(' at column 1, got 'and'"}}) {
+        EXPECT_EQ(keyword_expression(c.text).error(), c.error) << c.text;
+    }
+    FilteringArgs filtering;
+    filtering.keyword = "  ";  // blank: no selection, as other runners take it
+    EXPECT_EQ(habit_option_error(filtering), std::nullopt);
+    EXPECT_EQ(combined_expression(filtering), std::nullopt);
+    filtering.markexpr = "slow or";
+    EXPECT_EQ(habit_option_error(filtering),
+              "invalid -m expression \"slow or\": expected a name, 'not' or '(' at column 8, got the end of the expression");
+    filtering = FilteringArgs{};
+    filtering.expression = "async()";
+    filtering.keyword = "a";
+    filtering.markexpr = "b";
+    EXPECT_EQ(combined_expression(filtering),
+              "(async()) & (name(/(?i)::.*a|a[^\\x2f]*::/) | mark(/(?i)a/)) & mark(=b)");
 }
 
 } // namespace

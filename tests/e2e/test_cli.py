@@ -166,7 +166,7 @@ def bash_script(tmp_path_factory) -> Path:
         (["velmora", "run", "--cov-report", ""], ["term", "html", "xml", "json", "none"]),
         (["velmora", "run", "-n", ""], ["auto"]),
         (["velmora", "run", "--maxfail", ""], []),
-        (["velmora", "run", "--col"], ["--color", "--collection-profile"]),
+        (["velmora", "run", "--col"], ["--collect-only", "--color", "--collection-profile"]),
         (["velmora", "run", "--strict", "=", ""], ["abort", "enforce"]),   # bash splits at "="
         (["velmora", "run", "--keep-tmp=a"], ["--keep-tmp=always"]),      # "=" not a word break
         (["velmora", "query", ""], ["tests", "fixtures", "marks", "helpers", "plugins"]),

@@ -45,3 +45,41 @@ def test_a_module_that_skips_itself_at_import_is_one_skipped_entry(velmora, tmp_
     assert "1 passed · 1 skipped" in result.stdout
     serial = velmora("--color", "never", cwd=root)
     assert (serial.returncode, "1 passed · 1 skipped" in serial.stdout) == (0, True)
+
+
+def test_string_conditions_of_skip_and_xfail_are_evaluated_in_the_module(velmora, tmp_path):
+    root = write_project(tmp_path, {
+        "pyproject.toml": "",
+        "test_conditions.py": """
+            import velmora
+
+            LIMIT = 3
+
+            @velmora.mark.skip("sys.version_info < (3, 0)")
+            def test_runs():
+                pass
+
+            @velmora.mark.skip("LIMIT > 2 and os.sep == '/'")
+            def test_skipped():
+                pass
+
+            @velmora.mark.xfail("platform.system() != 'NoSuchSystem'", reason="known")
+            def test_expected():
+                assert False, "fails"
+
+            @velmora.mark.skip("no_such_name > 1")
+            def test_bad_condition():
+                pass
+        """,
+    })
+    result = velmora("--color", "never", "--json", "r.json", cwd=root)
+    import json
+
+    tests = {t["name"].rsplit("::", 1)[1]: t for t in json.loads((root / "r.json").read_text())["results"]["tests"]}
+    assert tests["test_runs"]["status"] == "passed"
+    assert tests["test_skipped"]["status"] == "skipped"
+    assert tests["test_skipped"]["message"] == "condition: LIMIT > 2 and os.sep == '/'"
+    assert tests["test_expected"]["status"] == "skipped"  # xfailed, as CTRF writes it
+    assert tests["test_bad_condition"]["status"] == "failed"
+    assert ("cannot evaluate the condition 'no_such_name > 1' of mark skip: NameError: name 'no_such_name' is "
+            "not defined") in result.stdout

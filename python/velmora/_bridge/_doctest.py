@@ -9,7 +9,6 @@ from velmora._bridge._loading import import_path
 from velmora._bridge._result import TestResult, fill_failure
 
 PREFIX = "<doctest>"
-OPTIONS = doctest.ELLIPSIS
 
 
 class _FirstFailure(Exception):
@@ -59,7 +58,9 @@ def run_doctest(meta: Any, session: Any, timeout: Any, debugger: str | None, sho
         return TestResult("error", f"cannot read the doctests of {location}: {exc}")
     if not tests:
         return TestResult("skipped", f"no examples in the docstring of {location}")
-    runner = _Runner(optionflags=OPTIONS, verbose=False)
+    from velmora._bridge import run_settings
+
+    runner = _Runner(optionflags=run_settings.doctest_flags(), verbose=False)
     from velmora._bridge.executor import _Capture, _Timer, _effective_timeout
     from velmora._bridge._run_helpers import TestTimeout
 

@@ -21,7 +21,7 @@ from typing import Any
 
 from velmora.marks import Mark
 from velmora.outcomes import Skipped, XFailed
-from velmora._bridge import _context
+from velmora._bridge import _context, run_settings
 from velmora._bridge._result import CAPTURE_HEADER, TestResult, exception_text, fill_failure
 from velmora._bridge._run_helpers import TestTimeout
 from velmora._bridge.registry import norm
@@ -105,6 +105,10 @@ def _first(marks: list[Mark], name: str) -> Mark | None:
     return next((m for m in marks if m.name == name), None)
 
 
+class MarkConditionError(Exception):
+    """A skip or xfail condition written as a string that does not evaluate."""
+
+
 def _condition(m: Mark, case: Any = None) -> bool:
     """Whether a skip or xfail mark applies. A string condition (as suites written for other
     runners use: "sys.platform == 'win32'") is evaluated with the test module's globals and
@@ -124,10 +128,6 @@ def _condition(m: Mark, case: Any = None) -> bool:
     except Exception as exc:
         raise MarkConditionError(f"cannot evaluate the condition {condition!r} of mark {m.name}: "
                                  f"{type(exc).__name__}: {exc}") from None
-
-
-class MarkConditionError(Exception):
-    pass
 
 
 def _reason(m: Mark, default: str) -> str:
@@ -227,7 +227,7 @@ class _TestRun:
 
         running = _context.RunningTest(case.node_id, self.keep_tmp, self.session)
         previous_running, _context.current = _context.current, running
-        capture = _Capture(enabled=self.debugger is None)
+        capture = _Capture(enabled=self.debugger is None and run_settings.CAPTURE)
         scope = TestScope(self.session, norm(case.path), case.params, case.cls, case=case)
         phase = "setup"
         exc: BaseException | None = None
@@ -319,7 +319,7 @@ class _TestRun:
         if exc is None:
             if xfail is not None:
                 return TestResult("xpassed", _reason(xfail, "expected to fail but passed"),
-                                  strict=bool(xfail.kwargs.get("strict", False)))
+                                  strict=bool(xfail.kwargs.get("strict", run_settings.XFAIL_STRICT)))
             return TestResult("passed")
         if isinstance(exc, TestTimeout):
             return TestResult("timeout", f"test exceeded its timeout of {_seconds(self.timeout)}s "
@@ -405,12 +405,14 @@ def _refuse_unrun_body(fn_name: str, result: Any) -> None:
 
 
 def _record_all_warnings() -> None:
-    """Record every warning, while keeping the filters that turn warnings into errors."""
+    """Record every warning, while keeping the filters that turn warnings into errors; the
+    project's `filterwarnings` go in front."""
     errors = [f for f in warnings.filters if f[0] == "error"]
     warnings.simplefilter("always")
     for action, message, category, module, lineno in reversed(errors):
         warnings.filterwarnings(action, message.pattern if message else "", category,
                                 module.pattern if module else "", lineno)
+    run_settings.apply_filters()
 
 
 def _seconds(value: float | None) -> str:

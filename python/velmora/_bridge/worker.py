@@ -73,8 +73,9 @@ class Worker:
         return found
 
     def _open(self, conftests: tuple[str, ...], settings: dict[str, Any]) -> tuple[Any, str | None]:
-        from velmora._bridge import _async_backend, conftest_loader, plugin_loader
+        from velmora._bridge import _async_backend, conftest_loader, plugin_loader, run_settings
 
+        run_settings.configure(settings.get("run_settings") or {})  # the runner reported its problems
         # User code: SystemExit and KeyboardInterrupt included.
         try:
             session, _ = conftest_loader.create_session(list(conftests))

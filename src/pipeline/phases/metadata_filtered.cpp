@@ -1,6 +1,9 @@
 // Stage 5: the fixture session of the companion package, with plugins and the async backend.
+#include <cstdio>
+
 #include <fmt/format.h>
 
+#include "bridge/run_settings.h"
 #include "pipeline/pipeline.h"
 #include "types/clock.h"
 
@@ -15,6 +18,14 @@ CollectError message(std::string text) { return CollectError{collect_error::Mess
 Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p) {
     const Config& config = p.shared.config;
     std::uint64_t start = monotonic_ns();
+    // Before any conftest is imported: `pythonpath` may be what makes its imports work. A setting
+    // the companion package cannot apply is reported and left out; the run goes on.
+    auto configured = bridge::configure_run(bridge::run_settings_json(config));
+    if (!configured) {
+        return std::unexpected(early_report(
+            p.shared, {message(fmt::format("Run settings failed: {}", configured.error().display()))}));
+    }
+    for (const std::string& problem : *configured) fmt::print(stderr, "error: {}\n", problem);
     auto opened = bridge::FixtureSession::create(path_texts(p.state.conftests));
     if (!opened) {
         return std::unexpected(early_report(

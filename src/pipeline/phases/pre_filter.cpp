@@ -70,6 +70,13 @@ Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
         items = discovery::sort_failed_first(std::move(items), p.shared.cache.last_failed_ids());
     }
     if (auto spec = p.shared.sharding().shard) keep_shard(p.shared, *spec, items);
+
+    // --collect-only: the node ids that would run, and nothing runs.
+    if (const auto* run = std::get_if<RunArgs>(&p.shared.command); run && run->collect_only) {
+        for (const auto& item : items) fmt::print("{}\n", item->id.view());
+        std::fflush(stdout);
+        return std::unexpected(0);
+    }
     return Pipeline<state::Ready>{std::move(p.shared), state::Ready{std::move(p.state)}};
 }
 
