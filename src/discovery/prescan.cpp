@@ -427,7 +427,7 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
     // A class with a base from another module may hold tests only the import shows, and may
     // even be the module's only test class.
     if (result.test_count == 0 && !walk.unresolved_bases) return NoTests{};
-    add_class_marks(module_level_statements(body), names, result.items);
+    add_class_marks(ast::executed_statements(body), names, result.items);
     result.has_dynamic = walk.unresolved_bases || has_dynamic_tests(body);
     result.module_marks = module_marks_of(body);
     if (keep_tree) result.tree = std::make_shared<const ast::ParsedFile>(std::move(*parsed));
