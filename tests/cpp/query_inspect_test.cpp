@@ -224,12 +224,11 @@ def test_last():
         // Decorators are not shown.
         {"test_second",
          "def test_second():\n    pass\n    # the last line of test_second's body is this comment\n"},
-        // Any class is searched: a unittest TestCase class may have any name.
-        {"test_in_helper", "    def test_in_helper(self):\n        pass\n"},
+        {"test_in_helper", std::nullopt},  // a class not named Test... is not searched
         {"test_dup", "def test_dup():\n    return \"module\"\n"},  // module-level first
         {"tests/test_file.py::TestOuter::TestInner::test_nested",
          "        def test_nested(self):\n            return None\n"},
-        {"test_hidden", "        def test_hidden(self):\n            pass\n"},
+        {"test_hidden", std::nullopt},  // Plain inside TestOuter is not searched either
         {"test_twice", "    def test_twice(self):\n        return \"first\"\n"},
         {"test_last", "def test_last():\n    assert (1 +\n            2)\n"},
         {"nosuch", std::nullopt},
