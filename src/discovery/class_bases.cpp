@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace velmora::discovery {
 
@@ -72,9 +73,10 @@ bool is_plain_stdlib_module(std::string_view module) {
     return std::find(kStdlibModules.begin(), kStdlibModules.end(), top) != kStdlibModules.end();
 }
 
-ModuleBindings::ModuleBindings(const std::vector<const ast::Stmt*>& statements) : statements_(statements) {
+ModuleBindings::ModuleBindings(const std::vector<const ast::Stmt*>& statements) {
     for (std::size_t i = 0; i < statements.size(); ++i) {
         const ast::Stmt* stmt = statements[i];
+        if (stmt->as<ast::ClassDef>()) positions_.emplace(stmt, i);
         if (const auto* import = stmt->as<ast::Import>()) {
             for (const ast::Alias& alias : import->names) {
                 // `import a.b` binds `a` to the package a; `import a.b as x` binds x to a.b.
@@ -116,8 +118,8 @@ const ModuleBindings::Binding* ModuleBindings::binding(std::string_view name, st
 }
 
 std::size_t ModuleBindings::position_of(const ast::ClassDef& cls) const {
-    auto it = std::find(statements_.begin(), statements_.end(), static_cast<const ast::Stmt*>(&cls));
-    return static_cast<std::size_t>(it - statements_.begin());
+    auto it = positions_.find(&cls);
+    return it == positions_.end() ? std::numeric_limits<std::size_t>::max() : it->second;
 }
 
 BaseRef ModuleBindings::resolve(const ast::Expr& base, const ast::ClassDef& cls) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "discovery/python_ast.h"
@@ -52,7 +53,7 @@ private:
     BaseRef resolve_call(const python_ast::Call& call, std::size_t before) const;
 
     std::vector<Binding> bindings_;
-    std::vector<const python_ast::Stmt*> statements_;
+    std::unordered_map<const python_ast::Stmt*, std::size_t> positions_;
 };
 
 // Whether `module` (dotted) belongs to the standard library, unittest and the test package excepted.

@@ -144,9 +144,8 @@ struct TestWalk {
 // `executed_statements`. A name defined twice (`if ...: def test_a` / `else: def test_a`)
 // is one test, at its first definition.
 template <class Visit>
-TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, Visit visit) {
+TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, const VelmoraNames& names, Visit visit) {
     TestWalk walk;
-    const VelmoraNames names = velmora_names(body);
     auto is_test = [&](const ast::FunctionDef& fn) {
         return is_test_function_name(fn.name) && !is_fixture_definition(fn, names);  // a fixture named test_*
     };
@@ -367,15 +366,20 @@ std::vector<std::string> module_marks_of(const ast::Span<ast::Stmt*>& body) {
 // Marks on a test class apply to each of its tests.
 void add_class_marks(const std::vector<const ast::Stmt*>& statements, const VelmoraNames& names,
                      std::vector<PrescanItem>& items) {
+    std::vector<std::pair<std::string_view, std::vector<std::string>>> classes;  // first definition of each name
+    for (const ast::Stmt* stmt : statements) {
+        const auto* cls = stmt->as<ast::ClassDef>();
+        if (!cls || cls->decorator_list.empty()) continue;
+        if (std::any_of(classes.begin(), classes.end(), [&](const auto& c) { return c.first == cls->name; })) continue;
+        std::vector<std::string> marks;
+        for (const PrescanMarker& mark : decorator_marks(cls->decorator_list, &names)) marks.push_back(mark.name);
+        classes.emplace_back(cls->name, std::move(marks));
+    }
+    if (classes.empty()) return;
     for (PrescanItem& item : items) {
         if (!item.class_name) continue;
-        for (const ast::Stmt* stmt : statements) {
-            const auto* cls = stmt->as<ast::ClassDef>();
-            if (!cls || cls->name != *item.class_name) continue;
-            for (const PrescanMarker& mark : decorator_marks(cls->decorator_list, &names)) {
-                item.class_marks.push_back(mark.name);
-            }
-            break;
+        for (const auto& [name, marks] : classes) {
+            if (name == *item.class_name) item.class_marks = marks;
         }
     }
 }
@@ -404,15 +408,20 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
     result.import_weight = heavy_import_weight(body);
     const VelmoraNames names = velmora_names(body);
     const std::vector<FixtureParams> fixtures = module_fixture_params(body, names);
-    TestWalk walk = for_each_test(body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
+    const bool fixtures_may_parametrize = std::any_of(fixtures.begin(), fixtures.end(), [](const FixtureParams& f) {
+        return f.params != nullptr || !f.readable;
+    });
+    TestWalk walk = for_each_test(body, names, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
         PrescanItem item;
         item.name = std::string(fn.name);
         item.marks = decorator_marks(fn.decorator_list, &names);
-        ParametrizeCases cases = parametrize_cases(fn, cls.has_value(), names, fixtures);
-        if (const auto* expanded = std::get_if<ExpandedCases>(&cases)) {
-            for (const ParamCase& c : expanded->cases) item.case_ids.push_back(c.id);
+        if (!fn.decorator_list.empty() || fixtures_may_parametrize) {
+            ParametrizeCases cases = parametrize_cases(fn, cls.has_value(), names, fixtures);
+            if (const auto* expanded = std::get_if<ExpandedCases>(&cases)) {
+                for (const ParamCase& c : expanded->cases) item.case_ids.push_back(c.id);
+            }
+            item.cases_unknown = std::holds_alternative<NotExpanded>(cases);
         }
-        item.cases_unknown = std::holds_alternative<NotExpanded>(cases);
         item.parametrize_kwargs = parametrize_kwarg_names(fn.decorator_list);
         item.fixture_params = fixture_param_names(fn.args);
         if (cls) item.class_name = std::string(*cls);
@@ -438,7 +447,7 @@ std::vector<ParametrizeCases> parametrize_cases_of(const ast::ParsedFile& file) 
     const VelmoraNames names = velmora_names(file.body);
     const std::vector<FixtureParams> fixtures = module_fixture_params(file.body, names);
     std::vector<ParametrizeCases> out;
-    for_each_test(file.body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
+    for_each_test(file.body, names, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
         out.push_back(parametrize_cases(fn, cls.has_value(), names, fixtures));
     });
     return out;
@@ -454,7 +463,7 @@ std::vector<PrescanOutcome> prescan_files(const std::vector<std::filesystem::pat
 std::vector<BareAssert> collect_bare_asserts_from_ast(const std::string& path, const ast::ParsedFile& file) {
     ast::LineIndex lines = ast::build_line_index(file.source());
     std::vector<BareAssert> out;
-    for_each_test(file.body, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
+    for_each_test(file.body, velmora_names(file.body), [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
         std::vector<std::uint32_t> found;
         walk_body(fn.body, [&](const ast::Stmt& stmt) {
             const auto* assertion = stmt.as<ast::Assert>();
