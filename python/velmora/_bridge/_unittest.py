@@ -236,15 +236,8 @@ def make_run_class(base: type) -> type:
 
             fixtures_of(load_module(self.session, case.path)).enter(case.cls)
             method = case.fn_name.rsplit("::", 1)[-1]
-            try:
-                scope.instance = case.cls(method)
-            except Exception as exc:
-                raise FixtureError(f"cannot create an instance of test class {case.cls.__name__}: "
-                                   f"{type(exc).__name__}: {exc}", cause=exc) from exc
-            autouse = [d.name for d in self.session._registry.autouse_for(scope.test_path, case.cls)]
-            usefixtures = [n for m in case.marks if m.name == "usefixtures" for n in m.args]
-            for name in [*autouse, *usefixtures]:
-                scope.request(name)
+            scope.instance = self._instance(method)
+            self._request_implicit_fixtures(scope)
             return {}
 
         def _call(self, kwargs: dict[str, Any], instance: Any) -> None:

@@ -277,16 +277,26 @@ class _TestRun:
     def _set_up(self, scope: TestScope) -> dict[str, Any]:
         case = self.case
         if case.cls is not None:
-            try:
-                scope.instance = case.cls()
-            except Exception as exc:
-                raise FixtureError(f"cannot create an instance of test class {case.cls.__name__}: "
-                                   f"{type(exc).__name__}: {exc}", cause=exc) from exc
+            scope.instance = self._instance()
+        self._request_implicit_fixtures(scope)
+        return {name: scope.request(name) for name in case.test_names}
+
+    def _instance(self, *args: Any) -> Any:
+        """A fresh instance of the test's class; a failing constructor is a set-up error."""
+        cls = self.case.cls
+        try:
+            return cls(*args)
+        except Exception as exc:
+            raise FixtureError(f"cannot create an instance of test class {cls.__name__}: "
+                               f"{type(exc).__name__}: {exc}", cause=exc) from exc
+
+    def _request_implicit_fixtures(self, scope: TestScope) -> None:
+        """Set up the autouse fixtures in scope, then the `usefixtures` names of the test."""
+        case = self.case
         autouse = [d.name for d in self.session._registry.autouse_for(scope.test_path, case.cls)]
         usefixtures = [n for m in case.marks if m.name == "usefixtures" for n in m.args]
         for name in [*autouse, *usefixtures]:
             scope.request(name)
-        return {name: scope.request(name) for name in case.test_names}
 
     def _call(self, kwargs: dict[str, Any], instance: Any) -> None:
         case = self.case
