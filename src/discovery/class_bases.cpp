@@ -106,15 +106,17 @@ ModuleBindings::ModuleBindings(const std::vector<const ast::Stmt*>& statements) 
             for (std::string_view name : names) bindings_.push_back({Binding::Kind::Other, name, {}, {}, false, nullptr, i});
         }
     }
+    for (std::size_t i = 0; i < bindings_.size(); ++i) by_name_[bindings_[i].local].push_back(i);
 }
 
 const ModuleBindings::Binding* ModuleBindings::binding(std::string_view name, std::size_t before) const {
-    const Binding* found = nullptr;
-    for (const Binding& b : bindings_) {
-        if (b.position >= before) break;
-        if (b.local == name) found = &b;
-    }
-    return found;
+    auto named = by_name_.find(name);
+    if (named == by_name_.end()) return nullptr;
+    // The last binding of the name made before `before`; bindings are in statement order.
+    const std::vector<std::size_t>& indices = named->second;
+    auto after = std::partition_point(indices.begin(), indices.end(),
+                                      [&](std::size_t i) { return bindings_[i].position < before; });
+    return after == indices.begin() ? nullptr : &bindings_[*(after - 1)];
 }
 
 std::size_t ModuleBindings::position_of(const ast::ClassDef& cls) const {

@@ -54,6 +54,7 @@ private:
 
     std::vector<Binding> bindings_;
     std::unordered_map<const python_ast::Stmt*, std::size_t> positions_;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_name_;  // indices into bindings_
 };
 
 // Whether `module` (dotted) belongs to the standard library, unittest and the test package excepted.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "discovery/python_strings.h"
 #include "discovery/source_model.h"
@@ -199,16 +200,20 @@ public:
 
 private:
     void bind(std::string_view name, const ast::Stmt* definition) {
-        auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
-        if (it == entries_.end()) {
+        auto [it, added] = position_.try_emplace(name, entries_.size());
+        if (added) {
             entries_.push_back({name, definition});
         } else {
-            it->definition = definition;
+            entries_[it->second].definition = definition;
         }
     }
 
+    // `del` is rare: the positions are simply counted again.
     void unbind(std::string_view name) {
+        if (!position_.contains(name)) return;
         std::erase_if(entries_, [&](const Entry& e) { return e.name == name; });
+        position_.clear();
+        for (std::size_t i = 0; i < entries_.size(); ++i) position_.emplace(entries_[i].name, i);
     }
 
     void bind_target(const ast::Expr* target) {
@@ -245,7 +250,8 @@ private:
         }
     }
 
-    std::vector<Entry> entries_;
+    std::vector<Entry> entries_;  // in order of first binding
+    std::unordered_map<std::string_view, std::size_t> position_;  // name -> index in entries_
 };
 
 // ---------------------------------------------------------------------------------------------

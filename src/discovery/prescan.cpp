@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <tbb/parallel_for.h>
 
@@ -111,13 +113,12 @@ private:
 
     template <class Wanted>
     static void add_methods(const std::vector<const ast::ClassDef*>& chain, ClassInfo& info, Wanted wanted) {
+        std::unordered_set<std::string_view> taken;  // a subclass's method hides its bases' one
         for (const ast::ClassDef* cls : chain) {
             for (const ast::Stmt* member : cls->body) {
                 const auto* method = member->as<ast::FunctionDef>();
                 if (!method || !wanted(method->name)) continue;
-                bool overridden = std::any_of(info.methods.begin(), info.methods.end(),
-                                              [&](const ast::FunctionDef* m) { return m->name == method->name; });
-                if (!overridden) info.methods.push_back(method);
+                if (taken.insert(method->name).second) info.methods.push_back(method);
             }
         }
     }
@@ -151,12 +152,14 @@ TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, const VelmoraNames& na
     };
     auto statements = ast::executed_statements(body);
     ClassTests class_tests(statements);
-    std::vector<std::pair<std::string_view, std::string_view>> seen;  // (class, name)
+    // Keyed "class\0name": a module of ten thousand tests must not compare every pair.
+    std::unordered_set<std::string> seen;
     auto first_time = [&](std::string_view cls, std::string_view name) {
-        std::pair key{cls, name};
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
-        seen.push_back(key);
-        return true;
+        std::string key;
+        key.reserve(cls.size() + 1 + name.size());
+        key.append(cls).push_back('\0');
+        key.append(name);
+        return seen.insert(std::move(key)).second;
     };
     for (const ast::Stmt* stmt : statements) {
         if (const auto* fn = stmt->as<ast::FunctionDef>()) {
@@ -366,21 +369,18 @@ std::vector<std::string> module_marks_of(const ast::Span<ast::Stmt*>& body) {
 // Marks on a test class apply to each of its tests.
 void add_class_marks(const std::vector<const ast::Stmt*>& statements, const VelmoraNames& names,
                      std::vector<PrescanItem>& items) {
-    std::vector<std::pair<std::string_view, std::vector<std::string>>> classes;  // first definition of each name
+    std::unordered_map<std::string_view, std::vector<std::string>> classes;  // first definition of each name
     for (const ast::Stmt* stmt : statements) {
         const auto* cls = stmt->as<ast::ClassDef>();
-        if (!cls || cls->decorator_list.empty()) continue;
-        if (std::any_of(classes.begin(), classes.end(), [&](const auto& c) { return c.first == cls->name; })) continue;
+        if (!cls || cls->decorator_list.empty() || classes.contains(cls->name)) continue;
         std::vector<std::string> marks;
         for (const PrescanMarker& mark : decorator_marks(cls->decorator_list, &names)) marks.push_back(mark.name);
-        classes.emplace_back(cls->name, std::move(marks));
+        classes.emplace(cls->name, std::move(marks));
     }
     if (classes.empty()) return;
     for (PrescanItem& item : items) {
         if (!item.class_name) continue;
-        for (const auto& [name, marks] : classes) {
-            if (name == *item.class_name) item.class_marks = marks;
-        }
+        if (auto found = classes.find(*item.class_name); found != classes.end()) item.class_marks = found->second;
     }
 }
 

@@ -58,22 +58,11 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
 
     for (const auto& file : files) {
         const std::string path = file.string();
-        std::uint64_t prescan_start = monotonic_ns();
-        discovery::PrescanOutcome prescan = discovery::prescan_with_ast(file, strict);
-        FileProfile entry{path, elapsed_us(prescan_start), 0, false};
-
-        if (std::holds_alternative<discovery::NoTests>(prescan)) {
-            log::debug("_velmora::collection", "pre-scan: no tests, skipping", {{"path", path}});
-            profile.files.push_back(entry);
-            continue;
-        }
-        // Kept for the bare-assert scan of strict mode, so the file is not parsed twice.
-        std::shared_ptr<const python_ast::ParsedFile> tree;
-        if (strict) {
-            if (auto* scanned = std::get_if<discovery::PrescanResult>(&prescan)) tree = scanned->tree;
-        }
+        FileProfile entry{path, 0, 0, false};
 
         // The stamp is taken before the import, so an edit made while importing is seen next time.
+        // A module served by the cache held tests when it was stored and has not changed since,
+        // so it needs no prescan.
         std::optional<cache::FileStamp> stamp;
         if (!strict) {
             stamp = cache::FileStamp::of(file);
@@ -85,6 +74,20 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
                     continue;
                 }
             }
+        }
+
+        std::uint64_t prescan_start = monotonic_ns();
+        discovery::PrescanOutcome prescan = discovery::prescan_with_ast(file, strict);
+        entry.prescan_us = elapsed_us(prescan_start);
+        if (std::holds_alternative<discovery::NoTests>(prescan)) {
+            log::debug("_velmora::collection", "pre-scan: no tests, skipping", {{"path", path}});
+            profile.files.push_back(entry);
+            continue;
+        }
+        // Kept for the bare-assert scan of strict mode, so the file is not parsed twice.
+        std::shared_ptr<const python_ast::ParsedFile> tree;
+        if (strict) {
+            if (auto* scanned = std::get_if<discovery::PrescanResult>(&prescan)) tree = scanned->tree;
         }
 
         std::uint64_t collect_start = monotonic_ns();

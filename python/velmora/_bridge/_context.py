@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 from typing import Any
 
 
@@ -9,8 +10,6 @@ class RunningTest:
     __slots__ = ("node_id", "keep_tmp", "failed", "session", "thread")
 
     def __init__(self, node_id: str, keep_tmp: str | None, session: Any):
-        import threading
-
         self.node_id = node_id
         self.keep_tmp = keep_tmp
         self.failed = False

@@ -63,6 +63,8 @@ class TestResult:
     def utf8_safe(self) -> "TestResult":
         """This result with every lone surrogate of its texts escaped ("\\ud800"), so that no
         reader fails on it and serial and parallel runs show the same text."""
+        if not self.message and not self.frames and self.status == "passed":
+            return self  # nothing to escape
         for slot in ("message", "file", "source_line", "left", "right", "op", "exc_type"):
             text = getattr(self, slot)
             if not text.isascii():

@@ -9,7 +9,6 @@ the run the same way (`DebuggerQuit`).
 
 from __future__ import annotations
 
-import contextlib
 import gc
 import io
 import math
@@ -25,6 +24,7 @@ from velmora._bridge import _context, run_settings
 from velmora._bridge._result import CAPTURE_HEADER, TestResult, exception_text, fill_failure
 from velmora._bridge._run_helpers import TestTimeout
 from velmora._bridge.registry import norm
+from velmora._bridge.rewrite_hook import BARE_ASSERTS
 from velmora._bridge.session import FixtureError, TestScope
 
 
@@ -211,11 +211,13 @@ class _TestRun:
 
     def run(self) -> TestResult:
         case = self.case
-        try:
-            skip = next((m for m in case.marks if m.name == "skip" and _condition(m, case)), None)
-            xfail = next((m for m in case.marks if m.name == "xfail" and _condition(m, case)), None)
-        except MarkConditionError as exc:
-            return TestResult("error", str(exc), exc_type="MarkConditionError")
+        skip = xfail = None
+        if case.marks:
+            try:
+                skip = next((m for m in case.marks if m.name == "skip" and _condition(m, case)), None)
+                xfail = next((m for m in case.marks if m.name == "xfail" and _condition(m, case)), None)
+            except MarkConditionError as exc:
+                return TestResult("error", str(exc), exc_type="MarkConditionError")
         if skip is not None:
             return TestResult("skipped", _reason(skip, "skipped"))
         if case.empty_reason:
@@ -231,7 +233,7 @@ class _TestRun:
         scope = TestScope(self.session, norm(case.path), case.params, case.cls, case=case)
         phase = "setup"
         exc: BaseException | None = None
-        with warnings.catch_warnings(record=True) as caught, _collector_warnings_left_out(caught):
+        with warnings.catch_warnings(record=True) as caught, _CollectorWarningsLeftOut(caught):
             _record_all_warnings()
             capture.start()
             try:
@@ -392,12 +394,10 @@ class _TestRun:
             setattr(result, slot, getattr(teardown, slot))
 
     def _no_message_lines(self) -> list[int]:
-        from velmora._bridge.rewrite_hook import BARE_ASSERTS
-
         code = getattr(self.case.func, "__code__", None)
         if code is None:
             return []
-        return list(BARE_ASSERTS.get(code.co_filename, {}).get(self.case.func.__name__, []))
+        return list(BARE_ASSERTS.get(code.co_filename, {}).get(self.case.func.__name__, ()))
 
 
 def _refuse_unrun_body(fn_name: str, result: Any) -> None:
@@ -473,13 +473,20 @@ class _CollectorWarnings:
 gc.callbacks.append(_CollectorWarnings.on_gc)
 
 
-@contextlib.contextmanager
-def _collector_warnings_left_out(caught: list[warnings.WarningMessage]) -> Any:
-    previous, _CollectorWarnings.recording = _CollectorWarnings.recording, caught
-    try:
-        yield
-    finally:
-        _CollectorWarnings.recording = previous
+class _CollectorWarningsLeftOut:
+    """While a test runs, the garbage collector's warnings are taken out of its record."""
+
+    __slots__ = ("caught", "previous")
+
+    def __init__(self, caught: list[warnings.WarningMessage]):
+        self.caught = caught
+        self.previous: list[warnings.WarningMessage] | None = None
+
+    def __enter__(self) -> None:
+        self.previous, _CollectorWarnings.recording = _CollectorWarnings.recording, self.caught
+
+    def __exit__(self, *exc_info: Any) -> None:
+        _CollectorWarnings.recording = self.previous
 
 
 def _is_debugger_quit(exc: BaseException) -> bool:

@@ -11,6 +11,7 @@ from __future__ import annotations
 import inspect
 import itertools
 import sys
+from types import FunctionType
 from typing import Any, Callable
 
 from velmora.fixtures import def_line, fixture_def_of
@@ -54,33 +55,70 @@ class TestCase:
 
     __test__ = False
     __slots__ = ("fn_name", "func", "cls", "param_id", "params", "marks", "lineno", "is_async",
-                 "fixture_names", "fixref_names", "param_values", "path", "node_id", "empty_reason",
-                 "test_names", "unittest", "fixture_params")
+                 "fixture_names", "fixref_names", "path", "node_id", "empty_reason", "test_names", "unittest",
+                 "fixture_params")
 
-    def __init__(self, **fields: Any):
-        self.empty_reason = None
-        self.unittest = False
-        self.fixture_params: dict[Any, tuple[int, Any]] = {}
-        for k, v in fields.items():
-            setattr(self, k, v)
+    def __init__(self, fn_name: str, func: Any, cls: type | None, param_id: str | None, params: dict[str, Any],
+                 marks: list[Mark], lineno: int | None, is_async: bool, fixture_names: list[str],
+                 fixref_names: list[str], path: str, test_names: list[str], unittest: bool = False,
+                 fixture_params: dict[Any, tuple[int, Any]] | None = None):
+        self.fn_name = fn_name
+        self.func = func
+        self.cls = cls
+        self.param_id = param_id
+        self.params = params
+        self.marks = marks
+        self.lineno = lineno
+        self.is_async = is_async
+        self.fixture_names = fixture_names
+        self.fixref_names = fixref_names
+        self.path = path
+        self.node_id = node_id(path, fn_name, param_id)
+        self.empty_reason: str | None = None
+        self.test_names = test_names
+        self.unittest = unittest
+        self.fixture_params = fixture_params or {}
+
+    @property
+    def param_values(self) -> list[tuple[str, str]]:
+        """The case's values as shown in reports: parametrize arguments, then fixture params."""
+        shown = [(k, short_repr(v, 200)) for k, v in self.params.items()]
+        shown += [(f.name, short_repr(value, 200)) for f, (_, value) in self.fixture_params.items()]
+        return shown
+
+    def def_line(self) -> int:
+        """The line of the test's `def` (its code object starts at the first decorator)."""
+        if self.lineno is None:
+            code = getattr(self.func, "__code__", None)
+            self.lineno = def_line(code) if code is not None else 0
+        return self.lineno
 
     def item(self) -> CollectedItem:
-        return CollectedItem(fn_name=self.fn_name, lineno=self.lineno,
+        return CollectedItem(fn_name=self.fn_name, lineno=self.def_line(),
                              markers=_marker_names(self.marks), param_id=self.param_id,
-                             param_values=list(self.param_values), is_async=self.is_async,
+                             param_values=self.param_values, is_async=self.is_async,
                              fixture_names=list(self.fixture_names), fixref_names=list(self.fixref_names))
 
 
 class ModuleState:
+    """An imported test module. Its tests are found at import; each test function is expanded into
+    its cases when one of them is first needed, so a run served by the collection cache expands
+    only what it runs, and collection expands everything once."""
+
     def __init__(self, path: str, module: Any):
         self.path = path  # normalized
         self.module = module
+        # fn_name -> (function, class or None, class and module marks), in definition order
+        self.tests: dict[str, tuple[Callable, type | None, list[Mark]]] = {}
+        self.expanded: dict[str, list[TestCase]] = {}  # fn_name -> its cases
         self.cases: dict[tuple[str, str | None], TestCase] = {}
+        self.collected = False  # every test expanded and `items` filled
         self.items: list[CollectedItem] = []
         self.violations: list[Violation] = []
         self.invalid_module_marks: list[Any] = []
         self.fixture_names: list[str] = []  # defined by the module and its test classes
         self.unittest: Any = None  # class- and module-level set-up of its TestCase classes
+        self.display_path: str | None = None  # the path as the runner gave it
 
 
 def node_id(path: str, fn_name: str, param_id: str | None) -> str:
@@ -99,7 +137,24 @@ def collect_module(path: str, session: Any,
                    strict: bool) -> tuple[list[CollectedItem], list[Violation], list[str]]:
     """(items, strict findings, names of the fixtures the module and its test classes define)."""
     state = load_module(session, str(path))
+    if not state.collected:
+        for fn_name in state.tests:
+            for case in _cases_of(session, state, fn_name):
+                state.items.append(case.item())
+        state.collected = True
     return list(state.items), (list(state.violations) if strict else []), list(state.fixture_names)
+
+
+def _cases_of(session: Any, state: ModuleState, fn_name: str) -> list[TestCase]:
+    cases = state.expanded.get(fn_name)
+    if cases is None:
+        func, cls, outer_marks = state.tests[fn_name]
+        cases = _expand(session, state, state.path if state.display_path is None else state.display_path,
+                        fn_name, func, cls, outer_marks)
+        for case in cases:
+            state.cases[(case.fn_name, case.param_id)] = case
+        state.expanded[fn_name] = cases
+    return cases
 
 
 def load_module(session: Any, path: str) -> ModuleState:
@@ -113,6 +168,7 @@ def load_module(session: Any, path: str) -> ModuleState:
         return _skipped_module(session, key, path, skipped)
     session._registry.remove_module(key)
     state = ModuleState(key, module)
+    state.display_path = path
     fixtures = session._registry.add_namespace(vars(module), "module", scope_module=key)
     state.fixture_names.extend(fdef.name for fdef in fixtures)
     for fdef in fixtures:
@@ -133,9 +189,7 @@ def load_module(session: Any, path: str) -> ModuleState:
                     state.violations.append(Violation(f"{path}::{klass.__name__}::{fdef.name}",
                                                       "missing_return_annotation", fdef.name))
     for fn_name, func, cls, class_marks in tests:
-        for case in _expand(session, state, path, fn_name, func, cls, class_marks + module_marks):
-            state.cases[(case.fn_name, case.param_id)] = case
-            state.items.append(case.item())
+        state.tests.setdefault(fn_name, (func, cls, class_marks + module_marks))
     session.modules[key] = state
     return state
 
@@ -146,12 +200,12 @@ SKIPPED_MODULE = "<module>"
 
 def _skipped_module(session: Any, key: str, path: str, skipped: Skipped) -> ModuleState:
     state = ModuleState(key, None)
-    case = TestCase(fn_name=SKIPPED_MODULE, func=None, cls=None, param_id=None, params={}, marks=[], lineno=0,
-                    is_async=False, fixture_names=[], fixref_names=[], param_values=[], path=path,
-                    node_id=node_id(path, SKIPPED_MODULE, None), test_names=[])
+    case = TestCase(SKIPPED_MODULE, None, None, None, {}, [], 0, False, [], [], path, [])
     case.empty_reason = skipped.message or "module skipped"
     state.cases[(SKIPPED_MODULE, None)] = case
+    state.expanded[SKIPPED_MODULE] = [case]
     state.items.append(case.item())
+    state.collected = True
     session.modules[key] = state
     return state
 
@@ -232,8 +286,14 @@ def _is_fixref(annotation: Any) -> bool:
     return getattr(annotation, "__origin__", None) is Fixture or annotation is Fixture
 
 
+_CO_VARARGS = inspect.CO_VARARGS
+
+
 def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[str]]:
-    """(requested names, names annotated Fixture[...]) from the test's signature."""
+    """(requested names, names annotated Fixture[...]) from the test's signature: its parameters
+    without a default, `self` of a method left out."""
+    if type(func) is FunctionType and "__wrapped__" not in func.__dict__ and "__signature__" not in func.__dict__:
+        return _code_signature_names(func, is_method)
     try:
         params = list(inspect.signature(func).parameters.values())
     except (TypeError, ValueError):
@@ -248,6 +308,26 @@ def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[s
         if p.annotation is not p.empty and _is_fixref(p.annotation):
             fixrefs.append(p.name)
     return names, fixrefs
+
+
+def _code_signature_names(func: FunctionType, is_method: bool) -> tuple[list[str], list[str]]:
+    """What `inspect.signature` gives for a plain function, read from its code object directly
+    (a test module holds thousands of these)."""
+    code = func.__code__
+    positional = code.co_argcount
+    names = list(code.co_varnames[:positional + code.co_kwonlyargcount])
+    defaults = func.__defaults__
+    kwdefaults = func.__kwdefaults__
+    with_default = set(names[positional - len(defaults):positional]) if defaults else set()
+    if kwdefaults:
+        with_default.update(kwdefaults)
+    # A method's first parameter is `self`, unless it is `*args` (never requested anyway).
+    if is_method and (positional or not code.co_flags & _CO_VARARGS):
+        names = names[1:]
+    requested = [n for n in names if n not in with_default]
+    annotations = func.__annotations__ if requested else None
+    fixrefs = [n for n in requested if n in annotations and _is_fixref(annotations[n])] if annotations else []
+    return requested, fixrefs
 
 
 class _Case:
@@ -267,23 +347,24 @@ def _param_fixtures(session: Any, test_path: str, cls: type | None, names: list[
     """The fixtures with params a test uses, directly or through other fixtures, depth first in
     the order they are requested."""
     found: list[Any] = []
+    if not session._registry.any_params:
+        return found
     seen: set[int] = set()
-
-    def visit(name: str, requester: Any) -> None:
+    # (name, the fixture requesting it or None for the test), on an explicit stack: a recursive
+    # closure would be a reference cycle per test for the garbage collector to find.
+    stack: list[tuple[str, Any]] = [(name, None) for name in reversed(names)]
+    while stack:
+        name, requester = stack.pop()
         if name == "request" or (name in bound and (requester is None or requester.scope == "function")):
-            return
+            continue
         below = requester if requester is not None and requester.name == name else None
         fdef = session._registry.resolve(name, test_path, below, cls=cls)
         if fdef is None or id(fdef) in seen:
-            return
+            continue
         seen.add(id(fdef))
         if fdef.params is not None and fdef.error is None:
             found.append(fdef)
-        for arg in fdef.argnames:
-            visit(arg, fdef)
-
-    for name in names:
-        visit(name, None)
+        stack.extend((arg, fdef) for arg in reversed(fdef.argnames))
     return found
 
 
@@ -464,8 +545,8 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
     usefixtures = [n for m in base_marks if m.name == "usefixtures" for n in m.args]
     test_path = norm(path)
     fixture_names: list[str] = []
-    for n in [*(r for r in requested if r not in bound), *usefixtures,
-              *(d.name for d in session._registry.autouse_for(test_path, cls))]:
+    for n in [*[r for r in requested if r not in bound], *usefixtures,
+              *[d.name for d in session._registry.autouse_for(test_path, cls)]]:
         if n not in fixture_names:
             fixture_names.append(n)
     fixref_names = [n for n in fixture_names if n in fixrefs]
@@ -473,28 +554,16 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
     # order the ids).
     axes = [_fixture_axis(f) for f in _param_fixtures(session, test_path, cls, fixture_names, bound)] + axes
     is_async = inspect.iscoroutinefunction(func)
-    code = getattr(func, "__code__", None)
-    lineno = def_line(code) if code is not None else 0
 
-    def make(param_id: str | None, params: dict[str, Any], marks: list[Mark],
-             fixture_params: dict[Any, tuple[int, Any]] | None = None) -> TestCase:
-        fixture_params = fixture_params or {}
-        shown = [(k, short_repr(v, 200)) for k, v in params.items()]
-        shown += [(f.name, short_repr(value, 200)) for f, (_, value) in fixture_params.items()]
-        case = TestCase(fn_name=fn_name, func=func, cls=cls, param_id=param_id, params=params, marks=marks,
-                        lineno=lineno, is_async=is_async, fixture_names=fixture_names,
-                        fixref_names=fixref_names, param_values=shown, path=path,
-                        node_id=node_id(path, fn_name, param_id), test_names=requested,
-                        unittest=is_unittest)
-        case.fixture_params = fixture_params
-        return case
-
+    # What every case of this function shares; the line is read from the source only when an item
+    # is made of the case (collection), not to run it.
+    shared = (None, is_async, fixture_names, fixref_names, path, requested, is_unittest)
     cases: list[TestCase] = []
     dict_ids: set[str] = set()
     if not axes:
-        cases.append(make(None, {}, base_marks))
+        cases.append(TestCase(fn_name, func, cls, None, {}, base_marks, *shared))
     elif any(not axis for axis in axes):
-        empty = make(None, {}, base_marks)
+        empty = TestCase(fn_name, func, cls, None, {}, base_marks, *shared)
         empty.empty_reason = f"empty parameter set for {', '.join(bound) or fn_name}"
         cases.append(empty)
     else:
@@ -511,9 +580,9 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
                     fixture_params[c.fixture[0]] = (c.fixture[1], c.fixture[2])
             # Keep the arguments in signature order.
             params = {n: params[n] for n in requested if n in params}
-            case = make(pid, params, case_marks + base_marks, fixture_params)
+            case = TestCase(fn_name, func, cls, pid, params, case_marks + base_marks, *shared, fixture_params)
             cases.append(case)
-            if any(c.has_dict for c in combo):
+            if any([c.has_dict for c in combo]):
                 dict_ids.add(case.node_id)
     _strict_findings(state, cases, single_case, dict_ids)
     return cases
@@ -536,9 +605,11 @@ def _strict_findings(state: ModuleState, cases: list[TestCase], single_case: boo
 
 def find_case(session: Any, path: str, fn_name: str, param_id: str | None) -> TestCase:
     state = load_module(session, path)
+    if fn_name in state.tests:
+        _cases_of(session, state, fn_name)
     case = state.cases.get((fn_name, param_id))
     if case is None:
-        known = ", ".join(sorted({fn for fn, _ in state.cases})) or "none"
+        known = ", ".join(sorted({*state.tests, *(fn for fn, _ in state.cases)})) or "none"
         wanted = fn_name if param_id is None else f"{fn_name}[{param_id}]"
         raise LookupError(f"test '{wanted}' not found in {path} (tests there: {known})")
     return case

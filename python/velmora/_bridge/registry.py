@@ -27,6 +27,9 @@ class FixtureRegistry:
         self.defs: list[FixtureDef] = []  # definition order
         self._by_name: dict[str, list[FixtureDef]] = {}
         self._autouse_cache: dict[tuple[str, type | None], list[FixtureDef]] = {}
+        # (name, test path, class) -> visible definitions; every test asks again for the same names
+        self._visible_cache: dict[tuple[str, str, type | None], list[FixtureDef]] = {}
+        self.any_params = False  # whether some fixture has params (then tests may have more cases)
 
     def add(self, template: FixtureDef, origin: str, *, scope_dir: str | None = None,
             scope_module: str | None = None, scope_class: type | None = None,
@@ -37,6 +40,8 @@ class FixtureRegistry:
         self.defs.append(fdef)
         self._by_name.setdefault(fdef.name, []).append(fdef)
         self._autouse_cache.clear()
+        self._visible_cache.clear()
+        self.any_params = self.any_params or fdef.params is not None
         return fdef
 
     def add_namespace(self, namespace: dict[str, Any], origin: str, *, scope_dir: str | None = None,
@@ -51,6 +56,7 @@ class FixtureRegistry:
 
     def remove_module(self, module_path: str) -> None:
         self._autouse_cache.clear()
+        self._visible_cache.clear()
         self.defs = [d for d in self.defs if d.scope_module != module_path]
         for name, defs in list(self._by_name.items()):
             kept = [d for d in defs if d.scope_module != module_path]
@@ -73,10 +79,14 @@ class FixtureRegistry:
     def visible(self, name: str, test_path: str, cls: type | None = None) -> list[FixtureDef]:
         """Definitions of `name` that a test in `test_path` (a method of `cls`) can use, most
         specific first; among equally specific ones the later definition wins."""
-        found = [d for d in self._by_name.get(name, ()) if is_visible(d, test_path, cls)]
-        indexed = list(enumerate(found))
-        indexed.sort(key=lambda pair: (self._specificity(pair[1]), pair[0]), reverse=True)
-        return [d for _, d in indexed]
+        key = (name, test_path, cls)
+        cached = self._visible_cache.get(key)
+        if cached is None:
+            found = [d for d in self._by_name.get(name, ()) if is_visible(d, test_path, cls)]
+            indexed = list(enumerate(found))
+            indexed.sort(key=lambda pair: (self._specificity(pair[1]), pair[0]), reverse=True)
+            cached = self._visible_cache[key] = [d for _, d in indexed]
+        return list(cached)
 
     def resolve(self, name: str, test_path: str, below: FixtureDef | None = None,
                 cls: type | None = None) -> FixtureDef | None:

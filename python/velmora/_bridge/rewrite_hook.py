@@ -62,7 +62,9 @@ def _rewriter_identity() -> str:
 def _read_cache(cache: str, st: os.stat_result) -> tuple[Any, dict] | None:
     try:
         with open(cache, "rb") as f:
-            payload = marshal.load(f)
+            data = f.read()
+        # One read and `loads`: `marshal.load` on a file reads it a few bytes at a time.
+        payload = marshal.loads(data)
     except (OSError, EOFError, ValueError, TypeError):
         return None
     if not (isinstance(payload, tuple) and len(payload) == 5):
