@@ -132,7 +132,13 @@ py::Result<void> FixtureSession::end_session() {
 std::expected<std::vector<std::pair<NodeId, std::string>>, CollectError> FixtureSession::validate_fixture_names(
     const std::vector<SharedItem>& items) {
     auto answer = [&]() -> py::Result<std::vector<std::pair<std::string, std::string>>> {
-        VELMORA_TRY(dicts, item_dicts(items, true));
+        // A test that requests no fixture cannot request a missing one.
+        std::vector<SharedItem> requesting;
+        for (const auto& item : items) {
+            if (!item->fixture_names.empty()) requesting.push_back(item);
+        }
+        if (requesting.empty()) return std::vector<std::pair<std::string, std::string>>{};
+        VELMORA_TRY(dicts, item_dicts(requesting, true));
         VELMORA_TRY(result, py::call_method(session_.get(), "validate_fixture_names", {dicts.get()}));
         return py::read_str_pairs(result.get(), "validate_fixture_names()");
     }();

@@ -53,7 +53,14 @@ Result<Ref> checked(PyObject* new_ref) {
     return Ref::steal(new_ref);
 }
 
-Result<Ref> import(const char* module) { return checked(PyImport_ImportModule(module)); }
+Result<Ref> import(const char* module) {
+    // A module already imported comes straight from sys.modules: the runner asks for the same
+    // companion modules once per test.
+    VELMORA_TRY(name, checked(PyUnicode_FromString(module)));
+    if (PyObject* found = PyImport_GetModule(name.get())) return Ref::steal(found);
+    if (PyErr_Occurred()) return std::unexpected(fetch_error());
+    return checked(PyImport_Import(name.get()));
+}
 
 Result<Ref> getattr(PyObject* obj, const char* name) { return checked(PyObject_GetAttrString(obj, name)); }
 

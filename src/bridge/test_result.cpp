@@ -22,6 +22,16 @@ py::Result<TestResult> read_test_result(PyObject* result) {
     TestResult out;
     VELMORA_TRY(status, r.str("status"));
     VELMORA_TRY(message, r.str("message"));
+    if (status == "passed" && message.empty()) {
+        // The common case: a pass carries nothing but the lines of its message-less asserts.
+        VELMORA_TRY(no_message_lines, r.sequence("no_message_lines"));
+        for (std::size_t i = 0; i < no_message_lines.size(); ++i) {
+            VELMORA_TRY(line, py::read_u64(no_message_lines[i].get(), fmt::format("TestResult.no_message_lines[{}]", i)));
+            out.no_message_lines.push_back(static_cast<LineNo>(line));
+        }
+        out.status = std::move(status);
+        return out;
+    }
     VELMORA_TRY(file, r.str("file"));
     VELMORA_TRY(lineno, r.u64("lineno"));
     VELMORA_TRY(source_line, r.str("source_line"));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace velmora {
 
@@ -21,17 +22,19 @@ int private_copy(int fd) {
     return copy;
 }
 
-bool same_file(int a, int b) {
-    struct stat sa {};
-    struct stat sb {};
-    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+std::optional<FileId> file_id(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
 }
 
 } // namespace
 
 StandardStreams::StandardStreams() {
-    for (int fd = 0; fd < 3; ++fd) copies_[fd] = private_copy(fd);  // -1 when fd was closed already
+    for (int fd = 0; fd < 3; ++fd) {
+        copies_[fd] = private_copy(fd);  // -1 when fd was closed already
+        if (copies_[fd] >= 0) files_[fd] = file_id(copies_[fd]);
+    }
     g_live = this;
 }
 
@@ -49,7 +52,7 @@ void StandardStreams::restore() {
 void StandardStreams::restore_all() {
     for (int fd = 0; fd < 3; ++fd) {
         const int copy = copies_[fd];
-        if (copy < 0 || same_file(fd, copy)) continue;
+        if (copy < 0 || (files_[fd] && file_id(fd) == files_[fd])) continue;  // one fstat per test and stream
         ::dup2(copy, fd);
     }
     // A write that failed while the descriptor was gone left the error flag set.

@@ -7,8 +7,17 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <sys/types.h>
 
 namespace velmora {
+
+// A file as the kernel knows it: device and inode.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
 
 class StandardStreams {
 public:
@@ -25,6 +34,7 @@ private:
     void restore_all();
 
     std::array<int, 3> copies_{-1, -1, -1};
+    std::array<std::optional<FileId>, 3> files_;  // what each copy (and so the original) refers to
 };
 
 } // namespace velmora

@@ -145,15 +145,20 @@ def collect_module(path: str, session: Any,
     return list(state.items), (list(state.violations) if strict else []), list(state.fixture_names)
 
 
-def _cases_of(session: Any, state: ModuleState, fn_name: str) -> list[TestCase]:
+def _cases_of(session: Any, state: ModuleState, fn_name: str, keep: bool = True) -> list[TestCase]:
+    """The cases of one test function. They are kept when `keep` is set or when there are several
+    (the next case must not expand them all again); a lone case made to be run is not: a run of
+    ten thousand tests would otherwise keep ten thousand records alive for the garbage collector
+    to walk, to save a few microseconds should one of them be run twice."""
     cases = state.expanded.get(fn_name)
     if cases is None:
         func, cls, outer_marks = state.tests[fn_name]
         cases = _expand(session, state, state.path if state.display_path is None else state.display_path,
                         fn_name, func, cls, outer_marks)
-        for case in cases:
-            state.cases[(case.fn_name, case.param_id)] = case
-        state.expanded[fn_name] = cases
+        if keep or len(cases) > 1:
+            for case in cases:
+                state.cases[(case.fn_name, case.param_id)] = case
+            state.expanded[fn_name] = cases
     return cases
 
 
@@ -606,7 +611,9 @@ def _strict_findings(state: ModuleState, cases: list[TestCase], single_case: boo
 def find_case(session: Any, path: str, fn_name: str, param_id: str | None) -> TestCase:
     state = load_module(session, path)
     if fn_name in state.tests:
-        _cases_of(session, state, fn_name)
+        cases = _cases_of(session, state, fn_name, keep=False)
+        if len(cases) == 1 and cases[0].param_id == param_id:
+            return cases[0]
     case = state.cases.get((fn_name, param_id))
     if case is None:
         known = ", ".join(sorted({*state.tests, *(fn for fn, _ in state.cases)})) or "none"
