@@ -386,6 +386,15 @@ void add_class_marks(const std::vector<const ast::Stmt*>& statements, const Velm
 
 } // namespace
 
+double expected_body_ms(const ast::Span<ast::Stmt*>& body, bool is_async) {
+    // Measured on quick tests: setting up, calling and reporting one takes tens of microseconds.
+    constexpr double kQuickTestMs = 0.05;
+    constexpr double kAsyncTestMs = 0.2;  // an event loop turn or two
+    double sleep_ms = 0.0;
+    walk_body(body, [&](const ast::Stmt& stmt) { sleep_ms += sleep_estimate(stmt); });
+    return kQuickTestMs + (is_async ? kAsyncTestMs : 0.0) + sleep_ms;
+}
+
 double compute_body_weight(const ast::Span<ast::Stmt*>& body, bool is_async, std::size_t fixture_count,
                            double import_weight) {
     double statements = 0.0;
@@ -429,9 +438,11 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
         item.line = ast::offset_to_line(lines, fn.start);
         item.is_async = fn.kind == ast::StmtKind::AsyncFunctionDef;
         item.body_weight = compute_body_weight(fn.body, item.is_async, item.fixture_params.size(), result.import_weight);
+        const std::uint64_t cases = ast::count_parametrize_cases(fn);
+        item.expected_ms = expected_body_ms(fn.body, item.is_async) * static_cast<double>(std::max<std::uint64_t>(cases, 1));
         result.items.push_back(std::move(item));
         result.test_count += 1;
-        result.case_count += ast::count_parametrize_cases(fn);
+        result.case_count += cases;
     });
     // A class with a base from another module may hold tests only the import shows, and may
     // even be the module's only test class.

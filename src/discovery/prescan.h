@@ -30,7 +30,8 @@ struct PrescanItem {
     std::vector<std::string> class_marks;       // marks of the enclosing class's own decorators
     std::vector<std::string> case_ids;          // its parametrize cases, when the source tells them
     bool cases_unknown = false;                 // parametrized in a way only the import can tell
-    double body_weight = 0.0;
+    double body_weight = 0.0;                   // relative cost, for ranking tests against each other
+    double expected_ms = 0.0;                   // what all its cases are expected to take to run, in ms
     std::uint32_t line = 0;
     bool is_async = false;
     bool in_class = false;
@@ -56,6 +57,11 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
 // The cost estimate of one test body: statements, fixtures, sleeps, async, heavy imports.
 double compute_body_weight(const python_ast::Span<python_ast::Stmt*>& body, bool is_async, std::size_t fixture_count,
                            double import_weight);
+
+// What one run of a test body is expected to take, in milliseconds: the sleeps it writes out, on top
+// of what a quick test costs. Unlike the body weight this is meant as wall time, so that a cold
+// run of quick tests is not mistaken for a long one worth starting workers for.
+double expected_body_ms(const python_ast::Span<python_ast::Stmt*>& body, bool is_async);
 
 // The parametrize cases of every test the prescan finds in `file`, in the order of its items.
 std::vector<ParametrizeCases> parametrize_cases_of(const python_ast::ParsedFile& file);

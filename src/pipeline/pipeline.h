@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 struct PipelineShared {
     Config config;
     reporter::ReporterOpts reporter_opts;  // what is known before collection; counts come later
-    std::optional<double> prescan_estimate;  // total prescan cost in ms, when above 0
+    std::optional<double> prescan_estimate;  // expected run time of the prescanned tests in ms, when above 0
     Command command;
     fs::path rootdir;
     std::string python_executable;

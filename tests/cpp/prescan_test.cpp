@@ -224,6 +224,23 @@ TEST(Prescan, BodyWeights) {
     for (const auto& c : cases) EXPECT_NEAR(scanned(c.source).items.at(0).body_weight, c.weight, 1e-9) << c.source;
 }
 
+// Expected run times are wall time: quick tests cost next to nothing, written-out sleeps what they
+// say, and every parametrize case runs the body again.
+TEST(Prescan, ExpectedRunTimes) {
+    struct Case {
+        const char* source;
+        double ms;
+    };
+    const Case cases[] = {
+        {"def test_a(a: Fixture[A], b: Fixture[B]):\n    x = 1\n    assert x\n", 0.05},
+        {"def test_a():\n    time.sleep(0.5)\n", 500.05},
+        {"async def test_a():\n    await asyncio.sleep(2)\n", 2000.25},
+        {"@velmora.parametrize('x', [1, 2, 3])\ndef test_a(x):\n    time.sleep(0.01)\n", 3 * 10.05},
+        {"import requests\ndef test_a():\n    pass\n", 0.05},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(scanned(c.source).items.at(0).expected_ms, c.ms, 1e-9) << c.source;
+}
+
 TEST(BareAsserts, ReportedPerTestWithTheirLines) {
     SourceFile file(R"(def test_a():
     assert x, "message"

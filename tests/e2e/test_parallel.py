@@ -100,3 +100,19 @@ def test_a_worker_silent_past_the_watchdog_is_killed(velmora, tmp_path):
     assert result.returncode == 1
     assert "Worker subprocess unresponsive after 31s" in result.stdout
     assert "worker subprocess unresponsive; killing" in result.stderr
+
+
+@pytest.mark.skipif(len(__import__("os").sched_getaffinity(0)) < 2, reason="needs two CPUs to prefer workers")
+def test_a_cold_run_starts_workers_only_for_tests_that_take_time(velmora, tmp_path):
+    # 300 quick tests: starting workers would cost more than it saves.
+    quick = write_project(tmp_path / "quick", {f"test_q{m}.py": "".join(
+        f"def test_{i}():\n    assert {i} >= 0\n" for i in range(30)) for m in range(10)})
+    decided = velmora("-v", cwd=quick)
+    assert decided.returncode == 0, decided.stderr
+    assert "scheduling: serial (est. " in decided.stderr
+    # Sleeps written in the tests tell the prescan they take time: two seconds' worth.
+    sleepy = write_project(tmp_path / "sleepy", {f"test_s{m}.py": "import time\n" + "".join(
+        f"def test_{i}():\n    time.sleep(0.2)\n" for i in range(5)) for m in range(2)})
+    decided = velmora("-v", cwd=sleepy)
+    assert decided.returncode == 0, decided.stderr
+    assert "scheduling: parallel (est. " in decided.stderr

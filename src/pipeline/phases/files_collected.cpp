@@ -51,7 +51,7 @@ Stage<state::Prescanned> prescan(Pipeline<state::FilesCollected> p) {
             continue;
         }
         auto& result = std::get<discovery::PrescanResult>(outcomes[i]);
-        for (const auto& item : result.items) total += item.body_weight;
+        for (const auto& item : result.items) total += item.expected_ms;
         if (!result.module_marks.empty()) next.module_marks[path] = std::move(result.module_marks);
         next.records.push_back(PrescanRecord{path, std::move(result.items), result.has_dynamic});
     }
