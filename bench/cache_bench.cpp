@@ -76,4 +76,15 @@ void BM_serialize(benchmark::State& state) {
 }
 BENCHMARK(BM_serialize)->Name("cache/write_5600_tests")->Unit(benchmark::kMillisecond);
 
+// What a warm run pays for its cache: reading it at the start and writing it at the end (target: 5 ms).
+void BM_read_and_write(benchmark::State& state) {
+    const std::string& text = generated_suite_text();
+    for (auto _ : state) {
+        auto cache = TestCache::parse(text);
+        std::string written = cache->serialize();
+        benchmark::DoNotOptimize(written);
+    }
+}
+BENCHMARK(BM_read_and_write)->Name("cache/read_and_write_5600_tests")->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -12,9 +12,17 @@ from pathlib import Path
 VENV_BIN = Path(sys.executable).parent
 
 
+def command_env() -> dict[str, str]:
+    """The environment of every timed command: bytecode caching on, as users' machines have it
+    (these machines set PYTHONDONTWRITEBYTECODE), for velmora and peers alike."""
+    env = dict(os.environ)
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
+
+
 def time_command(argv: list[str], repeat: int, cwd: Path | None = None) -> float:
     """Median wall time in milliseconds over `repeat` runs (after one warm-up run)."""
-    env = dict(os.environ)
+    env = command_env()
     subprocess.run(argv, cwd=cwd, env=env, capture_output=True)
     samples = []
     for _ in range(repeat):
@@ -51,11 +59,11 @@ def shard_balance(velmora: str, suite: Path) -> None:
     warm cache, as `query tests --shard 1/N --count` reports it. The target is at most 1.10x."""
     import re
 
-    subprocess.run([velmora, "--serial", "-q"], cwd=suite, capture_output=True)  # records the durations
+    subprocess.run([velmora, "--serial", "-q"], cwd=suite, capture_output=True, env=command_env())  # records the durations
     print("== shard balance (slowest shard / ideal, warm cache; target <= 1.10x)")
     for shards in (2, 4, 8):
         out = subprocess.run([velmora, "query", "tests", "--shard", f"1/{shards}", "--count"], cwd=suite,
-                             capture_output=True, text=True).stdout
+                             capture_output=True, text=True, env=command_env()).stdout
         match = re.search(r"= ([0-9.]+)x the ideal", out)
         print(f"  shards/N={shards}: {match.group(1) + 'x' if match else 'no balance line: ' + out.strip()}")
 
@@ -75,7 +83,8 @@ def collection_ms(velmora: str, suite: Path, cold: bool) -> float:
 
     if cold:
         shutil.rmtree(suite / ".velmora_cache", ignore_errors=True)
-    result = subprocess.run([velmora, "--serial", "--collection-profile"], cwd=suite, capture_output=True, text=True)
+    result = subprocess.run([velmora, "--serial", "--collection-profile"], cwd=suite, capture_output=True, text=True,
+                            env=command_env())
     match = re.search(r"collection: (\d+)ms", result.stderr)
     if not match:
         raise RuntimeError(f"no collection profile in the output:\n{result.stdout}\n{result.stderr}")

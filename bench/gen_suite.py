@@ -12,8 +12,10 @@ the same tests; `--sleep-ms` adds a sleep to every test to give the run real tes
 from __future__ import annotations
 
 import argparse
+import os
 import random
 import re
+import time
 from pathlib import Path
 
 CONFTEST = '''\
@@ -141,6 +143,11 @@ def generate(out: Path, files: int = 250, tests_per_file: int = 28, flavour: str
     for index in range(files):
         source = with_sleep(module_source(index, tests_per_file, rng), sleep_ms)
         (tests_dir / f"test_mod{index:04d}.py").write_text(convert(source))
+    # Dated an hour back: velmora's collection cache keeps only files that have settled, and a
+    # benchmark's warm runs follow right after this.
+    settled = time.time() - 3600
+    for path in tests_dir.iterdir():
+        os.utime(path, (settled, settled))
     return out
 
 

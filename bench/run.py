@@ -71,6 +71,9 @@ def main() -> int:
         print_ratios("native (ns per iteration)",
                      native(Path(args.build_dir), "0.05" if args.quick else "0.3", suite), "ns")
         print_ratios("commands (ms per run)", commands.run_all(quick=args.quick, suite=suite), "ms")
+        import speed
+
+        print_ratios("speed targets (ms per run)", speed.run_all(suite, quick=args.quick), "ms")
     import parser_bench
 
     print_ratios("parser (ms per pass over the standard library)",

@@ -1,6 +1,7 @@
 #include "pipeline/execution.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <unordered_map>
@@ -134,6 +135,18 @@ std::vector<std::vector<std::string>> shared_groups_of(bridge::FixtureSession& s
     return groups ? std::move(*groups) : std::vector<std::vector<std::string>>{};
 }
 
+// Sending a test to a worker and reading its result back costs the run about this much (measured
+// on quick tests, -n 2 against --serial). Durations measured in a parallel run carry it too, so a
+// run that went parallel once would otherwise keep choosing workers for tests that gain nothing.
+constexpr double kDispatchMsPerTest = 0.1;
+
+// The part of a run's estimated time that workers could take off this process: what the tests
+// take beyond what it costs to hand them out.
+std::optional<DurationMs> parallel_work_ms(std::optional<DurationMs> estimate, std::size_t tests) {
+    if (!estimate) return std::nullopt;
+    return std::trunc(std::max(0.0, *estimate - kDispatchMsPerTest * static_cast<double>(tests)));
+}
+
 void merge_into(HarnessResult& total, HarnessResult part) {
     total.timings.insert(total.timings.end(), std::make_move_iterator(part.timings.begin()),
                          std::make_move_iterator(part.timings.end()));
@@ -154,8 +167,9 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     // Plan.
     PlanInputs plan_in;
     if (!items.empty()) {
-        plan_in.estimate_ms = in.cache.estimated_duration(items, in.prescan_estimate.has_value(),
-                                                          in.prescan_estimate.value_or(0.0));
+        plan_in.estimate_ms = parallel_work_ms(in.cache.estimated_duration(items, in.prescan_estimate.has_value(),
+                                                                           in.prescan_estimate.value_or(0.0)),
+                                               items.size());
     }
     std::vector<ModuleGroup> groups = order_groups(discovery::group_by_module(items), config, in.cache);
     bool verbose = config.verbosity != Verbosity::Normal;
