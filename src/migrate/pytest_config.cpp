@@ -179,7 +179,18 @@ private:
         }
     }
 
+    // The last worker count given wins, as in pytest; velmora refuses --serial next to -n.
     void workers(const std::string& count) {
+        std::vector<std::string>& w = out_.words;
+        for (std::size_t i = 0; i < w.size();) {
+            if (w[i] == "--serial") {
+                w.erase(w.begin() + static_cast<std::ptrdiff_t>(i));
+            } else if (w[i] == "-n" && i + 1 < w.size()) {
+                w.erase(w.begin() + static_cast<std::ptrdiff_t>(i), w.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            } else {
+                ++i;
+            }
+        }
         if (count == "0") {
             emit({"--serial"});
         } else if (count == "auto" || count == "logical") {
