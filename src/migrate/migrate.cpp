@@ -182,10 +182,16 @@ private:
         auto file = read_file(path);
         if (!file) return problem(path, 1, "cannot be read; left untouched");
         const std::string& text = file->text;
-        if (text.find("pytest") == std::string::npos && text.find("velmora") == std::string::npos) return;
-        if (!python_ast::is_valid_utf8(text)) return problem(path, 1, "not UTF-8 text; left untouched");
+        // Test modules and conftests can hold what pytest alone understands without naming it
+        // (xunit set-up, its built-in fixtures); other modules matter when they use its API.
         SourceOptions options;
         options.test_module = test_file_patterns().matches(path.filename().string());
+        bool conftest = path.filename() == "conftest.py";
+        if (!options.test_module && !conftest && text.find("pytest") == std::string::npos &&
+            text.find("velmora") == std::string::npos) {
+            return;
+        }
+        if (!python_ast::is_valid_utf8(text)) return problem(path, 1, "not UTF-8 text; left untouched");
         auto migrated = migrate_source(text, options);
         if (!migrated) {
             python_ast::LineCol at = python_ast::line_col(text, migrated.error().offset);
