@@ -36,7 +36,8 @@ fs::path project_root(const fs::path& start) {
     std::error_code ec;
     fs::path dir = fs::is_directory(start, ec) ? start : start.parent_path();
     for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
-        for (const char* marker : {"pyproject.toml", "pytest.ini", ".pytest.ini", "tox.ini", "setup.cfg"}) {
+        for (const char* marker :
+             {"pyproject.toml", "pytest.toml", ".pytest.toml", "pytest.ini", ".pytest.ini", "tox.ini", "setup.cfg"}) {
             if (fs::exists(at / marker, ec)) return at;
         }
         if (at == at.root_path()) break;
@@ -81,10 +82,11 @@ bool is_read_only(const fs::path& path, mode_t mode) {
 
 // Every file to look at: the Python files under the roots, and the conftest.py files between the
 // project root and each root. Symbolic links are kept as they are, to be reported or passed over.
-std::vector<fs::path> candidate_files(const fs::path& root, const std::vector<fs::path>& roots) {
+std::vector<fs::path> candidate_files(const fs::path& root, const std::vector<fs::path>& roots,
+                                     const std::vector<std::string>& skip_dir_names) {
     std::set<fs::path> files;
     discovery::WalkOptions options;
-    options.skip_dir_names = discovery::DiscoveryInput{}.norecursedirs;
+    options.skip_dir_names = skip_dir_names;
     for (const fs::path& start : roots) {
         std::error_code ec;
         if (fs::is_symlink(start, ec)) {
@@ -114,7 +116,9 @@ public:
         fs::path start = args_.paths.empty() ? cwd_ : absolute(args_.paths.front());
         plan_.root = project_root(start);
         read_settings();
-        for (const fs::path& file : candidate_files(plan_.root, roots())) migrate_file(file);
+        std::vector<std::string> skipped =
+            translation_.table.norecursedirs.value_or(discovery::DiscoveryInput{}.norecursedirs);
+        for (const fs::path& file : candidate_files(plan_.root, roots(), skipped)) migrate_file(file);
         check_fixture_requests();
         migrate_config();
         std::sort(plan_.problems.begin(), plan_.problems.end(), [](const Problem& a, const Problem& b) {

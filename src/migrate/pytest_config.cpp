@@ -52,24 +52,50 @@ PytestValue toml_value(const toml::node& node) {
 
 using Read = std::expected<std::optional<PytestSettings>, ConfigNote>;
 
-Read from_pyproject(std::string_view text) {
-    const std::string file = "pyproject.toml";
+std::expected<toml::table, ConfigNote> parse_toml_file(const std::string& file, std::string_view text) {
     if (!python_ast::is_valid_utf8(text)) return std::unexpected(ConfigNote{file, 1, "not UTF-8 text"});
     if (auto too_deep = toml_nesting_error(text)) return std::unexpected(ConfigNote{file, 1, *too_deep});
-    toml::table document;
     try {
-        document = toml::parse(text);
+        return toml::parse(text);
     } catch (const toml::parse_error& e) {
         return std::unexpected(ConfigNote{file, static_cast<uint32_t>(e.source().begin.line),
                                           fmt::format("does not parse: {}", e.description())});
     }
-    const toml::table* options = document["tool"]["pytest"]["ini_options"].as_table();
-    if (!options) return std::nullopt;
-    PytestSettings out{file, "pyproject.toml [tool.pytest.ini_options]", {}};
-    for (const auto& [key, node] : *options) {
+}
+
+PytestSettings from_table(const std::string& file, std::string label, const toml::table& table) {
+    PytestSettings out{file, std::move(label), {}};
+    for (const auto& [key, node] : table) {
+        if (file == "pyproject.toml" && key.str() == "ini_options") continue;
         out.settings.push_back({std::string(key.str()), toml_value(node), static_cast<uint32_t>(node.source().begin.line)});
     }
     return out;
+}
+
+// [tool.pytest.ini_options] (values as INI text), or the [tool.pytest] table of native values.
+Read from_pyproject(std::string_view text) {
+    const std::string file = "pyproject.toml";
+    auto document = parse_toml_file(file, text);
+    if (!document) return std::unexpected(document.error());
+    const toml::table* pytest = (*document)["tool"]["pytest"].as_table();
+    if (!pytest) return std::nullopt;
+    const toml::table* ini_options = (*pytest)["ini_options"].as_table();
+    bool native = std::any_of(pytest->begin(), pytest->end(), [](const auto& entry) { return entry.first.str() != "ini_options"; });
+    if (ini_options && native) {
+        return std::unexpected(ConfigNote{file, static_cast<uint32_t>(pytest->source().begin.line),
+                                          "both [tool.pytest] and [tool.pytest.ini_options]: pytest refuses the file"});
+    }
+    if (ini_options) return from_table(file, "pyproject.toml [tool.pytest.ini_options]", *ini_options);
+    if (native) return from_table(file, "pyproject.toml [tool.pytest]", *pytest);
+    return std::nullopt;
+}
+
+// pytest.toml and .pytest.toml: their [pytest] table, used even when it is missing.
+Read from_pytest_toml(std::string_view file, std::string_view text) {
+    auto document = parse_toml_file(std::string(file), text);
+    if (!document) return std::unexpected(document.error());
+    const toml::table* pytest = (*document)["pytest"].as_table();
+    return from_table(std::string(file), fmt::format("{} [pytest]", file), pytest ? *pytest : toml::table{});
 }
 
 Read from_ini(std::string_view file, std::string_view text, std::string_view section, bool always) {
@@ -448,11 +474,21 @@ private:
         if (!names) return;
         std::vector<std::string> dirs = discovery::DiscoveryInput{}.norecursedirs;
         std::vector<std::string> patterns;
+        auto add = [&](std::string name) {
+            if (std::find(dirs.begin(), dirs.end(), name) == dirs.end()) dirs.push_back(std::move(name));
+        };
         for (const std::string& name : *names) {
+            std::string trimmed = name.substr(0, name.find_last_not_of('/') + 1);
+            std::size_t slash = trimmed.rfind('/');
             if (has_glob(name)) {
                 patterns.push_back(name);
-            } else if (std::find(dirs.begin(), dirs.end(), name) == dirs.end()) {
-                dirs.push_back(name);
+            } else if (slash != std::string::npos) {
+                // A path: velmora skips every directory of its last name.
+                add(trimmed.substr(slash + 1));
+                note(s, fmt::format("`norecursedirs` entry {}: velmora skips every directory named {}", name,
+                                    trimmed.substr(slash + 1)));
+            } else {
+                add(name);
             }
         }
         if (!patterns.empty()) {
@@ -599,6 +635,7 @@ std::optional<std::size_t> after_header(std::string_view text) {
 std::expected<std::optional<PytestSettings>, ConfigNote> pytest_settings_from_text(std::string_view file,
                                                                                    std::string_view text) {
     if (file == "pyproject.toml") return from_pyproject(text);
+    if (file == "pytest.toml" || file == ".pytest.toml") return from_pytest_toml(file, text);
     if (file == "pytest.ini" || file == ".pytest.ini") return from_ini(file, text, "pytest", true);
     if (file == "tox.ini") return from_ini(file, text, "pytest", false);
     if (file == "setup.cfg") return from_ini(file, text, "tool:pytest", false);
@@ -606,7 +643,8 @@ std::expected<std::optional<PytestSettings>, ConfigNote> pytest_settings_from_te
 }
 
 std::expected<std::optional<PytestSettings>, ConfigNote> read_pytest_settings(const fs::path& root) {
-    for (std::string_view file : {"pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
+    for (std::string_view file :
+         {"pytest.toml", ".pytest.toml", "pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
         auto text = read_text(root / file);
         if (!text) continue;
         auto settings = pytest_settings_from_text(file, *text);

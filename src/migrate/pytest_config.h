@@ -41,9 +41,10 @@ struct ConfigNote {
     std::string message;
 };
 
-// The settings pytest would read in `root`, looked for in its order: pytest.ini, .pytest.ini
-// (used even without a [pytest] section), pyproject.toml [tool.pytest.ini_options], tox.ini
-// [pytest], setup.cfg [tool:pytest]. Nothing when none of them has settings for pytest; the note
+// The settings pytest would read in `root`, looked for in its order: pytest.toml, .pytest.toml,
+// pytest.ini, .pytest.ini (each used even without a [pytest] table or section), pyproject.toml
+// ([tool.pytest.ini_options], or [tool.pytest] with native values), tox.ini [pytest], setup.cfg
+// [tool:pytest]. Nothing when none of them has settings for pytest; the note
 // when the file pytest would use cannot be read.
 std::expected<std::optional<PytestSettings>, ConfigNote> read_pytest_settings(const std::filesystem::path& root);
 

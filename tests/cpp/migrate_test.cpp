@@ -309,6 +309,16 @@ TEST(PytestSettings, EachSourceTranslatesToTheSameTable) {
          "filterwarnings = ['error', 'ignore::DeprecationWarning']\nxfail_strict = true\ntimeout = 30\n"
          "doctest_optionflags = ['NORMALIZE_WHITESPACE', 'ELLIPSIS']\npythonpath = ['src']\n"
          "addopts = ['-x', '-k', 'not slow', '-n', '2']\n"},
+        {"pytest.toml",
+         "[pytest]\ntestpaths = ['tests', 'integration']\npython_files = ['check_*.py', 'test_*.py']\n"
+         "markers = ['slow: slow ones']\nfilterwarnings = ['error', 'ignore::DeprecationWarning']\nxfail_strict = true\n"
+         "timeout = 30\ndoctest_optionflags = ['NORMALIZE_WHITESPACE', 'ELLIPSIS']\npythonpath = ['src']\n"
+         "addopts = ['-x', '-k', 'not slow', '-n', '2']\n"},
+        {"pyproject.toml",
+         "[tool.pytest]\ntestpaths = ['tests', 'integration']\npython_files = ['check_*.py', 'test_*.py']\n"
+         "markers = ['slow: slow ones']\nfilterwarnings = ['error', 'ignore::DeprecationWarning']\nxfail_strict = true\n"
+         "timeout = 30\ndoctest_optionflags = ['NORMALIZE_WHITESPACE', 'ELLIPSIS']\npythonpath = ['src']\n"
+         "addopts = ['-x', '-k', 'not slow', '-n', '2']\n"},
         {"tox.ini",
          "[tox]\nenvlist = py313\n\n[pytest]\ntestpaths =\n    tests\n    integration\npython_files = check_*.py test_*.py\n"
          "markers =\n    slow: slow ones\nfilterwarnings =\n    error\n    ignore::DeprecationWarning\nxfail_strict = 1\n"
@@ -371,6 +381,18 @@ TEST(PytestSettings, TheFilePytestWouldUse) {
     settings = read_pytest_settings(dir.path());
     ASSERT_FALSE(settings);
     EXPECT_EQ(settings.error().file, "pytest.ini");
+
+    write("pytest.toml", "[pytest]\ntestpaths = ['from_pytest_toml']\n");
+    settings = read_pytest_settings(dir.path());
+    ASSERT_TRUE(settings && *settings);
+    EXPECT_EQ((*settings)->label, "pytest.toml [pytest]");
+
+    std::filesystem::remove(dir.path() / "pytest.toml");
+    std::filesystem::remove(dir.path() / "pytest.ini");
+    write("pyproject.toml", "[tool.pytest]\nxfail_strict = true\n[tool.pytest.ini_options]\nxfail_strict = 'true'\n");
+    settings = read_pytest_settings(dir.path());
+    ASSERT_FALSE(settings);
+    EXPECT_NE(settings.error().message.find("pytest refuses"), std::string::npos);
 }
 
 TEST(PytestSettings, WhatDoesNotMoveIsNoted) {
@@ -380,20 +402,21 @@ TEST(PytestSettings, WhatDoesNotMoveIsNoted) {
                              {"python_functions", std::string("check_*"), 4},
                              {"usefixtures", std::string("db"), 5},
                              {"timeout", std::string("2.5"), 6},
-                             {"norecursedirs", std::string(".* docs"), 7},
+                             {"norecursedirs", std::string(".* docs tests/fixtures/"), 7},
                              {"xfail_strict", std::string("maybe"), 8}}};
     ConfigTranslation translation = translate_settings(settings, {});
     std::vector<std::pair<uint32_t, std::string>> notes;
     for (const ConfigNote& n : translation.notes) notes.emplace_back(n.line, n.message);
-    ASSERT_EQ(notes.size(), 5u);
+    ASSERT_EQ(notes.size(), 6u);
     EXPECT_NE(notes[0].second.find("python_functions"), std::string::npos);
     EXPECT_EQ(notes[1].first, 5u);
     EXPECT_NE(notes[2].second.find("set to 3"), std::string::npos);
-    EXPECT_NE(notes[3].second.find("not by pattern: .*"), std::string::npos);
-    EXPECT_NE(notes[4].second.find("not a truth value"), std::string::npos);
+    EXPECT_NE(notes[3].second.find("every directory named fixtures"), std::string::npos);
+    EXPECT_NE(notes[4].second.find("not by pattern: .*"), std::string::npos);
+    EXPECT_NE(notes[5].second.find("not a truth value"), std::string::npos);
     EXPECT_EQ(translation.table.timeout, 3u);
     ASSERT_TRUE(translation.table.norecursedirs);
-    EXPECT_EQ(translation.table.norecursedirs->back(), "docs");
+    EXPECT_EQ(translation.table.norecursedirs->back(), "fixtures");
     EXPECT_NE(std::find(translation.table.norecursedirs->begin(), translation.table.norecursedirs->end(), ".venv"),
               translation.table.norecursedirs->end());
 }
