@@ -5,6 +5,10 @@
 // starting with white space continues the previous value (joined with "\n"; a value that was
 // empty is replaced); `name = value` splits at the first '=', or at the first ':' when the name
 // would hold one; lines have no length limit.
+//
+// Debian's inih is built to cut lines at 200 bytes and to end a value at " ;", neither of which
+// pytest does: a long addopts line or a filter such as "ignore:a ;b" would be read differently.
+// Hence this small reader.
 #pragma once
 
 #include <cstdint>
