@@ -159,8 +159,26 @@ private:
             fs::path full = (plan_.root / path).lexically_normal();
             if (fs::exists(full, ec)) out.push_back(full);
         }
-        if (out.empty()) out.push_back(plan_.root);
+        if (out.empty()) {
+            out.push_back(plan_.root);
+            whole_project_ = true;
+        }
         return out;
+    }
+
+    // Whether `dir` holds a test module or a conftest.py: a module next to them supports tests.
+    bool is_test_directory(const fs::path& dir) {
+        auto [it, fresh] = test_directories_.try_emplace(dir, false);
+        if (!fresh) return it->second;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            std::string name = entry.path().filename().string();
+            if (name == "conftest.py" || (name.ends_with(".py") && test_file_patterns().matches(name))) {
+                it->second = true;
+                break;
+            }
+        }
+        return it->second;
     }
 
     const discovery::GlobSet& test_file_patterns() {
@@ -191,9 +209,11 @@ private:
         SourceOptions options;
         options.test_module = test_file_patterns().matches(path.filename().string());
         bool conftest = path.filename() == "conftest.py";
-        if (!options.test_module && !conftest && text.find("pytest") == std::string::npos &&
-            text.find("velmora") == std::string::npos) {
-            return;
+        if (!options.test_module && !conftest) {
+            if (text.find("pytest") == std::string::npos && text.find("velmora") == std::string::npos) return;
+            // Walking the whole project, the package's own modules (a pytest plugin it ships, a
+            // script calling pytest.main) are no part of the suite.
+            if (whole_project_ && !is_test_directory(path.parent_path())) return;
         }
         if (!python_ast::is_valid_utf8(text)) return problem(path, 1, "not UTF-8 text; left untouched");
         auto migrated = migrate_source(text, options);
@@ -262,6 +282,8 @@ private:
     std::optional<PytestSettings> settings_;
     ConfigTranslation translation_;  // of the settings alone: where the tests are
     std::optional<discovery::GlobSet> patterns_;
+    bool whole_project_ = false;  // no paths given and no testpaths: the walk starts at the root
+    std::map<fs::path, bool> test_directories_;
     std::set<std::string> marks_;
     std::set<std::string> fixtures_defined_;
     std::vector<std::pair<fs::path, FixtureRequest>> requests_;

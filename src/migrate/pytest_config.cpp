@@ -417,7 +417,12 @@ private:
         if (key == "testpaths" || key == "python_files" || key == "doctest_optionflags" || key == "pythonpath") {
             auto words = args(s);
             if (!words) return;
-            if (key == "testpaths") t.testpaths = std::move(*words);
+            if (key == "testpaths") {
+                for (const std::string& path : *words) {
+                    if (has_glob(path)) note(s, fmt::format("`testpaths` entry {}: velmora takes paths, not patterns", path));
+                }
+                t.testpaths = std::move(*words);
+            }
             if (key == "python_files") t.python_files = std::move(*words);
             if (key == "doctest_optionflags") t.doctest_optionflags = std::move(*words);
             if (key == "pythonpath") t.pythonpath = std::move(*words);

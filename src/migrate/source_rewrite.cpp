@@ -111,6 +111,8 @@ struct Reference {
 struct PackageUse {
     bool movable = false;   // at least one use has a velmora equivalent
     bool leftover = false;  // at least one use stays pytest's
+    // Uses of an alias (`pt.Config`) that stay pytest's: renamed `pytest` when the alias moves.
+    std::vector<const ast::Name*> aliased_leftovers;
 };
 
 class Migrator {
@@ -308,7 +310,7 @@ private:
             use.leftover = true;
             note(outermost.start, fmt::format("`{}.{}` stays pytest's: {}", ref->root->id, member,
                                               why_no_equivalent(member)));
-            if (ref->binding->aliased) replace_name(*ref->root, "pytest");
+            if (ref->binding->aliased) use.aliased_leftovers.push_back(ref->root);
             return;
         }
         use.movable = true;
@@ -347,7 +349,7 @@ private:
         PackageUse& use = package_uses_[name.id];
         use.leftover = true;
         note(name.start, fmt::format("`{}` stays pytest's: the module itself is used here", name.id));
-        if (binding->aliased) replace_name(name, "pytest");
+        if (binding->aliased) use.aliased_leftovers.push_back(&name);
     }
 
     // `request.config` and kin: velmora's request offers less than pytest's.
@@ -607,14 +609,15 @@ private:
 
     void rewrite_import_alias(const ast::Alias& alias) {
         std::string_view local = alias.asname.empty() ? alias.name : alias.asname;
-        PackageUse use = package_uses_[local];
+        const PackageUse& use = package_uses_[local];
         if (use.leftover && !use.movable) return;  // every use stays pytest's: so does the import
         if (!use.leftover) {
             replace_view(alias.name, "velmora");
         } else if (!alias.asname.empty()) {
-            // The alias now names velmora; the uses that stay pytest's were renamed to `pytest`.
+            // The alias now names velmora; the uses that stay pytest's name pytest itself.
             replace_view(alias.name, "velmora");
             replace(alias.end, alias.end, ", pytest");
+            for (const ast::Name* name : use.aliased_leftovers) replace_name(*name, "pytest");
         } else if (!velmora_name_) {
             replace_view(alias.name, "velmora, pytest");
         }

@@ -132,6 +132,8 @@ const std::vector<RewriteCase>& rewrite_cases() {
          "import velmora as pt, pytest\n\n@pytest.hookimpl(tryfirst=True)\ndef pytest_runtest_setup(item): pass\n\n"
          "def test_a():\n    pt.fail('x')\n"},
         {"nothing movable: untouched", "import pytest\n\nConfig = pytest.Config\n", "import pytest\n\nConfig = pytest.Config\n"},
+        {"nothing movable through an alias: untouched", "import pytest as pt\n\nConfig = pt.Config\nmain = pt.main\n",
+         "import pytest as pt\n\nConfig = pt.Config\nmain = pt.main\n"},
         {"an import in a function", "def test_a():\n    import pytest\n    pytest.skip('later')\n",
          "def test_a():\n    import velmora\n    velmora.skip('later')\n"},
         {"velmora already imported under a name",

@@ -277,3 +277,17 @@ def test_given_paths_limit_the_migration(velmora, tmp_path):
                                           "migrated pyproject.toml"]
     assert (root / "tests/other/test_b.py").read_text().startswith("import pytest\n")
     assert "slow: added by velmora migrate" in (root / "pyproject.toml").read_text()
+
+
+def test_without_test_paths_the_packages_own_modules_stay(velmora, tmp_path):
+    plugin = "import pytest\n\n@pytest.fixture\ndef shipped():\n    return 1\n"
+    root = write_project(tmp_path, {
+        "pyproject.toml": "[project]\nname = 'pkg'\n",
+        "src/pkg/pytest_plugin.py": plugin,
+        "tests/helpers.py": "import pytest\n\n@pytest.fixture\ndef helper():\n    return 1\n",
+        "tests/test_a.py": "from helpers import helper\n\ndef test_a(helper):\n    assert helper == 1\n",
+    })
+    result = velmora("migrate", "--write", cwd=root)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["migrated tests/helpers.py"]
+    assert (root / "src/pkg/pytest_plugin.py").read_text() == plugin
