@@ -291,16 +291,17 @@ private:
         if (!ref) return;
         handled_.insert(ref->root);
         for (const ast::Attribute* a : ref->attributes) handled_.insert(a);
+        if (!ref->binding->member.empty() && ref->path.size() >= 2 && ref->path[1] == "Exception" &&
+            outcome_class(ref->path[0])) {
+            note(outermost.start, fmt::format("`{}.Exception`: velmora's {} has no Exception attribute; catch "
+                                              "velmora.outcomes.{}",
+                                              ref->root->id, ref->path[0], *outcome_class(ref->path[0])));
+        }
         if (ref->binding->package == Package::Velmora) {
             record_mark(*ref);
             return;
         }
         if (!ref->binding->member.empty()) {
-            if (ref->path.size() >= 2 && ref->path[1] == "Exception" && outcome_class(ref->path[0])) {
-                note(outermost.start, fmt::format("`{}.Exception`: velmora's {} has no Exception attribute; catch "
-                                                  "velmora.outcomes.{}",
-                                                  ref->root->id, ref->path[0], *outcome_class(ref->path[0])));
-            }
             rename_mark(*ref);
             return;
         }
@@ -331,15 +332,16 @@ private:
             if (const ast::Attribute* attr = ref.attribute_at(1)) replace_view(attr->attr, "skip");
             return;
         }
-        if (mark == "filterwarnings") {
-            note(ref.root->start, "`mark.filterwarnings` has no effect under velmora: use [tool.velmora] "
-                                  "filterwarnings or warnings.catch_warnings in the test");
-        }
         record_mark(ref);
     }
 
+    // Also for marks already written for velmora, so a second run lists the same places.
     void record_mark(const Reference& ref) {
         if (ref.path.size() < 2 || ref.path[0] != "mark") return;
+        if (ref.path[1] == "filterwarnings") {
+            note(ref.root->start, "`mark.filterwarnings` has no effect under velmora: use [tool.velmora] "
+                                  "filterwarnings or warnings.catch_warnings in the test");
+        }
         if (!is_builtin_mark(ref.path[1])) out_.marks.insert(std::string(ref.path[1]));
     }
 
@@ -383,21 +385,24 @@ private:
         }
     }
 
+    // The arguments velmora has no counterpart for are checked on calls already written for
+    // velmora too, so a second run lists the same places.
     void visit_call(const ast::Call& call) {
         auto ref = resolve(call.func);
-        if (!ref || ref->binding->package != Package::Pytest) return;
-        if (ref->binding->member.empty() && !ref->path.empty() && !is_movable(ref->path[0])) return;
+        if (!ref) return;
+        const bool pytest_api = ref->binding->package == Package::Pytest;
+        if (pytest_api && ref->binding->member.empty() && !ref->path.empty() && !is_movable(ref->path[0])) return;
         const std::string api = ref->joined();
         if (api == "fixture" || api == kOldFixture) {
-            fixture_call(call);
-        } else if (api == "mark.skip") {
+            fixture_call(call, pytest_api);
+        } else if (api == "mark.skip" && pytest_api) {
             skip_mark_call(call);
-        } else if (api == "mark.skipif") {
-            if (call.args.size() > 1) note(call.start, "`mark.skipif` with several conditions: velmora's skip takes one; "
-                                                       "join them with `or`");
+        } else if (api == "mark.skipif" || api == "mark.skip") {
+            if (call.args.size() > 1) note(call.start, "several skip conditions: velmora's skip takes one; join them "
+                                                       "with `or`");
         } else if (api == "mark.xfail") {
-            if (call.args.size() > 1) note(call.start, "`mark.xfail` with several conditions: velmora's xfail takes one; "
-                                                       "join them with `or`");
+            if (call.args.size() > 1) note(call.start, "several xfail conditions: velmora's xfail takes one; join them "
+                                                       "with `or`");
             unsupported_keywords(call, "mark.xfail", {{"run", "velmora always runs an xfail test"}});
         } else if (api == "mark.parametrize") {
             unsupported_keywords(call, "mark.parametrize",
@@ -422,7 +427,7 @@ private:
         }
     }
 
-    void fixture_call(const ast::Call& call) {
+    void fixture_call(const ast::Call& call, bool pytest_api) {
         const ast::Keyword* scope = keyword(call, "scope");
         if (!scope) return;
         const auto* constant = scope->value->as<ast::Constant>();
@@ -431,7 +436,7 @@ private:
             note(scope->start, "`fixture(scope=...)` chosen at run time: velmora needs a literal scope");
             return;
         }
-        if (*value == "session") {
+        if (*value == "session" && pytest_api) {
             replace(scope->start, scope->start + static_cast<uint32_t>(scope->arg.size()), "shared");
             replace(scope->value->start, scope->value->end, "True");
         } else if (*value == "package") {
@@ -448,7 +453,7 @@ private:
         }
         const ast::Expr* reason = call.args[0];
         if (call.args.size() > 1 || reason->as<ast::Starred>()) {
-            note(call.start, "`mark.skip` with several positional arguments: velmora's skip takes reason=");
+            note(call.start, "several skip conditions: velmora's skip takes one; join them with `or`");
             return;
         }
         uint32_t at = start_with_parens(*reason);

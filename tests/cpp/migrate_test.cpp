@@ -215,7 +215,7 @@ TEST(MigrateSource, WhatCannotMoveIsListedWithItsLine) {
          "import pytest\n@pytest.mark.skipif(True, False, reason='r')\n@pytest.mark.xfail(run=False)\n"
          "@pytest.mark.parametrize('a', [1], indirect=True)\n@pytest.mark.timeout(5, method='thread')\n"
          "def test_a(a):\n    pytest.fail('x', pytrace=False)\n    pytest.skip(msg='x')\n",
-         {{2, "several conditions"},
+         {{2, "several skip conditions"},
           {3, "`mark.xfail(run=...)`"},
           {4, "`mark.parametrize(indirect=...)`"},
           {5, "`mark.timeout(method=...)`"},
@@ -224,6 +224,8 @@ TEST(MigrateSource, WhatCannotMoveIsListedWithItsLine) {
         {"scopes", "import pytest\n@pytest.fixture(scope='package')\ndef a(): pass\n@pytest.fixture(scope=pick)\ndef b(): pass\n",
          {{2, "no package scope"}, {4, "chosen at run time"}}},
         {"filterwarnings mark", "import pytest\n@pytest.mark.filterwarnings('error')\ndef test_a(): pass\n",
+         {{2, "`mark.filterwarnings` has no effect"}}},
+        {"filterwarnings mark, once moved", "import velmora\n@velmora.mark.filterwarnings('error')\ndef test_a(): pass\n",
          {{2, "`mark.filterwarnings` has no effect"}}},
         {"star import", "from pytest import *\n", {{1, "`from pytest import *`"}}},
         {"private modules", "import _pytest.monkeypatch\nfrom _pytest.fixtures import FixtureRequest\n",
@@ -243,6 +245,10 @@ TEST(MigrateSource, WhatCannotMoveIsListedWithItsLine) {
             EXPECT_NE(migration->findings[i].message.find(c.expected[i].second), std::string::npos)
                 << migration->findings[i].message;
         }
+        // A second run over the migrated text lists the same places, in the same words.
+        auto again = migrate_source(apply_edits(c.source, migration->edits), {.test_module = c.test_module});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->findings, migration->findings);
     }
 }
 
