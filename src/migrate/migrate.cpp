@@ -83,10 +83,11 @@ bool is_read_only(const fs::path& path, mode_t mode) {
 // Every file to look at: the Python files under the roots, and the conftest.py files between the
 // project root and each root. Symbolic links are kept as they are, to be reported or passed over.
 std::vector<fs::path> candidate_files(const fs::path& root, const std::vector<fs::path>& roots,
-                                     const std::vector<std::string>& skip_dir_names) {
+                                     const std::vector<std::string>& skip_dir_names, bool use_gitignore) {
     std::set<fs::path> files;
     discovery::WalkOptions options;
     options.skip_dir_names = skip_dir_names;
+    options.use_gitignore = use_gitignore;
     for (const fs::path& start : roots) {
         std::error_code ec;
         if (fs::is_symlink(start, ec)) {
@@ -110,7 +111,8 @@ std::vector<fs::path> candidate_files(const fs::path& root, const std::vector<fs
 
 class Planner {
 public:
-    Planner(const fs::path& cwd, const MigrateArgs& args) : cwd_(cwd), args_(args) {}
+    Planner(const fs::path& cwd, const MigrateArgs& args, bool use_gitignore)
+        : cwd_(cwd), args_(args), use_gitignore_(use_gitignore) {}
 
     Plan run() {
         fs::path start = args_.paths.empty() ? cwd_ : absolute(args_.paths.front());
@@ -118,7 +120,7 @@ public:
         read_settings();
         std::vector<std::string> skipped =
             translation_.table.norecursedirs.value_or(discovery::DiscoveryInput{}.norecursedirs);
-        for (const fs::path& file : candidate_files(plan_.root, roots(), skipped)) migrate_file(file);
+        for (const fs::path& file : candidate_files(plan_.root, roots(), skipped, use_gitignore_)) migrate_file(file);
         check_fixture_requests();
         migrate_config();
         std::sort(plan_.problems.begin(), plan_.problems.end(), [](const Problem& a, const Problem& b) {
@@ -278,6 +280,7 @@ private:
 
     fs::path cwd_;
     const MigrateArgs& args_;
+    bool use_gitignore_ = true;
     Plan plan_;
     std::optional<PytestSettings> settings_;
     ConfigTranslation translation_;  // of the settings alone: where the tests are
@@ -349,7 +352,9 @@ void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(),
 
 } // namespace
 
-Plan plan_migration(const fs::path& cwd, const MigrateArgs& args) { return Planner(cwd, args).run(); }
+Plan plan_migration(const fs::path& cwd, const MigrateArgs& args, bool use_gitignore) {
+    return Planner(cwd, args, use_gitignore).run();
+}
 
 std::optional<std::string> usage_problem(const MigrateArgs& args) {
     std::error_code ec;
@@ -366,9 +371,9 @@ std::optional<std::string> usage_problem(const MigrateArgs& args) {
     return std::nullopt;
 }
 
-int run_migrate(const MigrateArgs& args) {
+int run_migrate(const MigrateArgs& args, bool use_gitignore) {
     std::error_code ec;
-    Plan plan = plan_migration(fs::current_path(ec), args);
+    Plan plan = plan_migration(fs::current_path(ec), args, use_gitignore);
     std::size_t rewritten = 0;
     std::size_t config_lines = 0;
     std::size_t files = 0;

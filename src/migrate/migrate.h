@@ -47,13 +47,14 @@ struct Plan {
 
 // The changes and problems of migrating `args.paths` (relative to `cwd`), or the configured test
 // roots of the project around `cwd`. Reads only.
-Plan plan_migration(const std::filesystem::path& cwd, const MigrateArgs& args);
+// `use_gitignore`: files that .gitignore excludes are passed over, as the runner does.
+Plan plan_migration(const std::filesystem::path& cwd, const MigrateArgs& args, bool use_gitignore = true);
 
 // The reason the arguments cannot be used ("error: " is added by the caller), or nothing.
 std::optional<std::string> usage_problem(const MigrateArgs& args);
 
 // The command: the plan printed or written. Exit code 0 when everything moved, 1 when something
 // needs a hand.
-int run_migrate(const MigrateArgs& args);
+int run_migrate(const MigrateArgs& args, bool use_gitignore = true);
 
 } // namespace velmora::migrate

@@ -94,7 +94,7 @@ py::Result<int> run(const std::vector<std::string>& args) {
         return merge::run_merge(*merge_args);
     } else if (const auto* migrate_args = std::get_if<MigrateArgs>(&command)) {
         if (auto problem = migrate::usage_problem(*migrate_args)) return usage_error(*problem);
-        return migrate::run_migrate(*migrate_args);
+        return migrate::run_migrate(*migrate_args, resolved->use_gitignore);
     } else if (std::holds_alternative<EnvArgs>(command)) {
         return print_to_stdout(module::env_report());
     } else if (const auto* completions = std::get_if<CompletionsArgs>(&command)) {

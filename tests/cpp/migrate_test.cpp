@@ -3,7 +3,9 @@
 // [tool.velmora] text added to pyproject.toml.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "migrate/pytest_config.h"
 #include "migrate/source_rewrite.h"
 #include "migrate/unified_diff.h"
+#include "py_eval.h"
 #include "temp_dir.h"
 
 namespace velmora::migrate {
@@ -543,6 +546,54 @@ TEST(UnifiedDiff, HunksAndLineEnds) {
               "--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n");
     EXPECT_EQ(unified_diff("/dev/null", "b/x", "", "x = 1\n").text, "--- /dev/null\n+++ b/x\n@@ -0,0 +1,1 @@\n+x = 1\n");
     EXPECT_EQ(unified_diff("a/x", "b/x", "same\n", "same\n").text, "");
+}
+
+} // namespace
+} // namespace velmora::migrate
+
+namespace velmora::migrate {
+namespace {
+
+// Every Python file of this repository's own suites (written for pytest: fixtures, parametrize,
+// marks, monkeypatch, raises) and of the standard library: the rewrite parses under CPython,
+// and a second run edits nothing and lists the same places.
+TEST(MigrateSource, RealFilesStayValidAndMigrateOnce) {
+    std::vector<std::filesystem::path> files;
+    auto collect = [&](const std::filesystem::path& dir, bool recursive) {
+        std::error_code ec;
+        if (recursive) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+                if (entry.path().extension() == ".py") files.push_back(entry.path());
+            }
+        } else {
+            for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+                if (entry.path().extension() == ".py") files.push_back(entry.path());
+            }
+        }
+    };
+    collect(std::filesystem::path(VELMORA_SOURCE_DIR) / "tests", true);
+    py::Ref stdlib = py_eval("import sysconfig\nresult = sysconfig.get_paths()['stdlib']\n");
+    ASSERT_TRUE(stdlib);
+    collect(PyUnicode_AsUTF8(stdlib.get()), false);
+    ASSERT_GT(files.size(), 100u);
+
+    std::size_t rewritten = 0;
+    for (const auto& path : files) {
+        std::ifstream in(path, std::ios::binary);
+        std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto first = migrate_source(source);
+        if (!first) continue;  // not UTF-8, or a syntax our parser refuses as CPython does
+        if (first->edits.empty()) continue;
+        ++rewritten;
+        SCOPED_TRACE(path.string());
+        std::string after = apply_edits(source, first->edits);
+        EXPECT_TRUE(cpython_parses(after));
+        auto second = migrate_source(after);
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(second->edits.empty());
+        EXPECT_EQ(second->findings, first->findings);
+    }
+    EXPECT_GT(rewritten, 20u);  // the suites above do use pytest's API
 }
 
 } // namespace

@@ -291,3 +291,18 @@ def test_without_test_paths_the_packages_own_modules_stay(velmora, tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["migrated tests/helpers.py"]
     assert (root / "src/pkg/pytest_plugin.py").read_text() == plugin
+
+
+def test_files_git_ignores_are_passed_over_unless_asked(velmora, tmp_path):
+    vendored = "import pytest\n\n@pytest.mark.slow\ndef test_v():\n    pass\n"
+    root = write_project(tmp_path, {
+        "pyproject.toml": "",
+        ".gitignore": "vendored/\n",
+        "tests/test_a.py": "import pytest\n\n@pytest.mark.slow\ndef test_a():\n    pass\n",
+        "tests/vendored/test_v.py": vendored,
+    })
+    (root / ".git").mkdir()
+    result = velmora("migrate", cwd=root)
+    assert "tests/vendored" not in result.stdout and "b/tests/test_a.py" in result.stdout
+    result = velmora("--no-use-gitignore", "migrate", cwd=root)
+    assert "+++ b/tests/vendored/test_v.py" in result.stdout
