@@ -116,7 +116,9 @@ public:
 
     Plan run() {
         fs::path start = args_.paths.empty() ? cwd_ : absolute(args_.paths.front());
+        std::error_code ec;
         plan_.root = project_root(start);
+        if (fs::path canonical = fs::weakly_canonical(plan_.root, ec); !ec) plan_.root = canonical;  // as walked paths are
         read_settings();
         std::vector<std::string> skipped =
             translation_.table.norecursedirs.value_or(discovery::DiscoveryInput{}.norecursedirs);
