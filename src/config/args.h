@@ -144,12 +144,18 @@ struct MergeArgs {
     bool cache = false;
 };
 
+// `velmora migrate [PATHS...] [--write]`: move a pytest suite to velmora's API.
+struct MigrateArgs {
+    std::vector<std::string> paths;  // files or directories; none: the configured test roots
+    bool write = false;              // apply the changes instead of printing them as a diff
+};
+
 struct CompletionsArgs {
     Shell shell = Shell::Bash;
 };
 
-// Variant order is the order of the subcommands: run, debug, query, env, completions, merge.
-using Command = std::variant<RunArgs, DebugArgs, QueryArgs, EnvArgs, CompletionsArgs, MergeArgs>;
+// Variant order is the order of the subcommands: run, debug, query, env, completions, merge, migrate.
+using Command = std::variant<RunArgs, DebugArgs, QueryArgs, EnvArgs, CompletionsArgs, MergeArgs, MigrateArgs>;
 
 struct ResolvedCli {
     Command command;

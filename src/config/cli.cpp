@@ -294,13 +294,20 @@ CommandSpec merge_command() {
     return merge;
 }
 
+CommandSpec migrate_command() {
+    CommandSpec migrate = command("migrate", "Move a pytest suite to velmora: print the changes as a diff, or apply them");
+    migrate.positionals = {paths_positional("Files or directories to migrate (default: the configured test paths)")};
+    migrate.options = {flag("write", "write", 0, "", "Apply the changes to the files instead of printing a diff")};
+    return migrate;
+}
+
 } // namespace
 
 CommandSpec command_definition() {
     CommandSpec top = command(kProgramName, "A fast Python test runner");
     top.options = {flag("no_use_gitignore", "no-use-gitignore", 0, "", "Disable .gitignore-aware file filtering")};
-    top.subcommands = {run_command(),  debug_command(),       query_command(),
-                       env_command(),  completions_command(), merge_command()};
+    top.subcommands = {run_command(), debug_command(),       query_command(), env_command(),
+                       completions_command(), merge_command(), migrate_command()};
     return top;
 }
 
@@ -723,6 +730,7 @@ std::optional<Command> command_from(const CLI::App& app, const CommandSpec& top)
         if (spec.name == "query") return query_from(values);
         if (spec.name == "env") return EnvArgs{};
         if (spec.name == "merge") return MergeArgs{values.words("files"), values.flag("cache")};
+        if (spec.name == "migrate") return MigrateArgs{values.words("paths"), values.flag("write")};
         if (spec.name == "completions") {
             return CompletionsArgs{values.choice<Shell>("shell").value_or(Shell::Bash)};
         }

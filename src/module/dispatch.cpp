@@ -7,6 +7,7 @@
 
 #include "config/cli.h"
 #include "merge/merge.h"
+#include "migrate/migrate.h"
 #include "config/pyproject.h"
 #include "module/completions.h"
 #include "module/env_report.h"
@@ -91,6 +92,9 @@ py::Result<int> run(const std::vector<std::string>& args) {
         }
     } else if (const auto* merge_args = std::get_if<MergeArgs>(&command)) {
         return merge::run_merge(*merge_args);
+    } else if (const auto* migrate_args = std::get_if<MigrateArgs>(&command)) {
+        if (auto problem = migrate::usage_problem(*migrate_args)) return usage_error(*problem);
+        return migrate::run_migrate(*migrate_args, resolved->use_gitignore);
     } else if (std::holds_alternative<EnvArgs>(command)) {
         return print_to_stdout(module::env_report());
     } else if (const auto* completions = std::get_if<CompletionsArgs>(&command)) {

@@ -157,7 +157,9 @@ def bash_script(tmp_path_factory) -> Path:
     ("words", "expected"),
     [
         (["velmora", "ru"], ["run"]),
-        (["velmora", ""], ["run", "debug", "query", "env", "completions", "merge"]),
+        (["velmora", ""], ["run", "debug", "query", "env", "completions", "merge", "migrate"]),
+        (["velmora", "mi"], ["migrate"]),
+        (["velmora", "migrate", "-"], ["--write", "-h", "--help"]),
         (["velmora", "--no-use-gitignore", "e"], ["env"]),
         (["velmora", "run", "--color", ""], ["auto", "always", "never"]),
         (["velmora", "run", "--color", "n"], ["never"]),
