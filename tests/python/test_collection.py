@@ -283,3 +283,30 @@ def test_item_line_is_the_def_line_below_decorators(project):
     project.write({"test_l.py": "import velmora\n\n@velmora.mark.slow\n@velmora.parametrize('x', [1, 2])\n"
                                 "def test_x(x):\n    pass\n"})
     assert [i.lineno for i in project.collect("test_l.py")[0]] == [5, 5]
+
+
+# Plain functions have their requested names read from the code object; `inspect.signature`,
+# which a wrapped function still goes through, is the oracle.
+@pytest.mark.parametrize("source", [
+    "def f(): pass",
+    "def f(a, b=1, *c, d, e=2, **k): pass",
+    "def f(self, x): pass",
+    "def f(*a, x): pass",
+    "def f(x, /, y, *, z): pass",
+    "def f(x: 'Fixture[int]', y: int, z: 'velmora.Fixture[str]'): pass",
+    "def f(*, k): pass",
+    "def f(a=1, /, b=2): pass",
+    "def f(self=None, *, a): pass",
+    "async def f(self, a, *, b=3): pass",
+])
+@pytest.mark.parametrize("is_method", [False, True])
+def test_requested_names_read_from_code_agree_with_inspect(source, is_method):
+    import functools
+
+    from velmora._bridge import importer
+
+    namespace: dict = {}
+    exec(source, namespace)
+    plain = namespace["f"]
+    wrapped = functools.wraps(plain)(lambda *a, **k: None)  # goes through inspect.signature
+    assert importer._signature_names(plain, is_method) == importer._signature_names(wrapped, is_method)
