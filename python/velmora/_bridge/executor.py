@@ -201,7 +201,7 @@ class _TestRun:
         self.session = session
         self.timeout_problem = ""
         try:
-            self.timeout = _effective_timeout(case.marks, timeout)
+            self.timeout = _effective_timeout(case.marks, timeout) if case.marks or timeout else None
         except _BadTimeout as exc:
             self.timeout, self.timeout_problem = None, f"mark.timeout of {case.node_id} {exc}"
         self.debugger = debugger
@@ -281,7 +281,7 @@ class _TestRun:
         if case.cls is not None:
             scope.instance = self._instance()
         self._request_implicit_fixtures(scope)
-        return {name: scope.request(name) for name in case.test_names}
+        return {name: scope.request(name) for name in case.test_names} if case.test_names else {}
 
     def _instance(self, *args: Any) -> Any:
         """A fresh instance of the test's class; a failing constructor is a set-up error."""
@@ -295,10 +295,12 @@ class _TestRun:
     def _request_implicit_fixtures(self, scope: TestScope) -> None:
         """Set up the autouse fixtures in scope, then the `usefixtures` names of the test."""
         case = self.case
-        autouse = [d.name for d in self.session._registry.autouse_for(scope.test_path, case.cls)]
-        usefixtures = [n for m in case.marks if m.name == "usefixtures" for n in m.args]
-        for name in [*autouse, *usefixtures]:
-            scope.request(name)
+        for fixture in self.session._registry.autouse_for(scope.test_path, case.cls):
+            scope.request(fixture.name)
+        for m in case.marks:
+            if m.name == "usefixtures":
+                for name in m.args:
+                    scope.request(name)
 
     def _call(self, kwargs: dict[str, Any], instance: Any) -> None:
         case = self.case
@@ -414,15 +416,30 @@ def _refuse_unrun_body(fn_name: str, result: Any) -> None:
         raise TypeError(f"{fn_name} is an async generator: a test must not yield, so its body never ran")
 
 
+# (filters found, project filters, the filters a test then runs with): tests one after the other
+# find the same filters, so the list they run with is made once.
+_test_filters: tuple[list, tuple, list] | None = None
+
+
 def _record_all_warnings() -> None:
     """Record every warning, while keeping the filters that turn warnings into errors; the
-    project's `filterwarnings` go in front."""
-    errors = [f for f in warnings.filters if f[0] == "error"]
+    project's `filterwarnings` go in front. Called right after `catch_warnings` was entered, on the
+    copy of the filters it made: no warning was issued in between, so replacing the list's content
+    needs no further notice to the warnings machinery."""
+    global _test_filters
+    found = warnings.filters
+    made = _test_filters
+    if made is not None and made[1] == tuple(run_settings.FILTERS) and made[0] == found:
+        found[:] = made[2]
+        return
+    snapshot = list(found)
+    errors = [f for f in found if f[0] == "error"]
     warnings.simplefilter("always")
     for action, message, category, module, lineno in reversed(errors):
         warnings.filterwarnings(action, message.pattern if message else "", category,
                                 module.pattern if module else "", lineno)
     run_settings.apply_filters()
+    _test_filters = (snapshot, tuple(run_settings.FILTERS), list(warnings.filters))
 
 
 def _seconds(value: float | None) -> str:

@@ -315,6 +315,15 @@ def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[s
     return names, fixrefs
 
 
+def _is_coroutine_function(func: Callable) -> bool:
+    """`inspect.iscoroutinefunction`, answered from the code flags for a plain function."""
+    if type(func) is FunctionType:
+        attrs = func.__dict__
+        if "_is_coroutine_marker" not in attrs and "__partialmethod__" not in attrs:
+            return bool(func.__code__.co_flags & inspect.CO_COROUTINE)
+    return inspect.iscoroutinefunction(func)
+
+
 def _code_signature_names(func: FunctionType, is_method: bool) -> tuple[list[str], list[str]]:
     """What `inspect.signature` gives for a plain function, read from its code object directly
     (a test module holds thousands of these)."""
@@ -558,7 +567,7 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
     # Fixtures with params add axes of their own, before those of parametrize (as other runners
     # order the ids).
     axes = [_fixture_axis(f) for f in _param_fixtures(session, test_path, cls, fixture_names, bound)] + axes
-    is_async = inspect.iscoroutinefunction(func)
+    is_async = _is_coroutine_function(func)
 
     # What every case of this function shares; the line is read from the source only when an item
     # is made of the case (collection), not to run it.
