@@ -425,11 +425,11 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
         item.name = std::string(fn.name);
         item.marks = decorator_marks(fn.decorator_list, &names);
         if (!fn.decorator_list.empty() || fixtures_may_parametrize) {
-            ParametrizeCases cases = parametrize_cases(fn, cls.has_value(), names, fixtures);
-            if (const auto* expanded = std::get_if<ExpandedCases>(&cases)) {
+            item.cases = parametrize_cases(fn, cls.has_value(), names, fixtures);
+            if (const auto* expanded = std::get_if<ExpandedCases>(&item.cases)) {
                 for (const ParamCase& c : expanded->cases) item.case_ids.push_back(c.id);
             }
-            item.cases_unknown = std::holds_alternative<NotExpanded>(cases);
+            item.cases_unknown = std::holds_alternative<NotExpanded>(item.cases);
         }
         item.parametrize_kwargs = parametrize_kwarg_names(fn.decorator_list);
         item.fixture_params = fixture_param_names(fn.args);

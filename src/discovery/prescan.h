@@ -30,6 +30,7 @@ struct PrescanItem {
     std::vector<std::string> class_marks;       // marks of the enclosing class's own decorators
     std::vector<std::string> case_ids;          // its parametrize cases, when the source tells them
     bool cases_unknown = false;                 // parametrized in a way only the import can tell
+    ParametrizeCases cases = SingleItem{};      // the cases with their own marks, as `case_ids` tells
     double body_weight = 0.0;                   // relative cost, for ranking tests against each other
     double expected_ms = 0.0;                   // what all its cases are expected to take to run, in ms
     std::uint32_t line = 0;

@@ -50,14 +50,11 @@ void add_test_entries(std::vector<QueryEntry>& entries, const std::string& path,
 // test is, with their parametrize cases.
 std::vector<QueryEntry> tests_of_file(const fs::path& file) {
     std::vector<QueryEntry> entries;
-    auto outcome = discovery::prescan_with_ast(file, true);
+    auto outcome = discovery::prescan_with_ast(file, false);
     const auto* result = std::get_if<discovery::PrescanResult>(&outcome);
     if (!result) return entries;
-    const std::vector<discovery::ParametrizeCases> cases = discovery::parametrize_cases_of(*result->tree);
     const std::string path = file.string();
-    for (std::size_t i = 0; i < result->items.size(); ++i) {
-        add_test_entries(entries, path, result->items[i], i < cases.size() ? cases[i] : discovery::NotExpanded{});
-    }
+    for (const discovery::PrescanItem& item : result->items) add_test_entries(entries, path, item, item.cases);
     return entries;
 }
 
