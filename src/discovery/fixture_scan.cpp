@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "discovery/python_strings.h"
+#include "discovery/python_ast/string_values.h"
 #include "discovery/source_model.h"
 #include "discovery/velmora_names.h"
 #include "types/utf8.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "discovery/python_tokenizer.h"
+#include "discovery/python_ast/tokenizer.h"
 #include "reporter/format/color.h"
 
 namespace velmora::query {

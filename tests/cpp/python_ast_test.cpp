@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/python_parser.h"
-#include "discovery/python_strings.h"
+#include "discovery/python_ast/parser.h"
+#include "discovery/python_ast/string_values.h"
 #include "discovery/source_model.h"
 
 namespace ast = velmora::python_ast;

@@ -1,11 +1,11 @@
-#include "discovery/python_tokenizer.h"
+#include "discovery/python_ast/tokenizer.h"
 
 #include <array>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "discovery/unicode_xid.h"
+#include "discovery/python_ast/unicode_xid.h"
 
 namespace velmora::python_ast {
 

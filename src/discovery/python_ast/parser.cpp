@@ -1,6 +1,6 @@
 // How the parser works.
 //
-// The whole file is tokenized first (python_tokenizer.cpp); the parser then walks the token
+// The whole file is tokenized first (tokenizer.cpp); the parser then walks the token
 // array with one function per rule of CPython's grammar (python.gram), in the same order of
 // alternatives. Three places need backtracking, done by saving and restoring the position and
 // the scratch stacks (mark/reset): "with (" (parenthesized items or an expression), and the
@@ -22,15 +22,15 @@
 //
 // Lists under construction live on per-thread scratch stacks and are copied into the arena when
 // complete, so building a list costs no heap allocation.
-#include "discovery/python_parser.h"
+#include "discovery/python_ast/parser.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "discovery/python_ast_visit.h"
-#include "discovery/python_encodings.h"
+#include "discovery/python_ast/encodings.h"
+#include "discovery/python_ast/visit.h"
 
 namespace velmora::python_ast {
 
