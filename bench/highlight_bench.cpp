@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "discovery/python_tokenizer.h"
+#include "discovery/python_ast/tokenizer.h"
 #include "query/highlight.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "cache/test_cache.h"
 #include "config/enums.h"
 #include "config/pyproject.h"
-#include "discovery/python_parser.h"
-#include "discovery/python_tokenizer.h"
+#include "discovery/python_ast/parser.h"
+#include "discovery/python_ast/tokenizer.h"
 #include "parallel/worker_result.h"
 #include "query/language.h"
 

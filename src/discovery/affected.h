@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "discovery/python_ast.h"
+#include "discovery/python_ast/ast.h"
 #include "types/collect_error.h"
 
 namespace velmora::discovery {

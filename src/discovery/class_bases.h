@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "discovery/python_ast.h"
+#include "discovery/python_ast/ast.h"
 
 namespace velmora::discovery {
 

@@ -1,7 +1,7 @@
 #include "discovery/doctest_scan.h"
 
-#include "discovery/python_ast.h"
-#include "discovery/python_strings.h"
+#include "discovery/python_ast/ast.h"
+#include "discovery/python_ast/string_values.h"
 #include "discovery/source_model.h"
 
 namespace velmora::discovery {

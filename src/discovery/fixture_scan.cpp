@@ -4,7 +4,7 @@
 #include <charconv>
 #include <unordered_map>
 
-#include "discovery/python_strings.h"
+#include "discovery/python_ast/string_values.h"
 #include "discovery/source_model.h"
 #include "discovery/velmora_names.h"
 #include "types/utf8.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/python_ast.h"
+#include "discovery/python_ast/ast.h"
 #include "discovery/velmora_names.h"
 
 namespace velmora::discovery {

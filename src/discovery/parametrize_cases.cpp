@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "discovery/fixture_scan.h"
-#include "discovery/python_strings.h"
-#include "discovery/unicode_xid.h"
+#include "discovery/python_ast/string_values.h"
+#include "discovery/python_ast/unicode_xid.h"
 #include "types/utf8.h"
 
 namespace velmora::discovery {

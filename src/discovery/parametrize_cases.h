@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "discovery/fixture_scan.h"
-#include "discovery/python_ast.h"
+#include "discovery/python_ast/ast.h"
 #include "discovery/velmora_names.h"
 
 namespace velmora::discovery {

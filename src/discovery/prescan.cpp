@@ -11,7 +11,7 @@
 
 #include "discovery/class_bases.h"
 #include "discovery/fixture_scan.h"
-#include "discovery/python_ast.h"
+#include "discovery/python_ast/ast.h"
 #include "discovery/source_model.h"
 #include "types/signal_guard.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "discovery/parametrize_cases.h"
-#include "discovery/python_ast.h"
+#include "discovery/python_ast/ast.h"
 
 namespace velmora::discovery {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <limits>
 
-#include "discovery/python_parser.h"
+#include "discovery/python_ast/parser.h"
 
 namespace velmora::python_ast {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/python_ast.h"
+#include "discovery/python_ast/ast.h"
 
 namespace velmora::python_ast {
 

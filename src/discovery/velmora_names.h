@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/python_ast.h"
+#include "discovery/python_ast/ast.h"
 
 namespace velmora::discovery {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "discovery/python_tokenizer.h"
+#include "discovery/python_ast/tokenizer.h"
 #include "reporter/format/color.h"
 
 namespace velmora::query {
@@ -29,7 +29,7 @@ std::string styled(std::string_view text, Style style) {
     return std::string(text);
 }
 
-bool is_hard_keyword(Tok kind) { return kind >= Tok::KwFalse && kind <= Tok::KwYield; }
+bool is_hard_keyword(Tok kind) { return ast::facts(kind).keyword; }
 
 bool opens_bracket(Tok kind) { return kind == Tok::LPar || kind == Tok::LSqb || kind == Tok::LBrace; }
 bool closes_bracket(Tok kind) { return kind == Tok::RPar || kind == Tok::RSqb || kind == Tok::RBrace; }

@@ -19,67 +19,13 @@
 #include "config/toml_nesting.h"
 #include "config/toml_value.h"
 #include "module/log.h"
-#include "module/pb_writer.h"
+#include "log_capture.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the system temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-config-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(made);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-    fs::path write(const fs::path& relative, std::string_view text) const {
-        fs::path file = path_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-    fs::path mkdir(const fs::path& relative) const {
-        fs::create_directories(path_ / relative);
-        return path_ / relative;
-    }
-
-private:
-    fs::path path_;
-};
-
-// Collects every log line written while it is alive.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<Sink>()) {
-        log::set_filter(log::Filter::default_filter());
-        PbWriter::register_bar(sink_);
-    }
-    ~LogCapture() { PbWriter::deregister(); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(sink_->mutex);
-        return sink_->lines;
-    }
-
-private:
-    struct Sink : ProgressLine {
-        void println(std::string_view line) override {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        }
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<Sink> sink_;
-};
 
 // Restores the working directory on scope exit.
 class CwdGuard {

@@ -24,7 +24,8 @@
 #include "discovery/ignore.h"
 #include "discovery/walk.h"
 #include "module/log.h"
-#include "module/pb_writer.h"
+#include "log_capture.h"
+#include "temp_dir.h"
 
 namespace velmora::discovery {
 namespace {
@@ -33,47 +34,6 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
-
-// A fresh directory under the system temp directory, removed with everything in it.
-class TempTree {
-public:
-    TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-discovery-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = fs::canonical(made);
-    }
-    ~TempTree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-
-    const fs::path& root() const { return root_; }
-    fs::path operator/(const std::string& rel) const { return root_ / rel; }
-
-    fs::path file(const std::string& rel, const std::string& content = "") const {
-        fs::path path = root_ / rel;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    fs::path dir(const std::string& rel) const {
-        fs::path path = root_ / rel;
-        fs::create_directories(path);
-        return path;
-    }
-    fs::path link(const std::string& target, const std::string& rel) const {
-        fs::path path = root_ / rel;
-        fs::create_directories(path.parent_path());
-        fs::create_symlink(target, path);
-        return path;
-    }
-
-private:
-    fs::path root_;
-};
 
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
@@ -224,35 +184,6 @@ void expect_same_as_git(const fs::path& repo, const GitOracle& oracle, const std
 void expect_same_as_git(const fs::path& repo, const std::vector<std::string>& subroots = {}) {
     expect_same_as_git(repo, ask_git(repo), subroots);
 }
-
-// Collects log lines while alive.
-class LogCapture : public ProgressLine {
-public:
-    static std::shared_ptr<LogCapture> install() {
-        auto capture = std::make_shared<LogCapture>();
-        log::set_filter(log::Filter::default_filter());
-        PbWriter::register_bar(capture);
-        return capture;
-    }
-    ~LogCapture() override = default;
-    void println(std::string_view line) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-struct LogCaptureGuard {
-    std::shared_ptr<LogCapture> capture = LogCapture::install();
-    ~LogCaptureGuard() { PbWriter::deregister(); }
-};
 
 std::vector<std::string> relative_all(const std::vector<fs::path>& paths, const fs::path& base) {
     std::vector<std::string> out;
@@ -470,8 +401,8 @@ TEST(Glob, GitignoreDialectTable) {
 // Ignore rules against git itself
 
 TEST(IgnoreRules, CuratedFileMatchesGit) {
-    TempTree tree;
-    fs::path repo = tree.dir("repo");
+    TempDir tree;
+    fs::path repo = tree.mkdir("repo");
     git_init(repo);
     std::string files[] = {
         "keep.py", "drop.py", "#hash", "!bang", "trail ", "trail", "sp ace", "x.log", "y.txt",
@@ -479,8 +410,8 @@ TEST(IgnoreRules, CuratedFileMatchesGit) {
         "only_dir", "dir_only/f", "n/1", "n/x1", "Foo/f", "foo/f", "crlf.tmp", "bom.tmp", "tab\t",
         "[ab]", "a1", "sub/anchored", "anchored", "star*", "\xc3\xa9.txt", "docs/x/y/z.md",
     };
-    for (const auto& f : files) tree.file("repo/" + f);
-    tree.file("repo/.gitignore",
+    for (const auto& f : files) tree.write("repo/" + f);
+    tree.write("repo/.gitignore",
               "\xEF\xBB\xBF"
               "*.py\n"
               "!keep.py\n"
@@ -506,19 +437,19 @@ TEST(IgnoreRules, CuratedFileMatchesGit) {
               "star\\*\n"
               "?.txt\n"
               "docs/**/z.md\n");
-    tree.file("repo/a/.gitignore", "!drop.py\n");
+    tree.write("repo/a/.gitignore", "!drop.py\n");
     expect_same_as_git(repo, {"a", "deep", "n"});
 }
 
 TEST(IgnoreRules, ParentDirectoryExclusionCannotBeUndone) {
-    TempTree tree;
-    fs::path repo = tree.dir("repo");
+    TempDir tree;
+    fs::path repo = tree.mkdir("repo");
     git_init(repo);
     for (const char* f : {"build/keep.py", "build/x.py", "logs/a.log", "logs/keep.log", "out/sub/keep.txt",
                           "out/sub/x.txt", "out/top.txt", "gen/f", "gen/keep/f", "plain/f"}) {
-        tree.file(std::string("repo/") + f);
+        tree.write(std::string("repo/") + f);
     }
-    tree.file("repo/.gitignore",
+    tree.write("repo/.gitignore",
               "build/\n"
               "!build/keep.py\n"  // cannot re-include: build/ itself is excluded
               "logs/*\n"
@@ -528,34 +459,34 @@ TEST(IgnoreRules, ParentDirectoryExclusionCannotBeUndone) {
               "out/sub/*\n"
               "!out/sub/keep.txt\n"
               "gen\n");
-    tree.file("repo/gen/.gitignore", "!*\n");  // never read: gen is excluded
-    tree.file("repo/plain/.gitignore", "*\n!.gitignore\n");
+    tree.write("repo/gen/.gitignore", "!*\n");  // never read: gen is excluded
+    tree.write("repo/plain/.gitignore", "*\n!.gitignore\n");
     expect_same_as_git(repo, {"logs", "out", "plain"});
 }
 
 TEST(IgnoreRules, DeeperFilesWinAndAnchorToTheirDirectory) {
-    TempTree tree;
-    fs::path repo = tree.dir("repo");
+    TempDir tree;
+    fs::path repo = tree.mkdir("repo");
     git_init(repo);
     for (const char* f : {"x.txt", "a/x.txt", "a/b/x.txt", "a/b/c/x.txt", "a/y.txt", "a/b/y.txt", "z/a/y.txt",
                           "a/top", "a/b/top", "top"}) {
-        tree.file(std::string("repo/") + f);
+        tree.write(std::string("repo/") + f);
     }
-    tree.file("repo/.gitignore", "*.txt\ntop\n");
-    tree.file("repo/a/.gitignore", "!x.txt\n/top\nb/y.txt\n");
-    tree.file("repo/a/b/.gitignore", "x.txt\n!/top\n");
+    tree.write("repo/.gitignore", "*.txt\ntop\n");
+    tree.write("repo/a/.gitignore", "!x.txt\n/top\nb/y.txt\n");
+    tree.write("repo/a/b/.gitignore", "x.txt\n!/top\n");
     expect_same_as_git(repo, {"a", "a/b", "z"});
 }
 
 TEST(IgnoreRules, LinkedIgnoreFilesAndLinkedDirectoriesMatchGit) {
-    TempTree tree;
-    fs::path repo = tree.dir("repo");
+    TempDir tree;
+    fs::path repo = tree.mkdir("repo");
     git_init(repo);
-    tree.file("rules.txt", "*.txt\n");
-    tree.file("repo/.gitignore", "linkdir/\n");
+    tree.write("rules.txt", "*.txt\n");
+    tree.write("repo/.gitignore", "linkdir/\n");
     tree.link("../../rules.txt", "repo/sub/.gitignore");  // git does not follow it: not read
-    tree.file("repo/sub/a.txt");
-    tree.file("repo/target/b.txt");
+    tree.write("repo/sub/a.txt");
+    tree.write("repo/target/b.txt");
     tree.link("../target", "repo/linkdir");  // a link, not a directory: "linkdir/" does not match it
     tree.link("target", "repo/other");
     expect_same_as_git(repo, {"sub"});
@@ -566,11 +497,11 @@ TEST(IgnoreRules, NamedClassesMatchGit) {
     for (const char* name : {"alnum", "alpha", "blank", "cntrl", "digit", "graph", "lower", "print", "punct", "space",
                              "upper", "xdigit"}) {
         SCOPED_TRACE(name);
-        TempTree tree;
-        fs::path repo = tree.dir("repo");
+        TempDir tree;
+        fs::path repo = tree.mkdir("repo");
         git_init(repo);
-        for (const std::string& middle : middles) tree.file("repo/a" + middle + "b");
-        tree.file("repo/.gitignore", std::string("a[[:") + name + ":]]b\n");
+        for (const std::string& middle : middles) tree.write("repo/a" + middle + "b");
+        tree.write("repo/.gitignore", std::string("a[[:") + name + ":]]b\n");
         expect_same_as_git(repo);
     }
 }
@@ -602,8 +533,8 @@ TEST(IgnoreRules, RandomTreesMatchGit) {
     int rounds = 100;
     if (const char* env = std::getenv("VELMORA_ORACLE_ROUNDS")) rounds = std::atoi(env);
     for (int round = 0; round < rounds; ++round) {
-        TempTree tree;
-        fs::path repo = tree.dir("repo");
+        TempDir tree;
+        fs::path repo = tree.mkdir("repo");
         git_init(repo);
         std::vector<std::string> dirs = {""};
         for (int i = 0; i < 10; ++i) {
@@ -612,18 +543,18 @@ TEST(IgnoreRules, RandomTreesMatchGit) {
             std::string dir = parent.empty() ? pick(dir_names) : parent + "/" + pick(dir_names);
             if (std::ranges::find(dirs, dir) == dirs.end()) dirs.push_back(dir);
         }
-        for (const std::string& dir : dirs) tree.dir("repo/" + dir);
+        for (const std::string& dir : dirs) tree.mkdir("repo/" + dir);
         for (const std::string& dir : dirs) {
             int count = std::uniform_int_distribution<int>(1, 5)(rng);
             for (int i = 0; i < count; ++i) {
                 std::string rel = (dir.empty() ? "" : dir + "/") + pick(file_names);
-                if (!fs::exists(repo / rel)) tree.file("repo/" + rel);
+                if (!fs::exists(repo / rel)) tree.write("repo/" + rel);
             }
             if (dir.empty() || chance(50)) {
                 std::string content;
                 int n = std::uniform_int_distribution<int>(1, 6)(rng);
                 for (int i = 0; i < n; ++i) content += pick(lines) + "\n";
-                tree.file("repo/" + (dir.empty() ? "" : dir + "/") + ".gitignore", content);
+                tree.write("repo/" + (dir.empty() ? "" : dir + "/") + ".gitignore", content);
             }
         }
         SCOPED_TRACE("round " + std::to_string(round));
@@ -658,34 +589,34 @@ TEST(IgnoreRules, MatchVerdicts) {
 // Walker
 
 TEST(Walk, IgnoreFilesAndWorkTrees) {
-    TempTree tree;
+    TempDir tree;
     // Outside any work tree: .gitignore means nothing, .ignore still applies.
-    tree.file("plain/.gitignore", "g.txt\n");
-    tree.file("plain/.ignore", "i.txt\n");
-    tree.file("plain/g.txt");
-    tree.file("plain/i.txt");
+    tree.write("plain/.gitignore", "g.txt\n");
+    tree.write("plain/.ignore", "i.txt\n");
+    tree.write("plain/g.txt");
+    tree.write("plain/i.txt");
     EXPECT_EQ(walked_files(tree / "plain", tree / "plain"), (std::set<std::string>{".gitignore", ".ignore", "g.txt"}));
 
     // A nested work tree starts at its .git entry (a file works too); outer rules stop there.
-    tree.file("plain/repo/.git", "gitdir: /nonexistent\n");
-    tree.file("plain/repo/.gitignore", "r.txt\n");
-    tree.file("plain/repo/r.txt");
-    tree.file("plain/repo/g.txt");
-    tree.file("plain/repo/i.txt");
+    tree.write("plain/repo/.git", "gitdir: /nonexistent\n");
+    tree.write("plain/repo/.gitignore", "r.txt\n");
+    tree.write("plain/repo/r.txt");
+    tree.write("plain/repo/g.txt");
+    tree.write("plain/repo/i.txt");
     EXPECT_EQ(walked_files(tree / "plain", tree / "plain"),
               (std::set<std::string>{".gitignore", ".ignore", "g.txt", "repo/.git", "repo/.gitignore", "repo/g.txt"}));
     // Walked from inside: the .ignore above still applies, the .gitignore above the work tree does not.
     EXPECT_EQ(walked_files(tree / "plain/repo", tree / "plain/repo"), (std::set<std::string>{".git", ".gitignore", "g.txt"}));
 
     // .ignore beats .gitignore in the same directory; a deeper .gitignore beats a shallower .ignore.
-    fs::path repo = tree.dir("repo");
+    fs::path repo = tree.mkdir("repo");
     git_init(repo);
-    tree.file("repo/.gitignore", "both.txt\n");
-    tree.file("repo/.ignore", "!both.txt\n*.md\n");
-    tree.file("repo/both.txt");
-    tree.file("repo/sub/.gitignore", "!x.md\n");
-    tree.file("repo/sub/x.md");
-    tree.file("repo/sub/y.md");
+    tree.write("repo/.gitignore", "both.txt\n");
+    tree.write("repo/.ignore", "!both.txt\n*.md\n");
+    tree.write("repo/both.txt");
+    tree.write("repo/sub/.gitignore", "!x.md\n");
+    tree.write("repo/sub/x.md");
+    tree.write("repo/sub/y.md");
     EXPECT_EQ(walked_files(repo, repo), (std::set<std::string>{".gitignore", ".ignore", "both.txt", "sub/.gitignore", "sub/x.md"}));
 
     // Switches.
@@ -699,10 +630,10 @@ TEST(Walk, IgnoreFilesAndWorkTrees) {
 }
 
 TEST(Walk, RootIsAlwaysWalkedAndLinksAreNotFollowed) {
-    TempTree tree;
-    tree.file("build/inner/f.txt");
-    tree.file("build/build/g.txt");
-    tree.file("target/t.txt");
+    TempDir tree;
+    tree.write("build/inner/f.txt");
+    tree.write("build/build/g.txt");
+    tree.write("target/t.txt");
     tree.link("../target", "build/link_dir");
     tree.link("../target/t.txt", "build/link_file");
     tree.link("loop", "build/loop");
@@ -710,7 +641,7 @@ TEST(Walk, RootIsAlwaysWalkedAndLinksAreNotFollowed) {
     options.skip_dir_names = {"build"};
     std::vector<std::pair<std::string, EntryKind>> seen;
     walk((tree / "build").string(), options, [&](const WalkEntry& e) {
-        seen.emplace_back(fs::path(std::string(e.path)).lexically_relative(tree.root()).string(), e.kind);
+        seen.emplace_back(fs::path(std::string(e.path)).lexically_relative(tree.path()).string(), e.kind);
     });
     std::vector<std::pair<std::string, EntryKind>> expected = {
         {"build", EntryKind::Directory},       {"build/inner", EntryKind::Directory},
@@ -731,11 +662,11 @@ TEST(Walk, RootIsAlwaysWalkedAndLinksAreNotFollowed) {
 }
 
 TEST(Walk, EntriesVanishingMidWalkAreSkipped) {
-    TempTree tree;
-    tree.file("r/a/f");
-    tree.file("r/b/g");
-    tree.file("r/c/h");
-    tree.file("r/d");
+    TempDir tree;
+    tree.write("r/a/f");
+    tree.write("r/b/g");
+    tree.write("r/c/h");
+    tree.write("r/d");
     std::vector<std::string> names;
     walk((tree / "r").string(), {}, [&](const WalkEntry& e) {
         names.emplace_back(e.name);
@@ -774,12 +705,12 @@ std::string as_unprivileged_user(const std::function<std::string()>& body) {
 }
 
 TEST(Walk, UnreadableDirectoryIsSkipped) {
-    TempTree tree;
-    tree.file("r/a_locked/f");
-    tree.file("r/b_open/g");
-    tree.file("r/c/.gitignore", "x\n");
-    tree.file("r/c/h");
-    fs::permissions(tree.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    TempDir tree;
+    tree.write("r/a_locked/f");
+    tree.write("r/b_open/g");
+    tree.write("r/c/.gitignore", "x\n");
+    tree.write("r/c/h");
+    fs::permissions(tree.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(tree / "r/a_locked", fs::perms::none);
     std::string seen = as_unprivileged_user([&] {
@@ -792,22 +723,22 @@ TEST(Walk, UnreadableDirectoryIsSkipped) {
 }
 
 TEST(Walk, FindsWorkTreeTop) {
-    TempTree tree;
-    tree.dir("w/.git");
-    tree.dir("w/a/b");
+    TempDir tree;
+    tree.mkdir("w/.git");
+    tree.mkdir("w/a/b");
     EXPECT_EQ(find_work_tree((tree / "w/a/b").string()), (tree / "w").string());
     EXPECT_EQ(find_work_tree((tree / "w").string()), (tree / "w").string());
-    tree.file("w/a/.git", "gitdir: elsewhere\n");
+    tree.write("w/a/.git", "gitdir: elsewhere\n");
     EXPECT_EQ(find_work_tree((tree / "w/a/b").string()), (tree / "w/a").string());
 }
 
 // ---------------------------------------------------------------------------------------------
 // collect_files and friends
 
-DiscoveryInput input_for(const TempTree& tree, std::vector<fs::path> roots = {}) {
+DiscoveryInput input_for(const TempDir& tree, std::vector<fs::path> roots = {}) {
     DiscoveryInput input;
-    input.rootdir = tree.root();
-    input.roots = roots.empty() ? std::vector<fs::path>{tree.root()} : std::move(roots);
+    input.rootdir = tree.path();
+    input.roots = roots.empty() ? std::vector<fs::path>{tree.path()} : std::move(roots);
     return input;
 }
 
@@ -818,20 +749,20 @@ CollectedFiles collect_ok(const DiscoveryInput& input) {
 }
 
 TEST(CollectFiles, DefaultPatternsAndDirectoryFilter) {
-    TempTree tree;
+    TempDir tree;
     for (const char* f : {"tests/test_a.py", "tests/a_test.py", "tests/util.py", "tests/test_a.txt",
                           "build/test_b.py", "x/build/test_b.py", ".venv/test_c.py", "Build/test_d.py",
                           "builds/test_e.py", ".hidden/test_x.py", "node_modules/test_n.py", "tests/__pycache__/test_p.py"}) {
-        tree.file(f);
+        tree.write(f);
     }
     CollectedFiles got = collect_ok(input_for(tree));
-    EXPECT_EQ(relative_all(got.files, tree.root()),
+    EXPECT_EQ(relative_all(got.files, tree.path()),
               (Strings{".hidden/test_x.py", "Build/test_d.py", "builds/test_e.py", "tests/a_test.py", "tests/test_a.py"}));
     EXPECT_TRUE(got.conftests.empty());
 
     // The root itself is never filtered, even when its name is listed.
     auto from_build = collect_ok(input_for(tree, {tree / "build"}));
-    EXPECT_EQ(relative_all(from_build.files, tree.root()), (Strings{"build/test_b.py"}));
+    EXPECT_EQ(relative_all(from_build.files, tree.path()), (Strings{"build/test_b.py"}));
 
     // Names are compared exactly: no case folding, no globbing.
     DiscoveryInput custom = input_for(tree);
@@ -841,141 +772,141 @@ TEST(CollectFiles, DefaultPatternsAndDirectoryFilter) {
 }
 
 TEST(CollectFiles, FilesSortComponentByComponent) {
-    TempTree tree;
-    tree.file("a.b/test_y.py");
-    tree.file("a/b/test_x.py");
-    tree.file("a-c/test_z.py");
-    tree.file("a/test_w.py");
+    TempDir tree;
+    tree.write("a.b/test_y.py");
+    tree.write("a/b/test_x.py");
+    tree.write("a-c/test_z.py");
+    tree.write("a/test_w.py");
     CollectedFiles got = collect_ok(input_for(tree));
     // As whole strings "a-c/" < "a.b/" < "a/"; by components "a" comes first.
-    EXPECT_EQ(relative_all(got.files, tree.root()),
+    EXPECT_EQ(relative_all(got.files, tree.path()),
               (Strings{"a/b/test_x.py", "a/test_w.py", "a-c/test_z.py", "a.b/test_y.py"}));
 }
 
 TEST(CollectFiles, GitignoreOnlyInsideWorkTree) {
-    TempTree tree;
-    tree.file(".gitignore", "generated/\n");
-    tree.file("generated/test_g.py");
-    tree.file("tests/test_t.py");
-    tree.file(".ignore", "scratch/\n");
-    tree.file("scratch/test_s.py");
+    TempDir tree;
+    tree.write(".gitignore", "generated/\n");
+    tree.write("generated/test_g.py");
+    tree.write("tests/test_t.py");
+    tree.write(".ignore", "scratch/\n");
+    tree.write("scratch/test_s.py");
 
     // Not a work tree: .gitignore has no effect, .ignore does.
-    EXPECT_EQ(relative_all(collect_ok(input_for(tree)).files, tree.root()),
+    EXPECT_EQ(relative_all(collect_ok(input_for(tree)).files, tree.path()),
               (Strings{"generated/test_g.py", "tests/test_t.py"}));
 
-    git_init(tree.root());
-    EXPECT_EQ(relative_all(collect_ok(input_for(tree)).files, tree.root()), (Strings{"tests/test_t.py"}));
+    git_init(tree.path());
+    EXPECT_EQ(relative_all(collect_ok(input_for(tree)).files, tree.path()), (Strings{"tests/test_t.py"}));
 
     DiscoveryInput no_git = input_for(tree);
     no_git.use_gitignore = false;
-    EXPECT_EQ(relative_all(collect_ok(no_git).files, tree.root()), (Strings{"generated/test_g.py", "tests/test_t.py"}));
+    EXPECT_EQ(relative_all(collect_ok(no_git).files, tree.path()), (Strings{"generated/test_g.py", "tests/test_t.py"}));
 
     // .git/info/exclude is not read.
     std::ofstream(tree / ".git/info/exclude") << "test_t.py\n";
-    EXPECT_EQ(relative_all(collect_ok(input_for(tree)).files, tree.root()), (Strings{"tests/test_t.py"}));
+    EXPECT_EQ(relative_all(collect_ok(input_for(tree)).files, tree.path()), (Strings{"tests/test_t.py"}));
 }
 
 TEST(CollectFiles, GitignoreAboveTheRootApplies) {
-    TempTree tree;
-    git_init(tree.root());
-    tree.file(".gitignore", "test_skip.py\n/tests/unit/test_anchored.py\n");
-    tree.file("tests/unit/test_skip.py");
-    tree.file("tests/unit/test_anchored.py");
-    tree.file("tests/unit/test_keep.py");
-    tree.file("tests/unit/.gitignore", "!test_skip.py\n");
-    tree.file("tests/other/test_skip.py");
+    TempDir tree;
+    git_init(tree.path());
+    tree.write(".gitignore", "test_skip.py\n/tests/unit/test_anchored.py\n");
+    tree.write("tests/unit/test_skip.py");
+    tree.write("tests/unit/test_anchored.py");
+    tree.write("tests/unit/test_keep.py");
+    tree.write("tests/unit/.gitignore", "!test_skip.py\n");
+    tree.write("tests/other/test_skip.py");
     auto got = collect_ok(input_for(tree, {tree / "tests"}));
-    EXPECT_EQ(relative_all(got.files, tree.root()), (Strings{"tests/unit/test_keep.py", "tests/unit/test_skip.py"}));
+    EXPECT_EQ(relative_all(got.files, tree.path()), (Strings{"tests/unit/test_keep.py", "tests/unit/test_skip.py"}));
 }
 
 TEST(CollectFiles, ExplicitRootInsideAnIgnoredDirectoryIsWalked) {
-    TempTree tree;
-    git_init(tree.root());
-    tree.file(".gitignore", "generated/\n*.tmp.py\n");
-    tree.file("generated/test_g.py");
-    tree.file("generated/test_h.tmp.py");
+    TempDir tree;
+    git_init(tree.path());
+    tree.write(".gitignore", "generated/\n*.tmp.py\n");
+    tree.write("generated/test_g.py");
+    tree.write("generated/test_h.tmp.py");
     // Named on purpose, so walked; rules from above still judge what is inside.
     auto got = collect_ok(input_for(tree, {tree / "generated"}));
-    EXPECT_EQ(relative_all(got.files, tree.root()), (Strings{"generated/test_g.py"}));
+    EXPECT_EQ(relative_all(got.files, tree.path()), (Strings{"generated/test_g.py"}));
     EXPECT_TRUE(collect_ok(input_for(tree)).files.empty());
 }
 
 TEST(CollectFiles, ConftestsOfVisitedDirectories) {
-    TempTree tree;
-    tree.file("conftest.py");
-    tree.file("tests/conftest.py");
-    tree.file("tests/unit/conftest.py");
-    tree.file("tests/unit/test_u.py");
-    tree.file("tests/test_t.py");
-    tree.file("build/conftest.py");
-    tree.file("lib/conftest.py");  // a visited directory counts even without tests
+    TempDir tree;
+    tree.write("conftest.py");
+    tree.write("tests/conftest.py");
+    tree.write("tests/unit/conftest.py");
+    tree.write("tests/unit/test_u.py");
+    tree.write("tests/test_t.py");
+    tree.write("build/conftest.py");
+    tree.write("lib/conftest.py");  // a visited directory counts even without tests
 
     auto all = collect_ok(input_for(tree));
-    EXPECT_EQ(relative_all(all.conftests, tree.root()),
+    EXPECT_EQ(relative_all(all.conftests, tree.path()),
               (Strings{"conftest.py", "lib/conftest.py", "tests/conftest.py", "tests/unit/conftest.py"}));
 
     // A directory root: its own conftests and those of every directory up to the root directory.
     auto unit = collect_ok(input_for(tree, {tree / "tests/unit"}));
-    EXPECT_EQ(relative_all(unit.files, tree.root()), (Strings{"tests/unit/test_u.py"}));
-    EXPECT_EQ(relative_all(unit.conftests, tree.root()),
+    EXPECT_EQ(relative_all(unit.files, tree.path()), (Strings{"tests/unit/test_u.py"}));
+    EXPECT_EQ(relative_all(unit.conftests, tree.path()),
               (Strings{"conftest.py", "tests/conftest.py", "tests/unit/conftest.py"}));
 
     // An ignore rule naming the conftest file does not hide it: its directory was visited.
-    tree.file(".ignore", "conftest.py\n");
+    tree.write(".ignore", "conftest.py\n");
     auto ignored = collect_ok(input_for(tree, {tree / "tests"}));
-    EXPECT_EQ(relative_all(ignored.conftests, tree.root()),
+    EXPECT_EQ(relative_all(ignored.conftests, tree.path()),
               (Strings{"conftest.py", "tests/conftest.py", "tests/unit/conftest.py"}));
 }
 
 TEST(CollectFiles, FileRootsAndOverlappingRoots) {
-    TempTree outer;
-    outer.file("conftest.py");  // above the root directory: never collected
-    fs::path project = outer.dir("project");
+    TempDir outer;
+    outer.write("conftest.py");  // above the root directory: never collected
+    fs::path project = outer.mkdir("project");
     DiscoveryInput input;
     input.rootdir = project;
-    outer.file("project/conftest.py");
-    outer.file("project/scripts/conftest.py");
-    outer.file("project/scripts/check.py");
-    outer.file("project/tests/test_a.py");
-    outer.file("project/tests/sub/conftest.py");
+    outer.write("project/conftest.py");
+    outer.write("project/scripts/conftest.py");
+    outer.write("project/scripts/check.py");
+    outer.write("project/tests/test_a.py");
+    outer.write("project/tests/sub/conftest.py");
 
     // A root file that does not match still brings the conftests up to the root directory.
     input.roots = {project / "scripts/check.py"};
     auto script = collect_ok(input);
     EXPECT_TRUE(script.files.empty());
-    EXPECT_EQ(relative_all(script.conftests, outer.root()), (Strings{"project/conftest.py", "project/scripts/conftest.py"}));
+    EXPECT_EQ(relative_all(script.conftests, outer.path()), (Strings{"project/conftest.py", "project/scripts/conftest.py"}));
 
     // Overlapping roots list the file once; conftests stay a set.
     input.roots = {project / "tests", project / "tests/test_a.py", project / "tests/"};
     auto twice = collect_ok(input);
-    EXPECT_EQ(relative_all(twice.files, outer.root()), (Strings{"project/tests/test_a.py"}));
-    EXPECT_EQ(relative_all(twice.conftests, outer.root()), (Strings{"project/conftest.py", "project/tests/sub/conftest.py"}));
+    EXPECT_EQ(relative_all(twice.files, outer.path()), (Strings{"project/tests/test_a.py"}));
+    EXPECT_EQ(relative_all(twice.conftests, outer.path()), (Strings{"project/conftest.py", "project/tests/sub/conftest.py"}));
 
     // A missing root contributes nothing.
     input.roots = {project / "nope", project / "nope.py"};
     auto none = collect_ok(input);
     EXPECT_TRUE(none.files.empty());
-    EXPECT_EQ(relative_all(none.conftests, outer.root()), (Strings{"project/conftest.py"}));
+    EXPECT_EQ(relative_all(none.conftests, outer.path()), (Strings{"project/conftest.py"}));
 }
 
 TEST(CollectFiles, SymlinkedTestFiles) {
-    TempTree tree;
-    tree.file("real/target.py");
+    TempDir tree;
+    tree.write("real/target.py");
     tree.link("../real/target.py", "tests/test_link.py");
     tree.link("../real", "tests/linked_dir");
-    tree.file("tests/test_plain.py");
+    tree.write("tests/test_plain.py");
     DiscoveryInput input = input_for(tree, {tree / "tests"});
-    EXPECT_EQ(relative_all(collect_ok(input).files, tree.root()), (Strings{"tests/test_plain.py"}));
+    EXPECT_EQ(relative_all(collect_ok(input).files, tree.path()), (Strings{"tests/test_plain.py"}));
 
     // Given as a root, the link is collected under its resolved path.
     input.roots = {tree / "tests/test_link.py"};
-    EXPECT_EQ(relative_all(collect_ok(input).files, tree.root()), (Strings{"real/target.py"}));
+    EXPECT_EQ(relative_all(collect_ok(input).files, tree.path()), (Strings{"real/target.py"}));
 }
 
 TEST(CollectFiles, InvalidPatternFailsBeforeWalking) {
-    TempTree tree;
-    tree.file("tests/test_a.py");
+    TempDir tree;
+    tree.write("tests/test_a.py");
     DiscoveryInput input = input_for(tree);
     input.python_files = {"test_*.py", "test_[.py"};
     auto got = collect_files(input);
@@ -984,18 +915,18 @@ TEST(CollectFiles, InvalidPatternFailsBeforeWalking) {
 }
 
 TEST(CollectFiles, NonUtf8PathsAreSkippedWithAWarning) {
-    TempTree tree;
-    tree.file("tests/test_ok.py");
-    tree.file("tests/test_\xff.py");
-    tree.file("tests/\xfe" "dir/conftest.py");
-    tree.file("tests/\xfe" "dir/test_inner.py");  // the file name is fine, its directory is not
-    LogCaptureGuard logs;
+    TempDir tree;
+    tree.write("tests/test_ok.py");
+    tree.write("tests/test_\xff.py");
+    tree.write("tests/\xfe" "dir/conftest.py");
+    tree.write("tests/\xfe" "dir/test_inner.py");  // the file name is fine, its directory is not
+    LogCapture logs;
     auto got = collect_ok(input_for(tree, {tree / "tests"}));
-    EXPECT_EQ(relative_all(got.files, tree.root()), (Strings{"tests/test_ok.py"}));
+    EXPECT_EQ(relative_all(got.files, tree.path()), (Strings{"tests/test_ok.py"}));
     EXPECT_TRUE(got.conftests.empty());
 
-    std::vector<std::string> lines = logs.capture->lines();
-    std::string root = tree.root().string();
+    std::vector<std::string> lines = logs.lines();
+    std::string root = tree.path().string();
     auto has_line = [&](const std::string& needle) {
         return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(needle) != std::string::npos; });
     };
@@ -1009,14 +940,14 @@ TEST(CollectFiles, NonUtf8PathsAreSkippedWithAWarning) {
 }
 
 TEST(CollectFiles, DoctestFilesAreEveryPythonFile) {
-    TempTree tree;
+    TempDir tree;
     for (const char* f : {"pkg/__init__.py", "pkg/mod.py", "pkg/conftest.py", "tests/test_a.py", "notes.txt",
                           "build/gen.py", "pkg/data.pyc"}) {
-        tree.file(f);
+        tree.write(f);
     }
     DiscoveryInput input = input_for(tree, {tree / "pkg", tree / "tests/test_a.py"});
     input.python_files = {"bad["};  // not used here
-    EXPECT_EQ(relative_all(collect_doctest_files(input), tree.root()),
+    EXPECT_EQ(relative_all(collect_doctest_files(input), tree.path()),
               (Strings{"pkg/__init__.py", "pkg/conftest.py", "pkg/mod.py", "tests/test_a.py"}));
 }
 
@@ -1037,8 +968,8 @@ TEST(ConftestsForModules, KeepsConftestsOfAncestorDirectories) {
 }
 
 TEST(NormalizePath, ResolvesOrKeeps) {
-    TempTree tree;
-    tree.file("real/f.py");
+    TempDir tree;
+    tree.write("real/f.py");
     tree.link("real", "alias");
     EXPECT_EQ(normalize_path(tree / "alias/f.py"), tree / "real/f.py");
     EXPECT_EQ(normalize_path(tree / "alias/../real/./f.py"), tree / "real/f.py");

@@ -12,21 +12,15 @@
 #include "config/cli.h"
 #include "module/completions.h"
 #include "module/env_report.h"
+#include "temp_dir.h"
 
 namespace velmora::module {
 namespace {
 
 class OsRelease : public testing::Test {
 protected:
-    void SetUp() override {
-        path_ = std::filesystem::temp_directory_path() / ("velmora-os-release-" + std::to_string(getpid()));
-    }
-    void TearDown() override { std::filesystem::remove(path_); }
-    std::string with(const std::string& content) {
-        std::ofstream(path_, std::ios::binary) << content;
-        return path_.string();
-    }
-    std::filesystem::path path_;
+    std::string with(const std::string& content) { return dir_.write("os-release", content).string(); }
+    TempDir dir_;
 };
 
 TEST_F(OsRelease, Description) {

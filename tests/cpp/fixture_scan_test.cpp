@@ -7,7 +7,7 @@
 
 #include "bridge/read.h"
 #include "discovery/fixture_scan.h"
-#include "discovery/python_parser.h"
+#include "discovery/python_ast/parser.h"
 #include "py_eval.h"
 
 namespace velmora::discovery {

@@ -7,26 +7,10 @@
 #include <vector>
 
 #include "module/log.h"
-#include "module/pb_writer.h"
+#include "log_capture.h"
 
 namespace velmora {
 namespace {
-
-// Stands in for the terminal's progress bar: records what is printed above it.
-struct RecordingBar : ProgressLine {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void println(std::string_view line) override {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-    }
-};
-
-struct BarGuard {
-    std::shared_ptr<RecordingBar> bar = std::make_shared<RecordingBar>();
-    BarGuard() { PbWriter::register_bar(bar); }
-    ~BarGuard() { PbWriter::deregister(); }
-};
 
 TEST(LogFilter, ParsesLevelsAndTargetDirectives) {
     struct Case {
@@ -64,11 +48,11 @@ TEST(LogFormat, HasLevelTargetMessageAndFields) {
 }
 
 TEST(PbWriter, PrintsAboveTheRegisteredBarTrimmedAndSanitized) {
-    BarGuard guard;
+    LogCapture capture;
     PbWriter::write_event("hello  \n");
     PbWriter::write_event(" \t\n");
     PbWriter::write_event("bad \xff byte");
-    EXPECT_EQ(guard.bar->lines, (std::vector<std::string>{"hello", "bad \xEF\xBF\xBD byte"}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"hello", "bad \xEF\xBF\xBD byte"}));
 }
 
 TEST(PbWriter, WritesToStandardErrorWithoutABar) {
@@ -80,8 +64,8 @@ TEST(PbWriter, WritesToStandardErrorWithoutABar) {
 
 TEST(Log, EventsFromManyThreadsArriveWhole) {
     log::install();
+    LogCapture capture;
     log::set_filter(*log::Filter::parse("info"));
-    BarGuard guard;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
@@ -90,8 +74,9 @@ TEST(Log, EventsFromManyThreadsArriveWhole) {
     }
     for (auto& thread : threads) thread.join();
     log::set_filter(log::Filter::default_filter());
-    ASSERT_EQ(guard.bar->lines.size(), 200u);
-    for (const auto& line : guard.bar->lines) {
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 200u);
+    for (const auto& line : lines) {
         EXPECT_NE(line.find(" INFO _velmora::test: event thread="), std::string::npos) << line;
         EXPECT_EQ(line.find('\n'), std::string::npos);
     }

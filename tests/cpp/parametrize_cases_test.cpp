@@ -10,7 +10,7 @@
 #include "bridge/read.h"
 #include "discovery/parametrize_cases.h"
 #include "discovery/prescan.h"
-#include "discovery/python_parser.h"
+#include "discovery/python_ast/parser.h"
 #include "py_eval.h"
 
 namespace velmora::discovery {

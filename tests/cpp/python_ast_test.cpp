@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/python_parser.h"
-#include "discovery/python_strings.h"
+#include "discovery/python_ast/parser.h"
+#include "discovery/python_ast/string_values.h"
 #include "discovery/source_model.h"
+#include "temp_dir.h"
 
 namespace ast = velmora::python_ast;
 
@@ -31,20 +32,6 @@ ast::ParsedFile parse_ok(std::string source) {
 const ast::Expr* first_expression(const ast::ParsedFile& file) {
     return file.body[0]->as<ast::ExprStmt>()->value;
 }
-
-class TempFile {
-public:
-    explicit TempFile(const std::string& bytes) {
-        path_ = std::filesystem::temp_directory_path() /
-                ("velmora_ast_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".py");
-        std::ofstream(path_, std::ios::binary) << bytes;
-    }
-    ~TempFile() { std::filesystem::remove(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::vector<std::string_view> names_of(const std::vector<const ast::Stmt*>& stmts) {
     std::vector<std::string_view> out;
@@ -279,14 +266,13 @@ TEST(ParseFile, RejectsWhatIsNotAValidModule) {
         {"unterminated string", "x = 'abc\n", false},
         {"bad indentation", "if x:\n    a\n  b\n", false},
     };
+    velmora::TempDir dir;
     for (const Case& c : cases) {
-        TempFile file(c.bytes);
-        EXPECT_EQ(ast::parse_file(file.path()).has_value(), c.parses) << c.what;
+        EXPECT_EQ(ast::parse_file(dir.write("case.py", c.bytes)).has_value(), c.parses) << c.what;
     }
     EXPECT_FALSE(ast::parse_file("/nonexistent/velmora/file.py").has_value());
     EXPECT_FALSE(ast::parse_file(std::filesystem::temp_directory_path()).has_value());
-    TempFile empty("");
-    auto parsed = ast::parse_file(empty.path());
+    auto parsed = ast::parse_file(dir.write("empty.py", ""));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_TRUE(parsed->body.empty());
 }
@@ -329,8 +315,8 @@ TEST(ParseFile, TenMegabyteFiles) {
     // any machine this runs on (no assertion on time: a hang would time the test out).
     std::string valid;
     while (valid.size() < 10 * 1024 * 1024) valid += "def test_x(a, b=1):\n    assert f(a, [b, 2, 3]) == {'k': b}\n";
-    TempFile file(valid);
-    auto parsed = ast::parse_file(file.path());
+    velmora::TempDir dir;
+    auto parsed = ast::parse_file(dir.write("large.py", valid));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_GT(parsed->body.size(), 100000u);
 

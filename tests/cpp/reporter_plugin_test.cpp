@@ -7,32 +7,13 @@
 
 #include "captured_output.h"
 #include "module/log.h"
-#include "module/pb_writer.h"
+#include "log_capture.h"
 #include "py_eval.h"
 #include "reporter/composite.h"
 #include "reporter/plugin.h"
 
 namespace velmora::reporter {
 namespace {
-
-// Collects the log lines printed while it is registered.
-struct LogCapture : ProgressLine {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void println(std::string_view line) override {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-    }
-};
-
-struct LogGuard {
-    std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
-    LogGuard() {
-        log::set_filter(log::Filter::default_filter());
-        PbWriter::register_bar(capture);
-    }
-    ~LogGuard() { PbWriter::deregister(); }
-};
 
 TestItem item(std::string fn_name, std::optional<std::string> param_id = std::nullopt) {
     return TestItem::make("tests/test_m.py", std::move(fn_name), std::move(param_id));
@@ -90,7 +71,7 @@ class Names:
         self.names.append(outcome)
 result = Names()
 )");
-    LogGuard logs;  // the missing test_started and finish only warn
+    LogCapture logs;  // the missing test_started and finish only warn
     PyPluginReporter reporter(plugin.clone());
     const TestOutcome outcomes[] = {outcome::Passed{},  outcome::Failed{},       outcome::Error{},
                                     outcome::Skipped{}, outcome::Warned{},       outcome::XFailed{},
@@ -122,7 +103,7 @@ result = Raising()
     py::Ref bare = py_eval("result = object()");
     ASSERT_TRUE(raising && bare);
 
-    LogGuard logs;
+    LogCapture logs;
     std::vector<std::unique_ptr<Reporter>> extra;
     extra.push_back(std::make_unique<PyPluginReporter>(raising.clone()));
     extra.push_back(std::make_unique<PyPluginReporter>(bare.clone()));
@@ -151,10 +132,11 @@ result = Raising()
         prefix + "finish error: KeyError: 'k'",
         prefix + "finish error: AttributeError: 'object' object has no attribute 'finish'",
     };
-    ASSERT_EQ(logs.capture->lines.size(), expected.size());
+    std::vector<std::string> lines = logs.lines();
+    ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         // A time stamp comes first once the global subscriber is installed.
-        EXPECT_TRUE(logs.capture->lines[i].ends_with(expected[i])) << logs.capture->lines[i];
+        EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
     }
 }
 

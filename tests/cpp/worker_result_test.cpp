@@ -4,26 +4,12 @@
 #include <mutex>
 
 #include "module/log.h"
-#include "module/pb_writer.h"
+#include "log_capture.h"
 #include "parallel/strict_json.h"
 #include "parallel/worker_result.h"
 
 namespace velmora::parallel {
 namespace {
-
-struct CapturedLog : ProgressLine {
-    std::vector<std::string> lines;
-    void println(std::string_view line) override { lines.emplace_back(line); }
-};
-
-struct LogCapture {
-    std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
-    LogCapture() {
-        log::install();
-        PbWriter::register_bar(log);
-    }
-    ~LogCapture() { PbWriter::deregister(); }
-};
 
 SharedItem item(std::string name, std::optional<std::string> param, std::vector<std::string> markers = {}) {
     TestItem t = TestItem::make("/p/test_a.py", std::move(name), std::move(param));
@@ -66,13 +52,13 @@ TEST(WireResult, ConvertsResultLines) {
         {R"({"node_id":"a::t","outcome":"xpassed","duration_ms":1,"strict":true,"extra":[1,2]})", OutcomeKind::xpassed, 0},
     };
     for (const auto& c : cases) {
-        capture.log->lines.clear();
+        capture.clear();
         auto parsed = parse_wire_result(c.line);
         ASSERT_TRUE(parsed) << c.line << ": " << parsed.error();
         WorkerOutcome out = into_worker_outcome(std::move(*parsed));
         EXPECT_EQ(kind_of(out.outcome), c.kind) << c.line;
         EXPECT_EQ(out.node_id, "a::t");
-        EXPECT_EQ(capture.log->lines.size(), c.warnings) << c.line;
+        EXPECT_EQ(capture.lines().size(), c.warnings) << c.line;
     }
     auto passed = into_worker_outcome(*parse_wire_result(cases[0].line));
     EXPECT_EQ(passed.duration, 1.5);

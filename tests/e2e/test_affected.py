@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 
 def git(root, *args):

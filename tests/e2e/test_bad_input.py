@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import json
+import subprocess
+import sys
 
 import pytest
 
-from conftest import write_project
+from e2e_support import VELMORA, without_override_of_file_modes, write_project
 
 
 @pytest.mark.parametrize(
@@ -50,18 +52,19 @@ def test_a_bad_cache_file_is_an_empty_cache_and_is_replaced(velmora, tmp_path, t
 
 
 def test_a_read_only_project_runs_and_saves_nothing(velmora, tmp_path):
-    import os
-
-    if os.geteuid() == 0:
-        pytest.skip("the superuser can write anywhere")
     root = write_project(tmp_path, {"test_a.py": "def test_a():\n    assert True, 'a'\n"})
     root.chmod(0o555)
     try:
-        result = velmora(cwd=root)
+        # As the superuser too: the runner's process cannot override the directory's mode.
+        probe = subprocess.run([sys.executable, "-c", "open('probe', 'w')"], cwd=root, capture_output=True,
+                               text=True, preexec_fn=without_override_of_file_modes)
+        assert "PermissionError" in probe.stderr, "the project directory is writable: nothing is tested"
+        result = velmora(cwd=root, preexec_fn=without_override_of_file_modes)
     finally:
         root.chmod(0o755)
     assert result.returncode == 0 and result.stderr == ""
-    assert not (root / ".velmora_cache").exists()
+    assert "1 passed" in result.stdout
+    assert sorted(p.name for p in root.iterdir()) == ["test_a.py"]
 
 
 def test_reports_write_through_links_fifos_and_devices_and_keep_the_nodes(velmora, tmp_path):
@@ -104,10 +107,6 @@ def test_a_report_to_dev_stdout_follows_the_summary_on_the_same_stream(velmora, 
     summary_end = result.stdout.index("1 passed")
     report = json.loads(result.stdout[result.stdout.index("{", summary_end):])
     assert report["results"]["summary"]["passed"] == 1
-
-    import subprocess
-
-    from conftest import VELMORA
 
     redirected = tmp_path / "out.txt"
     with redirected.open("w") as out:

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 MODULES = {
     "test_monkeypatch.py": '''

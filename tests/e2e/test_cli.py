@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import VELMORA
+from e2e_support import VELMORA
 
 
 @pytest.mark.parametrize(
@@ -103,8 +103,9 @@ def test_non_utf8_path_argument_does_not_crash(tmp_path):
     odd = os.fsencode(tmp_path) + b"/caf\xe9_test.py"
     for args in ([b"run", odd], [b"--strict", odd]):
         result = subprocess.run([os.fsencode(VELMORA), *args], capture_output=True, cwd=tmp_path)
-        assert result.returncode in range(5), result.stderr
-        assert b"Traceback" not in result.stderr
+        # A path that does not exist is a usage error, named byte for byte.
+        assert (result.returncode, result.stdout) == (4, b""), result.stderr
+        assert result.stderr == b"error: file or directory not found: " + odd + b"\n"
     bad_value = subprocess.run([os.fsencode(VELMORA), b"run", b"--color", b"\xff"], capture_output=True)
     assert bad_value.returncode == 4
     assert b"invalid value '\xff'" in bad_value.stderr  # the word comes back byte for byte

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 MODULE_FIXTURES = {
     "pyproject.toml": "[tool.velmora]\ntestpaths = ['tests']\n",

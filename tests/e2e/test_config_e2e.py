@@ -60,7 +60,7 @@ def test_workers_use_the_configuration_of_the_root_not_of_where_velmora_started(
     """Started from outside the project (in a directory with a pyproject.toml of its own), a run with
     workers has the plugin fixtures, plugin settings and async backend of the project's table,
     exactly as the serial run has."""
-    from conftest import write_project
+    from e2e_support import write_project
 
     root = write_project(tmp_path / "project", {
         "pyproject.toml": """

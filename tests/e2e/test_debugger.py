@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import VELMORA, write_project
+from e2e_support import VELMORA, write_project
 
 PROMPT = b"(Pdb) "
 SGR = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")

@@ -11,7 +11,7 @@ import textwrap
 from collections import Counter
 from pathlib import Path
 
-from conftest import write_project
+from e2e_support import write_project
 
 MODULE = '''
     import os

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 MODULE = """
     import velmora as pytest

@@ -3,7 +3,7 @@ and a module that skips itself while being imported."""
 
 from __future__ import annotations
 
-from conftest import write_project
+from e2e_support import write_project
 
 
 def test_an_approx_failure_shows_both_sides_and_the_elements_not_close(velmora, tmp_path):

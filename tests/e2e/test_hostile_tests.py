@@ -13,7 +13,7 @@ import re
 
 import pytest
 
-from conftest import tracked_run, write_project
+from e2e_support import tracked_run, write_project
 
 # Finds the worker's private result descriptor the way a hostile test would: the highest pipe open
 # for writing only. Serially there is none, and the test does nothing.

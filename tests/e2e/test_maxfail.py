@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 FAILING_MODULE = """
     def test_first():

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import settle, write_project
+from e2e_support import settle, write_project
 
 SUITE = {
     "setup.cfg": """\

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import children_left, write_project
+from e2e_support import children_left, write_project
 
 def worker_processes() -> list[str]:
     return [line for line in children_left() if "velmora._bridge.worker" in line]

@@ -19,7 +19,7 @@ from typing import Any
 
 import pytest
 
-from conftest import VELMORA, write_project
+from e2e_support import VELMORA, write_project
 
 # Importing a module of this project leaves a flag file next to it, so a test can tell whether the
 # query imported anything.

@@ -6,12 +6,9 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
-import pytest
-
-from conftest import write_project
+from e2e_support import write_project
 
 # (decorators, parameters, whether the cases can be read from the source): one test function each.
 FORMS = [

@@ -8,7 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from conftest import write_project
+from e2e_support import write_project
 
 MODULE = '''
 import velmora

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 # verbosity = "full" in the table: -q must win over it.
 PROJECT = {

@@ -6,13 +6,11 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import VELMORA, write_project
+from e2e_support import VELMORA, write_project
 
 BASIC = {
     "pyproject.toml": "[tool.velmora]\nmarkers = [\"slow: slow tests\"]\n",
@@ -179,9 +177,8 @@ def test_parallel_workers_report_every_test_and_survive_a_crash(velmora, tmp_pat
     root = write_project(tmp_path, files)
     result = velmora("-n", "2", cwd=root)
     assert result.returncode == 1, result.stdout + result.stderr
-    assert "6 passed" in result.stdout
-    assert "Worker subprocess exited unexpectedly" in result.stdout
-    assert "2 errors" in result.stdout or "2 error" in result.stdout
+    assert "\n  2 errors · 6 passed\n" in result.stdout
+    assert result.stdout.count("Worker subprocess exited unexpectedly") == 2  # test_dies and test_after
 
 
 def test_report_files_and_a_plugin_reporter_see_the_run(velmora, tmp_path):

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 FILES = {
     "pyproject.toml": '[tool.velmora]\nmarkers = ["slow: slow tests"]\n',

@@ -15,7 +15,7 @@ import jsonschema
 import pytest
 import xmlschema
 
-from conftest import VELMORA, write_project
+from e2e_support import VELMORA, write_project
 
 SCHEMAS = Path(__file__).parent / "schemas"
 CTRF_SCHEMA = json.loads((SCHEMAS / "ctrf.schema.json").read_text())
@@ -44,7 +44,7 @@ def valid_junit(path: Path) -> ET.Element:
 def module(index: int, failing: bool = False) -> str:
     body = [f"import velmora\n\n\nclass TestGroup{index}:\n"]
     body += [f"    def test_m{i}(self):\n        assert {i} >= 0, 'ok'\n\n" for i in range(3)]
-    body.append(f"\n@velmora.parametrize('n', [1, 2, 3])\ndef test_p(n):\n    assert n, 'n'\n\n\n")
+    body.append("\n@velmora.parametrize('n', [1, 2, 3])\ndef test_p(n):\n    assert n, 'n'\n\n\n")
     for i in range(index % 4 + 1):
         body.append(f"def test_plain_{i}():\n    assert True, 'plain'\n\n\n")
     if failing:
@@ -155,26 +155,33 @@ def test_unusable_durations_from_warns_and_balances_by_counts(velmora, suite, co
 def test_durations_from_a_report_balance_like_the_cache(velmora, suite):
     """CI passes one run's report to the next: the shards plan from it with no cache at all."""
     assert velmora("-q", "--json", "all.json", cwd=suite).returncode == 1
-    with_cache = listed(velmora, suite, "--shard", "1/3")
+    everything = sorted(listed(velmora, suite))
     (suite / ".velmora_cache" / "timings.json").unlink()
     from_report = velmora("query", "tests", "--shard", "1/3", "--count", "--durations-from", "all.json", cwd=suite)
     assert "(by recorded durations)" in from_report.stdout
-    assert len(listed(velmora, suite, "--shard", "1/3", "--durations-from", "all.json")) > 0
-    assert with_cache  # the same selection, from another source of durations
+    # The report's durations are whole milliseconds, the cache's are not, so the cuts may fall
+    # elsewhere; but every test is in exactly one shard, and every shard has tests.
+    parts = [listed(velmora, suite, "--shard", f"{k}/3", "--durations-from", "all.json") for k in (1, 2, 3)]
+    assert all(parts)
+    assert sorted(name for part in parts for name in part) == everything
 
 
 # --- four shards merged against one run ---------------------------------------------------------
 
 
-def run_shards(root: Path, count: int, *extra: str) -> None:
-    """The shards run at the same time, as separate processes, as CI machines would."""
+def run_shards(velmora, root: Path, count: int, *extra: str) -> None:
+    """The shards run at the same time, as separate processes, as CI machines would. A shard fails
+    exactly when it holds one of the suite's failing tests."""
+    failing = ("::test_fails", "::test_errors")
+    expected = [int(any(name.endswith(failing) for name in listed(velmora, root, "--shard", f"{k}/{count}", *extra)))
+                for k in range(1, count + 1)]
     processes = [subprocess.Popen([VELMORA, "--shard", f"{k}/{count}", "-q", "--json", f"shard{k}.json",
                                    "--junit-xml", f"shard{k}.xml", *extra], cwd=root, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, text=True)
                  for k in range(1, count + 1)]
-    for process in processes:
+    for process, code in zip(processes, expected):
         _, err = process.communicate(timeout=120)
-        assert process.returncode in (0, 1), err
+        assert process.returncode == code, err
 
 
 def ctrf_view(document: dict) -> list[tuple]:
@@ -196,7 +203,7 @@ def junit_view(root: ET.Element) -> list[tuple]:
 def test_four_shard_processes_merged_equal_one_run(velmora, suite):
     assert velmora("-q", cwd=suite).returncode == 1  # a warm cache: balance by durations
     assert velmora("-q", "--json", "one.json", "--junit-xml", "one.xml", cwd=suite).returncode == 1
-    run_shards(suite, 4)
+    run_shards(velmora, suite, 4)
     for k in range(1, 5):
         valid_ctrf(suite / f"shard{k}.json")
         valid_junit(suite / f"shard{k}.xml")
@@ -242,7 +249,7 @@ def test_shards_run_one_after_another_keep_one_partition(velmora, suite):
                                   "mixed", "other partition"])
 def test_merge_refuses_inputs_that_do_not_belong_together(velmora, suite, case):
     assert velmora("-q", cwd=suite).returncode == 1
-    run_shards(suite, 2)
+    run_shards(velmora, suite, 2)
     inputs = {
         "twice": ["shard1.json", "shard1.json"],
         "same shard": ["shard1.json", "copy.json"],
@@ -272,7 +279,7 @@ def test_merge_refuses_inputs_that_do_not_belong_together(velmora, suite, case):
 
 
 def test_merge_of_some_shards_warns_about_the_missing_ones(velmora, suite):
-    run_shards(suite, 3)
+    run_shards(velmora, suite, 3)
     result = velmora("merge", "two.json", "shard1.json", "shard3.json", cwd=suite)
     assert result.returncode == 0
     assert result.stderr == "warning: merged 2 of 3 shards; missing: 2/3\n"

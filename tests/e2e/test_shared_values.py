@@ -9,7 +9,7 @@ import json
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 CONFTEST = """
     import sqlite3

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import tracked_run, write_project
+from e2e_support import tracked_run, write_project
 
 PASSING = 6
 

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 MODES = pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
 

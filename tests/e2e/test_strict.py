@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 
 @pytest.fixture

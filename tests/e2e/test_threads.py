@@ -19,7 +19,7 @@ import fcntl
 import pytest
 import termios
 
-from conftest import VELMORA, write_project
+from e2e_support import VELMORA, write_project
 
 FORKING_MODULE = """
     import multiprocessing

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import write_project
+from e2e_support import write_project
 
 # `python -m unittest MODULE`, with a result that records every test's outcome. Tests that never
 # started because their class or module set-up failed (or skipped) get that outcome, as velmora

@@ -2,7 +2,7 @@
 
     python tracked_run.py [--pty] [--wait-files N --marker-dir DIR --signal NAME --to group|runner] -- CMD...
 
-This process is a child subreaper (conftest makes it one), so whatever the command starts and abandons (a worker
+This process is a child subreaper (importing e2e_support makes it one), so whatever the command starts and abandons (a worker
 whose runner died, a test's own child) is re-parented here instead of to init: the processes found
 among this helper's children afterwards are exactly the command's leftovers, without looking at any
 other process of the machine.
@@ -30,7 +30,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
-from conftest import children_left  # noqa: E402  (importing it makes this process a subreaper)
+from e2e_support import children_left  # noqa: E402  (importing it makes this process a subreaper)
 
 
 def main() -> int:

@@ -11,10 +11,6 @@ def _ids(project, source: str) -> list[str | None]:
     return [i.param_id for i in items]
 
 
-class Obj:
-    pass
-
-
 @pytest.mark.parametrize("source, expected", [
     ('@velmora.parametrize("x", [1, 2.5, True, None, "a b"])\ndef test_t(x): pass\n',
      ["1", "2.5", "True", "None", "a b"]),
@@ -263,10 +259,10 @@ def test_rewritten_code_is_cached_apart_from_plain_bytecode(project, monkeypatch
     assert bare == {"test_a": [3]}
     cache = rewrite_hook._cache_path(path)
     assert os.path.isfile(cache) and ".velmora-" in cache
-    assert "_VelmoraAssertionError" in code.co_consts[0].co_names or any(
-        "_VelmoraAssertionError" in getattr(c, "co_names", ()) for c in code.co_consts)
+    test_a = next(c for c in code.co_consts if getattr(c, "co_name", None) == "test_a")
+    assert "_VelmoraAssertionError" in test_a.co_names
     again, bare_again = rewrite_hook.compile_rewritten(path)  # served from the cache
-    assert bare_again == bare
+    assert (again, bare_again) == (code, bare)
     # An edited file is compiled again.
     project.write({"test_cached.py": "def test_a():\n    assert True\n    assert 1 == 1\n"})
     os.utime(path, ns=(os.stat(path).st_atime_ns, os.stat(path).st_mtime_ns + 1_000_000_000))

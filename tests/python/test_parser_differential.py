@@ -15,7 +15,6 @@ import ast
 import os
 import re
 import subprocess
-import sys
 import sysconfig
 import unicodedata
 import warnings
@@ -27,7 +26,13 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("VELMORA_BUILD_DIR", REPO / "build" / "skbuild"))
 DUMP_TOOL = BUILD_DIR / "velmora_parse_dump"
 
-pytestmark = pytest.mark.skipif(not DUMP_TOOL.exists(), reason=f"{DUMP_TOOL} is not built")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def dump_tool_is_built() -> None:
+    """Without the tree printer there is nothing to compare: every test here fails, never skips."""
+    if not DUMP_TOOL.is_file():
+        pytest.fail(f"{DUMP_TOOL} is not built (make build builds it; VELMORA_BUILD_DIR names another build)")
 
 # Files whose only disagreement comes from their coding declaration: the native parser reads
 # every file as UTF-8 (it checks the declaration as CPython does, but does not decode with a
@@ -202,12 +207,6 @@ def nfkc_names(line: str) -> str:
     if line.isascii():
         return line
     return NAME_RE.sub(lambda m: unicodedata.normalize("NFKC", m.group(0)), line)
-
-
-def native_source(source: str, tmp_path: Path, name: str = "case.py") -> list[str] | str:
-    path = tmp_path / name
-    path.write_bytes(source.encode("utf-8"))
-    return native_dump([path], tmp_path)[str(path)]
 
 
 # --------------------------------------------------------------------------------------------

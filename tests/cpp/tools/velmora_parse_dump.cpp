@@ -33,8 +33,8 @@
 
 #include <fmt/format.h>
 
-#include "discovery/python_ast_visit.h"
-#include "discovery/python_parser.h"
+#include "discovery/python_ast/visit.h"
+#include "discovery/python_ast/parser.h"
 
 namespace ast = velmora::python_ast;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/python_ast.h"
-#include "discovery/python_tokenizer.h"
+#include "discovery/python_ast/ast.h"
+#include "discovery/python_ast/tokenizer.h"
 
 namespace velmora::python_ast {
 

@@ -1,7 +1,7 @@
 // Non-ASCII identifier characters (XID_Start / XID_Continue as Python 3.13.0 sees them).
 // Generated once from str.isidentifier(): for each code point c >= 0x80, "start" holds c when
 // c.isidentifier(), "continue" holds c when ("a" + c).isidentifier().
-#include "discovery/unicode_xid.h"
+#include "discovery/python_ast/unicode_xid.h"
 
 #include <algorithm>
 #include <iterator>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/python_tokenizer.h"
+#include "discovery/python_ast/tokenizer.h"
 
 namespace velmora::python_ast {
 

@@ -1,7 +1,7 @@
 // Names of the text encodings Python 3.13.0 knows, normalised the way its codec lookup
 // normalises them (lower case; runs of characters other than letters, digits and "." become
 // one "_"). Generated once from the encodings package and its alias table.
-#include "discovery/python_encodings.h"
+#include "discovery/python_ast/encodings.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "discovery/python_strings.h"
+#include "discovery/python_ast/string_values.h"
 
-#include "discovery/python_ast.h"
+#include "discovery/python_ast/ast.h"
 
 namespace velmora::python_ast {
 

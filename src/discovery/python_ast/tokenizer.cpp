@@ -1,11 +1,11 @@
-#include "discovery/python_tokenizer.h"
+#include "discovery/python_ast/tokenizer.h"
 
 #include <array>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "discovery/unicode_xid.h"
+#include "discovery/python_ast/unicode_xid.h"
 
 namespace velmora::python_ast {
 
@@ -21,68 +21,34 @@ bool is_potential_identifier_start(int c) {
 }
 bool is_potential_identifier_char(int c) { return is_potential_identifier_start(c) || is_digit(c); }
 
-// Keyword lookup: a switch on the first character, then at most a few comparisons.
-Tok keyword_or_name(std::string_view s) {
-    if (s.size() < 2 || s.size() > 8) return Tok::Name;
-    auto is = [&](std::string_view kw) { return s == kw; };
-    switch (s[0]) {
-    case 'F': return is("False") ? Tok::KwFalse : Tok::Name;
-    case 'N': return is("None") ? Tok::KwNone : Tok::Name;
-    case 'T': return is("True") ? Tok::KwTrue : Tok::Name;
-    case 'a':
-        if (is("and")) return Tok::KwAnd;
-        if (is("as")) return Tok::KwAs;
-        if (is("assert")) return Tok::KwAssert;
-        if (is("async")) return Tok::KwAsync;
-        if (is("await")) return Tok::KwAwait;
-        return Tok::Name;
-    case 'b': return is("break") ? Tok::KwBreak : Tok::Name;
-    case 'c':
-        if (is("class")) return Tok::KwClass;
-        if (is("continue")) return Tok::KwContinue;
-        return Tok::Name;
-    case 'd':
-        if (is("def")) return Tok::KwDef;
-        if (is("del")) return Tok::KwDel;
-        return Tok::Name;
-    case 'e':
-        if (is("elif")) return Tok::KwElif;
-        if (is("else")) return Tok::KwElse;
-        if (is("except")) return Tok::KwExcept;
-        return Tok::Name;
-    case 'f':
-        if (is("for")) return Tok::KwFor;
-        if (is("from")) return Tok::KwFrom;
-        if (is("finally")) return Tok::KwFinally;
-        return Tok::Name;
-    case 'g': return is("global") ? Tok::KwGlobal : Tok::Name;
-    case 'i':
-        if (s.size() == 2) {
-            if (s[1] == 'f') return Tok::KwIf;
-            if (s[1] == 'n') return Tok::KwIn;
-            if (s[1] == 's') return Tok::KwIs;
-            return Tok::Name;
+// Keywords by first letter and length, built from the token table: a few candidates to compare.
+struct KeywordIndex {
+    static constexpr size_t kMaxLength = 8;
+    static constexpr size_t kSlots = 3;
+    std::array<std::array<std::array<Tok, kSlots>, kMaxLength + 1>, 128> candidates{};  // EndMarker: none
+
+    constexpr KeywordIndex() {
+        for (const TokFacts& row : kTokFacts) {
+            if (!row.keyword) continue;
+            if (row.spelling.size() > kMaxLength) throw "a keyword is longer than KeywordIndex::kMaxLength";
+            auto& slots = candidates[static_cast<unsigned char>(row.spelling[0])][row.spelling.size()];
+            size_t free = 0;
+            while (free < kSlots && slots[free] != Tok::EndMarker) free++;
+            if (free == kSlots) throw "too many keywords share a first letter and length";
+            slots[free] = row.kind;
         }
-        return is("import") ? Tok::KwImport : Tok::Name;
-    case 'l': return is("lambda") ? Tok::KwLambda : Tok::Name;
-    case 'n':
-        if (is("not")) return Tok::KwNot;
-        if (is("nonlocal")) return Tok::KwNonlocal;
-        return Tok::Name;
-    case 'o': return is("or") ? Tok::KwOr : Tok::Name;
-    case 'p': return is("pass") ? Tok::KwPass : Tok::Name;
-    case 'r':
-        if (is("return")) return Tok::KwReturn;
-        if (is("raise")) return Tok::KwRaise;
-        return Tok::Name;
-    case 't': return is("try") ? Tok::KwTry : Tok::Name;
-    case 'w':
-        if (is("while")) return Tok::KwWhile;
-        if (is("with")) return Tok::KwWith;
-        return Tok::Name;
-    case 'y': return is("yield") ? Tok::KwYield : Tok::Name;
-    default: return Tok::Name;
     }
+};
+constexpr KeywordIndex kKeywords;
+
+// `s` is an ASCII identifier.
+Tok keyword_or_name(std::string_view s) {
+    if (s.size() > KeywordIndex::kMaxLength) return Tok::Name;
+    for (Tok candidate : kKeywords.candidates[static_cast<unsigned char>(s[0]) & 127][s.size()]) {
+        if (candidate == Tok::EndMarker) break;
+        if (facts(candidate).spelling == s) return candidate;
+    }
+    return Tok::Name;
 }
 
 // Character classes of ASCII bytes, for the hot scanning loops.
@@ -96,79 +62,55 @@ struct CharTable {
 };
 constexpr CharTable kChars;
 
-Tok one_char(int c) {
-    switch (c) {
-    case '(': return Tok::LPar;
-    case ')': return Tok::RPar;
-    case '[': return Tok::LSqb;
-    case ']': return Tok::RSqb;
-    case '{': return Tok::LBrace;
-    case '}': return Tok::RBrace;
-    case ':': return Tok::Colon;
-    case ',': return Tok::Comma;
-    case ';': return Tok::Semi;
-    case '+': return Tok::Plus;
-    case '-': return Tok::Minus;
-    case '*': return Tok::Star;
-    case '/': return Tok::Slash;
-    case '|': return Tok::VBar;
-    case '&': return Tok::Amper;
-    case '<': return Tok::Less;
-    case '>': return Tok::Greater;
-    case '=': return Tok::Equal;
-    case '.': return Tok::Dot;
-    case '%': return Tok::Percent;
-    case '~': return Tok::Tilde;
-    case '^': return Tok::Circumflex;
-    case '@': return Tok::At;
-    case '!': return Tok::Exclamation;
-    default: return Tok::EndMarker;  // not an operator
+// Operators and delimiters by their characters, built from the token table.
+struct OperatorIndex {
+    static constexpr size_t kSlots = 3;
+    struct Second {
+        char c = 0;
+        Tok kind = Tok::EndMarker;
+    };
+    std::array<Tok, 128> one{};                              // EndMarker: not an operator
+    std::array<std::array<Second, kSlots>, 128> two{};       // by first character
+    std::array<TokFacts, 8> three{};                         // operators of three characters
+
+    constexpr OperatorIndex() {
+        size_t threes = 0;
+        for (const TokFacts& row : kTokFacts) {
+            if (row.keyword || row.spelling.empty()) continue;
+            std::string_view s = row.spelling;
+            if (s.size() == 1) {
+                one[static_cast<unsigned char>(s[0])] = row.kind;
+            } else if (s.size() == 2) {
+                auto& slots = two[static_cast<unsigned char>(s[0])];
+                size_t free = 0;
+                while (free < kSlots && slots[free].kind != Tok::EndMarker) free++;
+                if (free == kSlots) throw "too many two-character operators share a first character";
+                slots[free] = Second{s[1], row.kind};
+            } else {
+                if (threes == three.size()) throw "OperatorIndex::three is too small";
+                three[threes++] = row;
+            }
+        }
     }
-}
+};
+constexpr OperatorIndex kOperators;
+
+Tok one_char(int c) { return c >= 0 && c < 128 ? kOperators.one[static_cast<size_t>(c)] : Tok::EndMarker; }
 
 Tok two_chars(int c1, int c2) {
-    switch (c1) {
-    case '!': if (c2 == '=') return Tok::NotEqual; break;
-    case '%': if (c2 == '=') return Tok::PercentEqual; break;
-    case '&': if (c2 == '=') return Tok::AmperEqual; break;
-    case '*':
-        if (c2 == '*') return Tok::DoubleStar;
-        if (c2 == '=') return Tok::StarEqual;
-        break;
-    case '+': if (c2 == '=') return Tok::PlusEqual; break;
-    case '-':
-        if (c2 == '=') return Tok::MinusEqual;
-        if (c2 == '>') return Tok::Arrow;
-        break;
-    case '/':
-        if (c2 == '/') return Tok::DoubleSlash;
-        if (c2 == '=') return Tok::SlashEqual;
-        break;
-    case ':': if (c2 == '=') return Tok::ColonEqual; break;
-    case '<':
-        if (c2 == '<') return Tok::LeftShift;
-        if (c2 == '=') return Tok::LessEqual;
-        if (c2 == '>') return Tok::LessGreater;
-        break;
-    case '=': if (c2 == '=') return Tok::EqEqual; break;
-    case '>':
-        if (c2 == '=') return Tok::GreaterEqual;
-        if (c2 == '>') return Tok::RightShift;
-        break;
-    case '@': if (c2 == '=') return Tok::AtEqual; break;
-    case '^': if (c2 == '=') return Tok::CircumflexEqual; break;
-    case '|': if (c2 == '=') return Tok::VBarEqual; break;
+    if (c1 < 0 || c1 >= 128) return Tok::EndMarker;
+    for (const OperatorIndex::Second& second : kOperators.two[static_cast<size_t>(c1)]) {
+        if (second.kind == Tok::EndMarker) break;
+        if (second.c == c2) return second.kind;
     }
     return Tok::EndMarker;
 }
 
 Tok three_chars(int c1, int c2, int c3) {
-    if (c3 != '=' && !(c1 == '.' && c2 == '.' && c3 == '.')) return Tok::EndMarker;
-    if (c1 == '*' && c2 == '*') return Tok::DoubleStarEqual;
-    if (c1 == '.' && c2 == '.') return Tok::Ellipsis;
-    if (c1 == '/' && c2 == '/') return Tok::DoubleSlashEqual;
-    if (c1 == '<' && c2 == '<') return Tok::LeftShiftEqual;
-    if (c1 == '>' && c2 == '>') return Tok::RightShiftEqual;
+    for (const TokFacts& row : kOperators.three) {
+        std::string_view s = row.spelling;
+        if (!s.empty() && s[0] == c1 && s[1] == c2 && s[2] == c3) return row.kind;
+    }
     return Tok::EndMarker;
 }
 
@@ -1109,22 +1051,6 @@ TokenizeResult tokenize(std::string_view source) {
 
 bool tokenize_reusing(std::string_view source, std::vector<Token>& buffer, size_t* count, SyntaxError* error) {
     return lex(source, buffer, count, error);
-}
-
-std::string_view token_kind_name(Tok kind) {
-    switch (kind) {
-    case Tok::EndMarker: return "end of file";
-    case Tok::Name: return "name";
-    case Tok::Number: return "number";
-    case Tok::String: return "string";
-    case Tok::FStringStart: return "f-string start";
-    case Tok::FStringMiddle: return "f-string text";
-    case Tok::FStringEnd: return "f-string end";
-    case Tok::Newline: return "newline";
-    case Tok::Indent: return "indent";
-    case Tok::Dedent: return "dedent";
-    default: return "token";
-    }
 }
 
 } // namespace velmora::python_ast

@@ -11,34 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::python_ast {
+#include "discovery/python_ast/token_kinds.h"
 
-enum class Tok : uint8_t {
-    EndMarker,
-    Name,
-    Number,
-    String,
-    FStringStart,
-    FStringMiddle,
-    FStringEnd,
-    Newline,
-    Indent,
-    Dedent,
-    // Operators and delimiters.
-    LPar, RPar, LSqb, RSqb, LBrace, RBrace,
-    Colon, Comma, Semi, Dot, Ellipsis, At, Arrow, ColonEqual, Exclamation,
-    Plus, Minus, Star, Slash, DoubleSlash, Percent, DoubleStar, VBar, Amper, Circumflex, Tilde,
-    LeftShift, RightShift, Less, Greater, EqEqual, NotEqual, LessEqual, GreaterEqual,
-    LessGreater,  // "<>": only valid under "from __future__ import barry_as_FLUFL", never here
-    Equal, PlusEqual, MinusEqual, StarEqual, SlashEqual, DoubleSlashEqual, PercentEqual,
-    DoubleStarEqual, VBarEqual, AmperEqual, CircumflexEqual, LeftShiftEqual, RightShiftEqual,
-    AtEqual,
-    // Hard keywords (soft keywords stay Name).
-    KwFalse, KwNone, KwTrue, KwAnd, KwAs, KwAssert, KwAsync, KwAwait, KwBreak, KwClass,
-    KwContinue, KwDef, KwDel, KwElif, KwElse, KwExcept, KwFinally, KwFor, KwFrom, KwGlobal,
-    KwIf, KwImport, KwIn, KwIs, KwLambda, KwNonlocal, KwNot, KwOr, KwPass, KwRaise, KwReturn,
-    KwTry, KwWhile, KwWith, KwYield,
-};
+namespace velmora::python_ast {
 
 struct Token {
     Tok kind;
@@ -64,9 +39,6 @@ TokenizeResult tokenize(std::string_view source);
 // The same, writing into `buffer`, which is grown as needed and never shrunk: only its first
 // `*count` tokens belong to this source. For callers that tokenize many files on one thread.
 bool tokenize_reusing(std::string_view source, std::vector<Token>& buffer, size_t* count, SyntaxError* error);
-
-// Display text of a token kind, for error messages ("'('", "NAME", ...).
-std::string_view token_kind_name(Tok kind);
 
 // Limits shared with CPython's tokenizer.
 inline constexpr int kMaxParenLevel = 200;    // "too many nested parentheses"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "discovery/python_ast.h"
+#include "discovery/python_ast/ast.h"
 
 namespace velmora::python_ast {
 
