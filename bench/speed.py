@@ -117,16 +117,19 @@ def query_rows(velmora: str, pytest: Path, suite: Path, repeat: int) -> list:
 def mode_times(velmora: str, root: Path, cold: bool, repeat: int) -> dict[str, float]:
     """Median wall ms of the default mode, --serial and -n 2; a cold run starts without
     velmora's cache (bytecode caches stay, as users have them)."""
-    out: dict[str, float] = {}
-    for name, args in (("default", []), ("--serial", ["--serial"]), ("-n 2", ["-n", "2"])):
-        samples = []
-        subprocess.run([velmora, "-q", *args], cwd=root, env=command_env(), capture_output=True)
-        for _ in range(repeat):
+    modes = {"default": [], "--serial": ["--serial"], "-n 2": ["-n", "2"]}
+    samples: dict[str, list[float]] = {name: [] for name in modes}
+    subprocess.run([velmora, "-q", "--serial"], cwd=root, env=command_env(), capture_output=True)
+    # The modes take turns, so that a slower spell of the machine falls on all of them alike. A
+    # warm run of a mode follows a serial run, whose durations it then plans with.
+    for _ in range(repeat):
+        for name, args in modes.items():
             if cold:
                 shutil.rmtree(root / ".velmora_cache", ignore_errors=True)
-            samples.append(wall_and_peak([velmora, "-q", *args], root)[0])
-        out[name] = statistics.median(samples)
-    return out
+            else:
+                subprocess.run([velmora, "-q", "--serial"], cwd=root, env=command_env(), capture_output=True)
+            samples[name].append(wall_and_peak([velmora, "-q", *args], root)[0])
+    return {name: statistics.median(times) for name, times in samples.items()}
 
 
 def default_mode_rows(velmora: str, suites: dict[str, Path], repeat: int) -> list:
