@@ -26,6 +26,14 @@ namespace dom = simdjson::dom;
 // ---------------------------------------------------------------------------------------------
 // Writing: the text is built directly, pretty-printed with two spaces per level.
 
+// Bytes a JSON string cannot carry as they are: controls, quote, backslash, and the start of
+// anything beyond ASCII (checked to be UTF-8).
+constexpr std::array<bool, 256> kNeedsCare = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return table;
+}();
+
 class JsonWriter {
 public:
     explicit JsonWriter(std::string& out) : out_(out) {}
@@ -57,11 +65,7 @@ public:
         std::size_t i = 0;
         while (i < text.size()) {
             std::size_t plain = i;
-            while (plain < text.size()) {
-                auto c = static_cast<unsigned char>(text[plain]);
-                if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-                ++plain;
-            }
+            while (plain < text.size() && !kNeedsCare[static_cast<unsigned char>(text[plain])]) ++plain;
             out_.append(text.data() + i, plain - i);
             i = plain;
             if (i == text.size()) break;
@@ -365,6 +369,7 @@ bool read_module(dom::element value, ModuleCacheEntry& entry) {
         if (key == "items") {
             dom::array array;
             if (v.get_array().get(array) != simdjson::SUCCESS) return false;
+            entry.items.reserve(array.size());
             for (dom::element item : array) {
                 if (!read_item(item, entry.items.emplace_back())) return false;
             }
@@ -404,6 +409,7 @@ std::optional<TestCache> parse_document(dom::element document) {
             });
         }
         if (key == "modules") {
+            cache.modules.reserve(object_size(value));
             return for_each_entry(value, [&](std::string_view path, dom::element v) {
                 auto [it, inserted] = cache.modules.try_emplace(std::string(path));
                 return inserted && read_module(v, it->second);
@@ -436,7 +442,9 @@ std::filesystem::path TestCache::file_path(const std::filesystem::path& root) {
 
 std::string TestCache::serialize() const {
     std::string out;
-    out.reserve(256 * (timings.size() + 1) + 512 * modules.size());
+    std::size_t items = 0;
+    for (const auto& [path, module] : modules) items += module.items.size();
+    out.reserve(256 * (timings.size() + 1) + 512 * (modules.size() + items));
     JsonWriter w(out);
     w.raw("{");
     w.key("version", 1);
