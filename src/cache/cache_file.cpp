@@ -7,9 +7,7 @@
 #include <cmath>
 #include <iterator>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -460,21 +458,24 @@ std::string TestCache::serialize() const {
     return out;
 }
 
-std::optional<TestCache> TestCache::parse(std::string_view text) {
-    simdjson::padded_string padded(text);
+namespace {
+
+std::optional<TestCache> parse_padded(const simdjson::padded_string& padded) {
     dom::parser parser;
     dom::element document;
     if (parser.parse(padded).get(document) != simdjson::SUCCESS) return std::nullopt;
     return parse_document(document);
 }
 
+} // namespace
+
+std::optional<TestCache> TestCache::parse(std::string_view text) { return parse_padded(simdjson::padded_string(text)); }
+
 TestCache TestCache::load(const std::filesystem::path& root) {
-    std::ifstream in(file_path(root), std::ios::binary);
-    if (!in) return empty();
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return empty();
-    auto cache = parse(text.str());
+    // One read straight into the parser's buffer: the file holds every test of the project.
+    simdjson::padded_string text;
+    if (simdjson::padded_string::load(file_path(root).string()).get(text) != simdjson::SUCCESS) return empty();
+    auto cache = parse_padded(text);
     return cache ? std::move(*cache) : empty();
 }
 

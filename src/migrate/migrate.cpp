@@ -17,7 +17,7 @@
 
 #include "discovery/file_discovery.h"
 #include "discovery/glob.h"
-#include "discovery/python_parser.h"
+#include "discovery/python_ast/parser.h"
 #include "discovery/walk.h"
 #include "migrate/pytest_config.h"
 #include "migrate/source_rewrite.h"

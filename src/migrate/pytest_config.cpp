@@ -11,7 +11,7 @@
 
 #include "config/toml_nesting.h"
 #include "discovery/file_discovery.h"
-#include "discovery/python_tokenizer.h"
+#include "discovery/python_ast/tokenizer.h"
 #include "migrate/ini_file.h"
 
 namespace velmora::migrate {

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "discovery/python_ast_visit.h"
-#include "discovery/python_parser.h"
-#include "discovery/python_strings.h"
+#include "discovery/python_ast/visit.h"
+#include "discovery/python_ast/parser.h"
+#include "discovery/python_ast/string_values.h"
 #include "discovery/source_model.h"
 
 namespace velmora::migrate {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/python_tokenizer.h"
+#include "discovery/python_ast/tokenizer.h"
 
 namespace velmora::migrate {
 
