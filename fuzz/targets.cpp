@@ -12,6 +12,7 @@
 #include "config/enums.h"
 #include "config/pyproject.h"
 #include "discovery/python_ast/parser.h"
+#include "types/utf8.h"
 #include "discovery/python_ast/tokenizer.h"
 #include "parallel/worker_result.h"
 #include "query/language.h"
@@ -75,7 +76,7 @@ void python_source(std::string_view data, bool compare_with_cpython) {
         (void)python_ast::tokenize(data);
         accepted = python_ast::parse_module(std::string(data)).has_value();
     });
-    if (!compare_with_cpython || !python_ast::is_valid_utf8(data)) return;
+    if (!compare_with_cpython || !is_valid_utf8(data)) return;
     auto verdict = cpython_accepts(data);
     if (verdict && *verdict != accepted) {
         finding(accepted ? "the parser accepts a text CPython rejects" : "the parser rejects a text CPython accepts",

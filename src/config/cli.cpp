@@ -406,7 +406,7 @@ CLI::Validator value_validator(ValueKind kind, std::vector<Choice> choices) {
                 }
                 std::string message =
                     fmt::format("invalid value '{}' [possible values: {}]", value, choice_list(choices));
-                if (auto near = closest_match(value, words, 2)) {
+                if (auto near = closest_match(value, words, kSuggestionMaxDistance)) {
                     message += fmt::format("\n\n  tip: a similar value exists: '{}'", *near);
                 }
                 return message;

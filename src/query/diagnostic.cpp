@@ -7,7 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "query/unicode.h"
+#include "types/text_width.h"
+#include "types/utf8.h"
 
 namespace velmora::query {
 namespace {
@@ -43,10 +44,10 @@ SourceLine layout_line(std::string_view expression, std::size_t begin, std::size
     SourceLine line{begin, {}, {}};
     std::size_t column = 0;
     for (std::size_t pos = begin; pos < end;) {
-        unicode::Decoded d = unicode::decode(expression, pos);
-        char32_t c = d.code_point;
+        Utf8Char d = next_utf8_char(expression, pos);
+        char32_t c = d.code;
         int width;
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
             line.shown += ' ';
             width = 1;
         } else if (c == 0xFFFD && d.length == 1) {
@@ -54,7 +55,7 @@ SourceLine layout_line(std::string_view expression, std::size_t begin, std::size
             width = 1;
         } else {
             line.shown.append(expression.substr(pos, d.length));
-            width = unicode::display_width(c);
+            width = static_cast<int>(char_width(c));
         }
         for (std::size_t i = 0; i < d.length; ++i) line.columns.push_back(column);
         column += width;

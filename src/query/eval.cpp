@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "query/unicode.h"
+#include "types/utf8.h"
 
 namespace velmora::query {
 namespace {
@@ -26,7 +26,7 @@ bool element_matches(const expr::Predicate& p, std::string_view element) {
 // when the text cannot span two elements (no ",") and cannot match white space that trimming
 // removes (it neither starts nor ends with white space). Saves splitting for the common case.
 bool whole_value_search_suffices(std::string_view needle) {
-    return needle.find(',') == std::string_view::npos && unicode::trim(needle).size() == needle.size();
+    return needle.find(',') == std::string_view::npos && trim_unicode_whitespace(needle).size() == needle.size();
 }
 
 bool eval_predicate(const expr::Predicate& p, const QueryEntry& entry) {
@@ -44,7 +44,7 @@ bool eval_predicate(const expr::Predicate& p, const QueryEntry& entry) {
     while (true) {
         std::size_t comma = value.find(',', start);
         std::string_view element = value.substr(start, comma == std::string_view::npos ? comma : comma - start);
-        if (element_matches(p, unicode::trim(element))) return true;
+        if (element_matches(p, trim_unicode_whitespace(element))) return true;
         if (comma == std::string_view::npos) return false;
         start = comma + 1;
     }

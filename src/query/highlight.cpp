@@ -5,6 +5,7 @@
 
 #include "discovery/python_ast/tokenizer.h"
 #include "reporter/format/color.h"
+#include "types/utf8.h"
 
 namespace velmora::query {
 
@@ -113,7 +114,7 @@ std::optional<std::size_t> fstring_end(const std::vector<Token>& tokens, std::si
 std::string highlight_python(std::string_view source, bool color) {
     if (!color) return std::string(source);
     // The tokenizer takes only clean UTF-8 without null bytes; anything else is shown as it is.
-    if (source.find('\0') != std::string_view::npos || !ast::is_valid_utf8(source)) return std::string(source);
+    if (source.find('\0') != std::string_view::npos || !is_valid_utf8(source)) return std::string(source);
 
     ast::TokenizeResult tokenized = ast::tokenize(source);
     const std::vector<Token>& tokens = tokenized.tokens;

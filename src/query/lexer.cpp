@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "query/unicode.h"
+#include "types/utf8.h"
 
 namespace velmora::query {
 namespace {
@@ -44,8 +45,8 @@ public:
 
     std::expected<std::vector<Token>, DslError> run() {
         while (pos_ < text_.size()) {
-            unicode::Decoded d = unicode::decode(text_, pos_);
-            char32_t c = d.code_point;
+            Utf8Char d = next_utf8_char(text_, pos_);
+            char32_t c = d.code;
             if (is_separator(c)) {
                 pos_ += d.length;
             } else if (auto kind = single_char_kind(c)) {
@@ -90,8 +91,8 @@ private:
     void word() {
         std::size_t end = pos_;
         while (end < text_.size()) {
-            unicode::Decoded d = unicode::decode(text_, end);
-            if (!unicode::is_word_char(d.code_point)) break;
+            Utf8Char d = next_utf8_char(text_, end);
+            if (!unicode::is_word_char(d.code)) break;
             end += d.length;
         }
         std::string_view word = text_.substr(pos_, end - pos_);

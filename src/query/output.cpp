@@ -21,13 +21,6 @@ std::string_view field_or_empty(const QueryEntry& entry, std::string_view column
     return value ? std::string_view(*value) : std::string_view();
 }
 
-// Characters, not bytes: a byte that starts no valid UTF-8 sequence counts as one character.
-std::size_t char_count(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) utf8::next_unit(text, i);
-    return count;
-}
-
 // How many of the columns a row shows: trailing empty values are left out (a test's note is
 // empty on most rows), the first column always shows.
 std::size_t shown_columns(const QueryEntry& entry, std::span<const std::string_view> columns) {
@@ -59,7 +52,7 @@ std::string format_columnar(const std::vector<QueryEntry>& entries, std::span<co
     std::vector<std::size_t> widths(columns.size(), 0);
     for (const auto& entry : entries) {
         for (std::size_t c = 0; c < columns.size(); ++c) {
-            widths[c] = std::max(widths[c], char_count(field_or_empty(entry, columns[c])));
+            widths[c] = std::max(widths[c], utf8_char_count(field_or_empty(entry, columns[c])));
         }
     }
     std::string out;
@@ -68,7 +61,7 @@ std::string format_columnar(const std::vector<QueryEntry>& entries, std::span<co
         for (std::size_t c = 0; c < shown; ++c) {
             std::string_view value = field_or_empty(entry, columns[c]);
             out += value;
-            if (c + 1 < shown) out.append(widths[c] + 2 - char_count(value), ' ');
+            if (c + 1 < shown) out.append(widths[c] + 2 - utf8_char_count(value), ' ');
         }
         out += '\n';
     }

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "query/unicode.h"
+#include "types/utf8.h"
 
 namespace velmora::query {
 namespace {
@@ -17,8 +17,8 @@ std::string escape_debug(std::string_view text) {
     std::string out;
     std::size_t offset = 0;
     while (offset < text.size()) {
-        unicode::Decoded d = unicode::decode(text, offset);
-        char32_t c = d.code_point;
+        Utf8Char d = next_utf8_char(text, offset);
+        char32_t c = d.code;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

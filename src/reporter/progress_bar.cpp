@@ -13,6 +13,7 @@
 
 #include "reporter/format/color.h"
 #include "reporter/format/text.h"
+#include "types/text_width.h"
 
 namespace velmora::reporter {
 
@@ -59,9 +60,9 @@ std::string render_bar(const BarState& state, std::size_t columns) {
         prefix += "  ";
     }
     if (columns == 0) return prefix + state.message;
-    std::size_t used = format::display_width(prefix);
+    std::size_t used = display_width(prefix);
     std::size_t room = used + 1 < columns ? columns - used - 1 : 0;
-    prefix += format::truncate_to_width(state.message, room);
+    prefix += truncate_to_width(state.message, room);
     return prefix;
 }
 
@@ -197,8 +198,8 @@ void ProgressBar::write_line() {
     std::size_t used = head_text.size() + (state_.color ? 3 : 0);  // digits and spaces: one column each
     std::size_t columns = this->columns();
     std::size_t room = used + 1 < columns ? columns - used - 1 : 0;
-    std::string_view message = format::truncate_to_width(state_.message, room);
-    std::size_t width = used + format::display_width(message);
+    std::string_view message = truncate_to_width(state_.message, room);
+    std::size_t width = used + display_width(message);
 
     iovec pieces[10];
     int count = 0;

@@ -1,6 +1,7 @@
 #include "types/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velmora {
 
@@ -63,6 +64,15 @@ void append_unit(std::string& out, std::uint32_t u) {
 
 bool is_valid(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // Source files are mostly ASCII: eight bytes at a time while no high bit is set.
+        if (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         std::size_t n = sequence_length(s, i);
         if (n == 0) return false;
         i += n;
@@ -94,12 +104,6 @@ bool is_white_space(char32_t c) {
 
 } // namespace utf8
 
-namespace {
-
-char32_t decode(std::string_view s, std::size_t i) { return utf8::next_unit(s, i); }
-
-} // namespace
-
 Utf8Char next_utf8_char(std::string_view text, std::size_t i) {
     std::size_t next = i;
     std::uint32_t unit = utf8::next_unit(text, next);
@@ -107,26 +111,41 @@ Utf8Char next_utf8_char(std::string_view text, std::size_t i) {
     return Utf8Char{static_cast<char32_t>(unit), next - i};
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    // Leading: walk forward code point by code point.
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t n = utf8::sequence_length(text, begin);
-        if (n == 0 || !utf8::is_white_space(decode(text, begin))) break;
-        begin += n;
+Utf8Char previous_utf8_char(std::string_view text, std::size_t end) {
+    // A character is at most four bytes: the longest well-formed one that ends exactly here.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    for (; start < end; ++start) {
+        Utf8Char c = next_utf8_char(text, start);
+        if (start + c.length == end) return c;
     }
-    // Trailing: step back over continuation bytes to the start of the last code point.
+    return Utf8Char{U'\uFFFD', 1};
+}
+
+std::size_t utf8_char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) utf8::next_unit(text, i);
+    return count;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    // Most text starts and ends with a visible ASCII character: nothing to trim.
+    auto visible_ascii = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (text.empty() || (visible_ascii(text.front()) && visible_ascii(text.back()))) return text;
+    std::size_t begin = 0;
     std::size_t end = text.size();
+    while (begin < end) {
+        Utf8Char c = next_utf8_char(text, begin);
+        if (!utf8::is_white_space(c.code)) break;
+        begin += c.length;
+    }
     while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t n = utf8::sequence_length(text, start);
-        if (n != end - start || !utf8::is_white_space(decode(text, start))) break;
-        end = start;
+        Utf8Char c = previous_utf8_char(text, end);
+        if (!utf8::is_white_space(c.code)) break;
+        end -= c.length;
     }
     return text.substr(begin, end - begin);
 }
-
 std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
     std::size_t end = 0;
     for (std::size_t chars = 0; end < text.size() && chars < max_chars; ++chars) {

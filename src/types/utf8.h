@@ -45,6 +45,13 @@ struct Utf8Char {
 // sequence reads as U+FFFD with a length of one byte, so a caller always moves forward.
 Utf8Char next_utf8_char(std::string_view text, std::size_t i);
 
+// The code point that ends just before byte `end` (0 < `end` <= `text.size()`), read the way
+// next_utf8_char reads it: every byte of any text belongs to exactly one character either way.
+Utf8Char previous_utf8_char(std::string_view text, std::size_t end);
+
+// The characters of `text`: code points, and one for each byte that starts no valid sequence.
+std::size_t utf8_char_count(std::string_view text);
+
 // `text` with every invalid sequence replaced by U+FFFD.
 inline std::string to_utf8_lossy(std::string_view text) { return utf8::lossy(text); }
 
@@ -53,7 +60,7 @@ inline std::string to_utf8_lossy(std::string_view text) { return utf8::lossy(tex
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 
 // `text` without leading and trailing Unicode white space (the White_Space property, e.g. U+00A0
-// and U+3000 as well as ASCII blanks). `text` must be valid UTF-8.
+// and U+3000 as well as ASCII blanks).
 std::string_view trim_unicode_whitespace(std::string_view text);
 
 } // namespace velmora

@@ -1,11 +1,14 @@
 // The command line: resolution, option values, conflicts, validation and the edit distance.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "config/args.h"
 #include "config/cli.h"
@@ -497,14 +500,23 @@ TEST(EditDistance, Distances) {
     EXPECT_EQ(edit_distance("\xe9", "é"), 1u);               // Latin-1 byte is not the scalar U+00E9
 }
 
-TEST(EditDistance, ClosestMatch) {
-    EXPECT_EQ(closest_match("db_sesion", {"db_session", "db_sessions"}, 2), std::string("db_session"));
-    EXPECT_EQ(closest_match("aa", {"ab", "ba"}, 2), std::string("ab"));
-    EXPECT_EQ(closest_match("x", {}, 2), std::nullopt);
-    EXPECT_EQ(closest_match("tmp_path", {"tmp_paths", "tmp_path"}, 2), std::string("tmp_path"));
-    EXPECT_EQ(closest_match("abc", {"xyz"}, 2), std::nullopt);
+// The rule the companion's suggestion follows too: the table both sides' tests read.
+TEST(EditDistance, ClosestMatchFollowsTheSharedTable) {
+    std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/cases/closest_match.json");
+    ASSERT_TRUE(in) << "tests/cases/closest_match.json";
+    nlohmann::json table = nlohmann::json::parse(in);
+    ASSERT_EQ(table["max_distance"].get<std::size_t>(), kSuggestionMaxDistance);
+    for (const auto& c : table["cases"]) {
+        auto target = c["target"].get<std::string>();
+        auto expected = c["expected"].is_null() ? std::nullopt : std::optional(c["expected"].get<std::string>());
+        EXPECT_EQ(closest_match(target, c["candidates"].get<std::vector<std::string>>(), kSuggestionMaxDistance),
+                  expected)
+            << target;
+    }
+}
+
+TEST(EditDistance, ClosestMatchWithinAnyDistance) {
     EXPECT_EQ(closest_match("abc", {"xyz"}, 3), std::string("xyz"));
-    EXPECT_EQ(closest_match("abcd", {"abxy", "abcx"}, 2), std::string("abcx"));  // later but strictly closer
     EXPECT_EQ(closest_match("naïve", {"naive"}, 1), std::string("naive"));
 }
 

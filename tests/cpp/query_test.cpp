@@ -435,6 +435,16 @@ TEST(QueryDiagnostic, MultiLineExpressionsAndWideCharacters) {
               "   ·       ╰── string starts here\n"
               "   ╰────\n"
               "  help: close the string with a matching quote character\n");
+    // U+231A WATCH is two columns wide here as in the reporters' lines.
+    std::string watch = "name(\"\u231A\")|x(\"y";
+    EXPECT_EQ(render_diagnostic(watch, error_of(watch), false),
+              "  × unterminated string literal\n"
+              "   ╭────\n"
+              " 1 │ name(\"\u231A\")|x(\"y\n"
+              "   ·              ─┬\n"
+              "   ·               ╰── string starts here\n"
+              "   ╰────\n"
+              "  help: close the string with a matching quote character\n");
 }
 
 TEST(QueryDiagnostic, ColourOnlyAddsStyles) {

@@ -21,6 +21,7 @@
 #include "reporter/progress_bar.h"
 #include "reporter/tty.h"
 #include "reporter/width.h"
+#include "types/text_width.h"
 
 namespace velmora::reporter {
 namespace {
@@ -92,6 +93,8 @@ TEST(DisplayWidth, IgnoresEscapesAndCountsWideCharacters) {
     EXPECT_EQ(display_width("日本"), 4u);
     EXPECT_EQ(display_width("e\xCC\x81"), 1u);  // e + combining acute
     EXPECT_EQ(display_width("⣾ ✓ ·"), 5u);
+    EXPECT_EQ(display_width("\u231A"), 2u);          // WATCH, as wide as in query diagnostics
+    EXPECT_EQ(display_width("\u0915\u0941"), 1u);   // a Devanagari vowel sign is a nonspacing mark
     EXPECT_EQ(truncate_to_width("日本語", 5), "日本");
     EXPECT_EQ(truncate_to_width("abc", 5), "abc");
     EXPECT_EQ(pad_to("\x1b[36mab\x1b[0m", 4), "\x1b[36mab\x1b[0m  ");

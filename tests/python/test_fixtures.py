@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import pytest
 
 LOG_MODULE = """
@@ -482,3 +484,15 @@ def test_fixture_methods_of_a_test_class(project):
     rows = [{"node_id": f"{p}::TestChild::test_child", "fixture_names": ["level", "prepare"]},
             {"node_id": f"{p}::test_outside", "fixture_names": ["prepare"]}]
     assert project.session.validate_fixture_names(rows) == [(f"{p}::test_outside", "prepare")]
+
+
+def test_suggestions_follow_the_rule_shared_with_the_native_side():
+    """The same table the native closest_match is checked against."""
+    import json
+
+    from velmora._bridge import _suggest
+
+    table = json.loads((Path(__file__).parents[1] / "cases" / "closest_match.json").read_text(encoding="utf-8"))
+    assert table["max_distance"] == _suggest.MAX_DISTANCE
+    for case in table["cases"]:
+        assert _suggest.closest(case["target"], case["candidates"]) == case["expected"], case

@@ -1,6 +1,10 @@
-"""The closest known name to a mistyped one."""
+"""The closest known name to a mistyped one, by the rule the native side's `closest_match`
+follows too: the smallest edit distance over code points, at most MAX_DISTANCE, the earlier name
+on equal distances (tests/cases/closest_match.json holds the cases both sides check)."""
 
 from __future__ import annotations
+
+MAX_DISTANCE = 2
 
 
 def _distance(a: str, b: str) -> int:
@@ -14,9 +18,9 @@ def _distance(a: str, b: str) -> int:
 
 
 def closest(name: str, known: list[str]) -> str | None:
-    best, best_d = None, max(2, len(name) // 3) + 1
-    for k in known:
-        d = _distance(name, k)
-        if d < best_d:
-            best, best_d = k, d
+    best, best_distance = None, MAX_DISTANCE + 1
+    for candidate in known:
+        distance = _distance(name, candidate)
+        if distance < best_distance:
+            best, best_distance = candidate, distance
     return best

@@ -8,6 +8,7 @@
 #include "discovery/python_ast/encodings.h"
 #include "discovery/python_ast/parser_internal.h"
 #include "discovery/python_ast/visit.h"
+#include "types/utf8.h"
 
 namespace velmora::python_ast {
 

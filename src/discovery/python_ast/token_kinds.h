@@ -48,7 +48,7 @@ struct TokFacts {
     Tok kind;
     // The exact source text of an operator, delimiter or keyword; empty for kinds whose text
     // varies (names, numbers, strings) or that have none (indentation, end of file).
-    std::string_view spelling;
+    std::string_view spelling{};
     bool keyword = false;  // a hard keyword: never a name
     bool starts_expression = false;
     bool starts_compound_statement = false;
@@ -56,10 +56,10 @@ struct TokFacts {
     // operator.
     uint8_t binary_precedence = 0;
     Operator binary = Operator::Add;
-    std::optional<Operator> augmented;  // "+=" and the like
-    std::optional<UnaryOperator> unary;
+    std::optional<Operator> augmented{};  // "+=" and the like
+    std::optional<UnaryOperator> unary{};
     // Comparison operators of one token; "not in" and "is not" take two.
-    std::optional<CmpOperator> comparison;
+    std::optional<CmpOperator> comparison{};
 };
 
 // One row per kind, in the order of Tok.

@@ -974,46 +974,6 @@ private:
 
 } // namespace
 
-bool is_valid_utf8(std::string_view source) {
-    const auto* p = reinterpret_cast<const unsigned char*>(source.data());
-    size_t n = source.size();
-    size_t i = 0;
-    while (i < n) {
-        // Fast path: eight ASCII bytes at a time.
-        if (i + 8 <= n) {
-            uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            i++;
-            continue;
-        }
-        auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-        if (b >= 0xC2 && b <= 0xDF) {
-            if (!cont(1)) return false;
-            i += 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            if (!cont(1) || !cont(2)) return false;
-            if (b == 0xE0 && p[i + 1] < 0xA0) return false;   // overlong
-            if (b == 0xED && p[i + 1] >= 0xA0) return false;  // surrogate
-            i += 3;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return false;
-            if (b == 0xF0 && p[i + 1] < 0x90) return false;   // overlong
-            if (b == 0xF4 && p[i + 1] >= 0x90) return false;  // above U+10FFFF
-            i += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 namespace {
 
 // Tokenizes into `buffer`, which keeps its size between calls (only the first `count` entries

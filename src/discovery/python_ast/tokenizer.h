@@ -46,7 +46,4 @@ inline constexpr int kMaxIndentLevel = 100;   // "too many levels of indentation
 inline constexpr int kMaxFStringLevel = 150;  // "too many nested f-strings"
 inline constexpr int kMaxFStringExprNesting = 3;  // "f-string: expressions nested too deeply"
 
-// Whether `source` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view source);
-
 } // namespace velmora::python_ast

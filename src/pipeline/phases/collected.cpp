@@ -41,7 +41,7 @@ Stage<state::Collected> validate(Pipeline<state::Collected> p) {
     std::string lines;
     for (const auto& [id, fixture] : *unknown) {
         if (!lines.empty()) lines += '\n';
-        if (auto suggestion = closest_match(fixture, names, 2)) {
+        if (auto suggestion = closest_match(fixture, names, kSuggestionMaxDistance)) {
             lines += fmt::format("  {} - fixture '{}' not found (did you mean '{}'?)", id.view(), fixture, *suggestion);
         } else {
             lines += fmt::format("  {} - fixture '{}' not found", id.view(), fixture);

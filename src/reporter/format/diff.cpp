@@ -8,6 +8,7 @@
 #include "reporter/format/color.h"
 #include "reporter/format/line_diff.h"
 #include "reporter/format/text.h"
+#include "types/utf8.h"
 
 namespace velmora::reporter::format {
 
@@ -170,13 +171,13 @@ std::string fmt_field_diffs(std::span<const FieldDiff> field_diffs, std::string_
     std::size_t paren = left.find('(');
     std::string_view type_name = paren == std::string_view::npos ? "dataclass" : left.substr(0, paren);
     std::size_t name_width = 0;
-    for (const FieldDiff& diff : field_diffs) name_width = std::max(name_width, char_count(diff.field));
+    for (const FieldDiff& diff : field_diffs) name_width = std::max(name_width, utf8_char_count(diff.field));
     // A list, tuple or dict compared with `approx(...)` lists its elements that are not close.
     const bool elements = !left.empty() && (left.front() == '[' || left.front() == '(' || left.front() == '{');
     std::string out = elements ? std::string("elements not within tolerance:\n")
                                : fmt::format("field diffs ({}):\n", type_name);
     for (const FieldDiff& diff : field_diffs) {
-        std::string padding(name_width - char_count(diff.field), ' ');
+        std::string padding(name_width - utf8_char_count(diff.field), ' ');
         out += fmt::format("  {}{}  {} != {}\n", diff.field, padding, color_fail(diff.left, color),
                            color_pass(diff.right, color));
     }

@@ -4,6 +4,8 @@
 
 #include "reporter/format/color.h"
 #include "reporter/format/text.h"
+#include "types/text_width.h"
+#include "types/utf8.h"
 #include "types/overloaded.h"
 
 namespace velmora::reporter::format {
@@ -82,7 +84,7 @@ std::string truncate_name(std::string_view name, std::size_t max) {
 
 std::string pad_chars(std::string_view text, std::size_t width) {
     std::string out(text);
-    for (std::size_t n = char_count(text); n < width; ++n) out += ' ';
+    for (std::size_t n = utf8_char_count(text); n < width; ++n) out += ' ';
     return out;
 }
 
