@@ -14,7 +14,8 @@ import io
 import os
 import sys
 import tempfile
-from typing import Any, Iterator, NamedTuple
+from collections.abc import Iterator
+from typing import Any, NamedTuple
 
 
 class CaptureResult(NamedTuple):
