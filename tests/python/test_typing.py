@@ -15,7 +15,7 @@ import velmora
 
 ROOT = Path(__file__).resolve().parents[2]
 PACKAGE_SOURCES = ROOT / "python"
-TYPED_USAGE = Path(__file__).parent / "typing" / "typed_usage.py"
+TYPED_USAGE = Path(__file__).parent / "typed_api" / "typed_usage.py"
 
 
 def _mypy(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
