@@ -61,6 +61,11 @@ class TestThings:
     def test_patch(self, monkeypatch: MonkeyPatch) -> None:
         monkeypatch.setenv("NAME", "value")
 
+    def test_output(self, capsys: velmora.CaptureFixture[str], caplog: velmora.LogCaptureFixture) -> None:
+        captured: velmora.CaptureResult[str] = capsys.readouterr()
+        text: str = captured.out + caplog.text
+        assert not text
+
 
 def test_helpers() -> None:
     assert 0.1 + 0.2 == velmora.approx(0.3)
