@@ -30,11 +30,12 @@ fi
 # Build requirements are installed into the venv so the editable build can reuse its build
 # directory (no build isolation); the stamp skips pip when nothing changed.
 stamp=.venv/.velmora-deps
-want="scikit-build-core>=0.10 ninja pytest>=8 coverage>=7 pytest-xdist jsonschema xmlschema"
+want="scikit-build-core>=0.10 ninja pytest>=8 coverage>=7 pytest-xdist jsonschema xmlschema mypy>=1.11"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   .venv/bin/python -m pip install -q --upgrade pip
   # pytest-xdist is only the benchmark peer (`make bench` times `pytest -n 2`); jsonschema and
-  # xmlschema check the report files against the CTRF and JUnit schemas in the tests.
+  # xmlschema check the report files against the CTRF and JUnit schemas in the tests; mypy checks that
+  # the public API stays typed (tests/python/test_typing.py).
   .venv/bin/python -m pip install -q $want
   echo "$want" > "$stamp"
 fi

@@ -30,10 +30,53 @@ _LAZY = {
     "deprecated_call": ("velmora.recwarn", "deprecated_call"),
 }
 
-__all__ = sorted([*_LAZY, "fixtures", "marks", "outcomes"])
+__all__ = [
+    "CaptureFixture",
+    "CaptureResult",
+    "ExceptionInfo",
+    "Fixture",
+    "LogCaptureFixture",
+    "MonkeyPatch",
+    "SharedFixtureMutationError",
+    "WarningsRecorder",
+    "approx",
+    "deprecated_call",
+    "fail",
+    "fixture",
+    "fixtures",
+    "importorskip",
+    "mark",
+    "marks",
+    "outcomes",
+    "param",
+    "parametrize",
+    "raises",
+    "skip",
+    "warns",
+    "xfail",
+]
+
+# Type checkers read the names from here; at run time they come from `__getattr__` below, on first
+# use. A plain constant rather than `typing.TYPE_CHECKING`: the console command must not import
+# `typing` just to start.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from velmora import fixtures as fixtures, marks as marks, outcomes as outcomes
+    from velmora.approx import approx as approx
+    from velmora.capture import CaptureFixture as CaptureFixture, CaptureResult as CaptureResult
+    from velmora.fixtures import (Fixture as Fixture, SharedFixtureMutationError as SharedFixtureMutationError,
+                                  fixture as fixture)
+    from velmora.logcapture import LogCaptureFixture as LogCaptureFixture
+    from velmora.marks import mark as mark, param as param, parametrize as parametrize
+    from velmora.monkeypatch import MonkeyPatch as MonkeyPatch
+    from velmora.outcomes import (ExceptionInfo as ExceptionInfo, fail as fail, importorskip as importorskip,
+                                  raises as raises, skip as skip, xfail as xfail)
+    from velmora.recwarn import (WarningsRecorder as WarningsRecorder, deprecated_call as deprecated_call,
+                                 warns as warns)
+del TYPE_CHECKING
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> object:
     target = _LAZY.get(name)
     if target is None:
         if name in ("fixtures", "marks", "outcomes"):

@@ -14,12 +14,15 @@ import io
 import os
 import sys
 import tempfile
-from typing import Any, Iterator, NamedTuple
+from collections.abc import Iterator
+from typing import Any, NamedTuple
 
 
-class CaptureResult(NamedTuple):
-    out: str
-    err: str
+# Generic as other runners' are, so `CaptureFixture[str]` and `CaptureResult[str]` annotations of
+# suites moved to velmora import and type-check; the capture itself is always text.
+class CaptureResult[T: (str, bytes)](NamedTuple):
+    out: T
+    err: T
 
 
 class _Stream(io.StringIO):
@@ -29,7 +32,7 @@ class _Stream(io.StringIO):
         return False
 
 
-class CaptureFixture:
+class CaptureFixture[T: (str, bytes)]:
     """`capsys`: replaces sys.stdout and sys.stderr while it is active."""
 
     def __init__(self) -> None:
@@ -41,14 +44,14 @@ class CaptureFixture:
         self._saved = (sys.stdout, sys.stderr)
         sys.stdout, sys.stderr = self._out, self._err
 
-    def _take(self) -> CaptureResult:
+    def _take(self) -> CaptureResult[str]:
         out, err = self._out.getvalue(), self._err.getvalue()
         for stream in (self._out, self._err):
             stream.seek(0)
             stream.truncate()
         return CaptureResult(out, err)
 
-    def readouterr(self) -> CaptureResult:
+    def readouterr(self) -> CaptureResult[str]:
         """What was written since the start or the last call."""
         return self._take()
 
@@ -92,7 +95,7 @@ class FDCaptureFixture:
                                           errors="replace", write_through=True) for fd in (1, 2)]
         sys.stdout, sys.stderr = self._streams
 
-    def _take(self) -> CaptureResult:
+    def _take(self) -> CaptureResult[str]:
         for stream in self._streams:
             stream.flush()
         texts = []
@@ -103,7 +106,7 @@ class FDCaptureFixture:
             target.truncate()
         return CaptureResult(*texts)
 
-    def readouterr(self) -> CaptureResult:
+    def readouterr(self) -> CaptureResult[str]:
         """What was written since the start or the last call."""
         return self._take()
 
@@ -148,7 +151,7 @@ class FDCaptureFixture:
         _hand_on(left)
 
 
-def _hand_on(left: CaptureResult) -> None:
+def _hand_on(left: CaptureResult[str]) -> None:
     """Unread output goes to the streams the capture replaced (the runner's capture, usually)."""
     for text, stream in ((left.out, sys.stdout), (left.err, sys.stderr)):
         if text:
@@ -158,9 +161,9 @@ def _hand_on(left: CaptureResult) -> None:
                 pass
 
 
-def capsys() -> Iterator[CaptureFixture]:
+def capsys() -> Iterator[CaptureFixture[str]]:
     """Captures writes to sys.stdout and sys.stderr; read them with `capsys.readouterr()`."""
-    capture = CaptureFixture()
+    capture = CaptureFixture[str]()
     capture._start()
     try:
         yield capture

@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import inspect
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any, Protocol, overload
 
 type Fixture[T] = T
 """Annotation of a fixture parameter: `def test_x(db: Fixture[Db])`. Injection is by name; the
@@ -154,8 +155,21 @@ def make_fixture_def(func: Callable[..., Any], *, shared: bool = False, autouse:
     )
 
 
+class FixtureDecorator(Protocol):
+    """What `fixture(...)` with options returns: it marks a function and gives it back unchanged."""
+
+    def __call__[F: Callable[..., Any]](self, func: F, /) -> F: ...
+
+
+# The decorated function is returned as it is, so type checkers keep its exact type.
+@overload
+def fixture[F: Callable[..., Any]](fn: F, *, shared: bool = False, autouse: bool = False, name: str | None = None,
+                                   scope: str | None = None, params: Any = None, ids: Any = None) -> F: ...
+@overload
+def fixture(fn: None = None, *, shared: bool = False, autouse: bool = False, name: str | None = None,
+            scope: str | None = None, params: Any = None, ids: Any = None) -> FixtureDecorator: ...
 def fixture(fn: Callable[..., Any] | None = None, *, shared: bool = False, autouse: bool = False,
-            name: str | None = None, scope: str | None = None, params: Any = None, ids: Any = None):
+            name: str | None = None, scope: str | None = None, params: Any = None, ids: Any = None) -> Any:
     """Declare a fixture. Usable bare (`@fixture`) or with options (`@fixture(shared=True)`).
 
     shared: create the value once per process and reuse it (frozen: tests must not change it).

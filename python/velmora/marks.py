@@ -7,7 +7,8 @@ bottom-up, so the list holds the bottom decorator first.
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, overload
 
 
 class Mark:
@@ -65,6 +66,12 @@ class MarkDecorator:
     def kwargs(self) -> dict:
         return self.mark.kwargs
 
+    # `@mark.slow` returns what it decorates, so type checkers keep the function's (or class's) type;
+    # `mark.slow(arg)` gives a new decorator carrying the argument.
+    @overload
+    def __call__[F: Callable[..., Any]](self, obj: F, /) -> F: ...
+    @overload
+    def __call__(self, *args: Any, **kwargs: Any) -> MarkDecorator: ...  # type: ignore[overload-overlap]
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         # `@mark.slow` applied directly to a function or class
         if len(args) == 1 and not kwargs and _is_markable(args[0]):
@@ -80,8 +87,8 @@ class _Applied(MarkDecorator):
 
     __slots__ = ()
 
-    def __call__(self, obj: Any) -> Any:  # type: ignore[override]
-        return _attach(obj, self.mark)
+    def __call__[F: Callable[..., Any]](self, obj: F) -> F:  # type: ignore[override]
+        return _attach(obj, self.mark)  # type: ignore[no-any-return]
 
 
 class MarkGenerator:
@@ -92,6 +99,13 @@ class MarkGenerator:
             raise AttributeError(name)
         return MarkDecorator(Mark(name))
 
+    # Bare `@mark.skip` (or `@mark.xfail`) returns the test; with arguments it gives a decorator.
+    @overload
+    @staticmethod
+    def skip[F: Callable[..., Any]](condition: F, /) -> F: ...  # type: ignore[overload-overlap]
+    @overload
+    @staticmethod
+    def skip(condition: object = True, *, reason: str = "") -> _Applied: ...
     @staticmethod
     def skip(condition: Any = True, *, reason: str = "") -> Any:
         if _is_markable(condition) and not reason:
@@ -99,6 +113,13 @@ class MarkGenerator:
             return _attach(condition, Mark("skip", (), {}))
         return _Applied(Mark("skip", (condition,), {"reason": reason} if reason else {}))
 
+    @overload
+    @staticmethod
+    def xfail[F: Callable[..., Any]](condition: F, /) -> F: ...  # type: ignore[overload-overlap]
+    @overload
+    @staticmethod
+    def xfail(condition: object = True, *, reason: str = "", strict: bool | None = None,
+              raises: type[BaseException] | tuple[type[BaseException], ...] | None = None) -> _Applied: ...
     @staticmethod
     def xfail(condition: Any = True, *, reason: str = "", strict: bool | None = None,
               raises: type[BaseException] | tuple[type[BaseException], ...] | None = None) -> Any:
@@ -114,13 +135,13 @@ class MarkGenerator:
         return _Applied(Mark("xfail", (condition,), kwargs))
 
     @staticmethod
-    def timeout(seconds: float) -> MarkDecorator:
+    def timeout(seconds: float) -> _Applied:
         if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or seconds <= 0:
             raise ValueError(f"mark.timeout needs a positive number of seconds, got {seconds!r}")
         return _Applied(Mark("timeout", (seconds,)))
 
     @staticmethod
-    def usefixtures(*names: str) -> MarkDecorator:
+    def usefixtures(*names: str) -> _Applied:
         for n in names:
             if not isinstance(n, str):
                 raise TypeError(f"mark.usefixtures takes fixture names as str, got {n!r}")
@@ -131,7 +152,7 @@ class MarkGenerator:
         return MarkDecorator(Mark("inprocess"))
 
     @staticmethod
-    def parametrize(argnames: Any = None, argvalues: Any = None, *, ids: Any = None, **axes: Any):
+    def parametrize(argnames: Any = None, argvalues: Any = None, *, ids: Any = None, **axes: Any) -> _Applied:
         return parametrize(argnames, argvalues, ids=ids, **axes)
 
 

@@ -11,7 +11,8 @@ import contextlib
 import importlib
 import os
 import sys
-from typing import Any, Callable, Iterator, MutableMapping
+from collections.abc import Callable, Iterator, MutableMapping
+from typing import Any
 
 _ABSENT = object()
 

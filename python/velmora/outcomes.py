@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import re
 from types import TracebackType
-from typing import Any, Callable, Generic, TypeVar, overload
+from collections.abc import Callable
+from typing import Any, Generic, NoReturn, TypeVar, overload
 
 E = TypeVar("E", bound=BaseException)
 
@@ -31,7 +32,7 @@ class Failed(OutcomeException):
     """Raised by `velmora.fail(message)`."""
 
 
-def skip(reason: str = "", *, allow_module_level: bool = True) -> "NoReturn":  # type: ignore[name-defined]
+def skip(reason: str = "", *, allow_module_level: bool = True) -> NoReturn:
     """Stop the running test and report it as skipped. Called while a test module is imported,
     it skips every test of the module (`allow_module_level` is accepted for other runners'
     suites; a module-level skip is always allowed)."""
@@ -39,12 +40,12 @@ def skip(reason: str = "", *, allow_module_level: bool = True) -> "NoReturn":  #
     raise Skipped(str(reason))
 
 
-def xfail(reason: str = "") -> "NoReturn":  # type: ignore[name-defined]
+def xfail(reason: str = "") -> NoReturn:
     """Stop the running test and report it as an expected failure."""
     raise XFailed(str(reason))
 
 
-def fail(message: str = "") -> "NoReturn":  # type: ignore[name-defined]
+def fail(message: str = "") -> NoReturn:
     """Fail the running test with `message`."""
     raise Failed(str(message))
 
@@ -74,9 +75,12 @@ class ExceptionInfo(Generic[E]):
     """What `raises` caught: the exception (`value`), its `type` and `typename`, and its
     `traceback` as a list of frames (`tb` is the raw traceback object)."""
 
+    # Typed as filled: they are read after the `with raises(...)` block, which fills them or fails.
+    value: E
+
     def __init__(self) -> None:
-        self.value: E | None = None
-        self.type: type[E] | None = None
+        self.value = None  # type: ignore[assignment]
+        self.type: type[E] = None  # type: ignore[assignment]
         self.tb: TracebackType | None = None
 
     def _fill(self, exc: E, tb: TracebackType | None) -> None:

@@ -5,7 +5,8 @@ from __future__ import annotations
 import re
 import warnings
 from types import TracebackType
-from typing import Any, Callable, Iterator
+from collections.abc import Callable, Iterator
+from typing import Any
 
 from velmora.outcomes import Failed
 

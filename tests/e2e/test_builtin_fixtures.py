@@ -102,6 +102,8 @@ MODULES = {
     "test_capsys.py": '''
         import sys
 
+        import velmora
+
 
         def test_reads_and_resets(capsys):
             print("out 1")
@@ -126,6 +128,13 @@ MODULES = {
 
         def test_streams_are_back():
             assert type(sys.stdout).__name__ != "_Stream"
+
+
+        # annotations as typed suites write them, evaluated when the module is imported
+        def test_typed_annotations(capsys: velmora.CaptureFixture[str]) -> None:
+            print("typed")
+            captured: velmora.CaptureResult[str] = capsys.readouterr()
+            assert captured.out == "typed\\n"
     ''',
     "test_capfd.py": '''
         import os
@@ -279,5 +288,6 @@ def test_each_fixture_works_and_is_undone_as_under_pytest(velmora, project, work
         (project / "conftest.py").unlink()
     assert ours == theirs, result.stdout + result.stderr
     assert list(ours.values()).count("failed") == 1  # the deliberate one
+    assert ours["test_capsys.py::test_typed_annotations"] == "passed"
     assert "left unread" in result.stdout
     assert "straight to the terminal" not in result.stdout.split("FAILURES")[-1]

@@ -7,7 +7,8 @@ same loop; `close()` ends it (the session opens a new one when it is used again)
 
 from __future__ import annotations
 
-from typing import Any, Coroutine
+from collections.abc import Coroutine
+from typing import Any
 
 
 class AsyncioBackend:

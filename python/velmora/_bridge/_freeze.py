@@ -16,7 +16,8 @@ from __future__ import annotations
 import contextlib
 import sys
 import types
-from typing import Any, Iterator
+from collections.abc import Iterator
+from typing import Any
 
 from velmora.fixtures import SharedFixtureMutationError
 

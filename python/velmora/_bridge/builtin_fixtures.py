@@ -8,7 +8,8 @@ import re
 import shutil
 import tempfile
 from pathlib import Path
-from typing import Any, Iterator
+from collections.abc import Iterator
+from typing import Any
 
 from velmora.fixtures import make_fixture_def
 from velmora._bridge import _context

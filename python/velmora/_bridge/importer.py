@@ -12,7 +12,8 @@ import inspect
 import itertools
 import sys
 from types import FunctionType
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 from velmora.fixtures import def_line, fixture_def_of
 from velmora.marks import Mark, MarkDecorator, ParameterSet, Parametrize, marks_of

@@ -5,7 +5,8 @@ backends to the registry."""
 from __future__ import annotations
 
 import importlib
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 
 class PluginLoadError(Exception):

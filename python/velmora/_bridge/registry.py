@@ -10,7 +10,8 @@ from __future__ import annotations
 import dataclasses
 import functools
 import os
-from typing import Any, Iterable
+from collections.abc import Iterable
+from typing import Any
 
 from velmora.fixtures import FixtureDef, fixture_def_of
 

@@ -7,7 +7,8 @@ Unlike other fixtures its value depends on who asks: a fixture with params gets 
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from collections.abc import Callable, Iterator
+from typing import Any
 
 from velmora.fixtures import FixtureDef
 

@@ -5,6 +5,9 @@ last set up first. Shared values live in the session: those defined in a test mo
 `end_module` of that module, the others until `end_session`. After `end_session` the session is
 still usable and builds shared values again on demand. Whatever is still set up when the interpreter
 exits is torn down then.
+
+What the native side asks about the fixtures (missing names, unused fixtures, shared groups) is
+answered in `questions`; the session's methods of those names hand the questions on.
 """
 
 from __future__ import annotations
@@ -13,9 +16,11 @@ import atexit
 import os
 import time
 import weakref
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 from velmora.fixtures import FixtureDef
+from velmora._bridge import questions
 from velmora._bridge.registry import FixtureRegistry, norm
 
 
@@ -523,95 +528,24 @@ class Session:
                 pass
             self.tmp_base = None
 
-    # ---- questions the runner asks -------------------------------------------------------
+    # ---- questions the native side asks, answered in `questions` --------------------------
 
-    def _where(self, node_id: str) -> tuple[str, type | None]:
-        """The test file and, for a method, the test class of a node id."""
-        parts = node_id.split("::")
-        test_path = norm(parts[0])
-        cls = None
-        if len(parts) > 2:
-            state = self.modules.get(test_path)
-            found = getattr(state.module, parts[1], None) if state is not None else None
-            cls = found if isinstance(found, type) else None
-        return test_path, cls
-
-    def validate_fixture_names(self, items: list[dict]) -> list[tuple[str, str]]:
-        missing = []
-        for item in items:
-            node_id = item["node_id"]
-            test_path, cls = self._where(node_id)
-            for name in item.get("fixture_names", ()):
-                if self._registry.resolve(name, test_path, cls=cls) is None:
-                    missing.append((node_id, name))
-        return missing
+    def validate_fixture_names(self, items: list[dict[str, Any]]) -> list[tuple[str, str]]:
+        return questions.validate_fixture_names(self._registry, self.modules, items)
 
     def registered_fixture_names(self) -> list[str]:
-        return self._registry.names()
+        return questions.registered_fixture_names(self._registry)
 
-    def _dependents_closure(self) -> dict[str, set[str]]:
-        """For each fixture name, the names that request it directly or not."""
-        direct: dict[str, set[str]] = {}
-        for d in self._registry.defs:
-            for arg in d.argnames:
-                direct.setdefault(arg, set()).add(d.name)
-        closure: dict[str, set[str]] = {}
-        for name in {d.name for d in self._registry.defs}:
-            seen: set[str] = set()
-            todo = list(direct.get(name, ()))
-            while todo:
-                n = todo.pop()
-                if n in seen or n == name:
-                    continue
-                seen.add(n)
-                todo.extend(direct.get(n, ()))
-            closure[name] = seen
-        return closure
-
-    def find_unused_fixtures(self, items: list[dict]) -> list[tuple[str, str]]:
-        used: set[str] = set()
-        todo = [n for item in items for n in item.get("fixture_names", ())]
-        by_name: dict[str, list[FixtureDef]] = {}
-        for d in self._registry.defs:
-            by_name.setdefault(d.name, []).append(d)
-        while todo:
-            n = todo.pop()
-            if n in used:
-                continue
-            used.add(n)
-            for d in by_name.get(n, ()):
-                todo.extend(d.argnames)
-        for d in self._registry.defs:  # what autouse fixtures request is used too
-            if d.autouse:
-                todo.extend(d.argnames)
-        while todo:
-            n = todo.pop()
-            if n not in used:
-                used.add(n)
-                for d in by_name.get(n, ()):
-                    todo.extend(d.argnames)
-        return [(d.location, d.name) for d in self._registry.defs
-                if d.origin in ("conftest", "module", "class") and not d.autouse and d.name not in used]
+    def find_unused_fixtures(self, items: list[dict[str, Any]]) -> list[tuple[str, str]]:
+        return questions.find_unused_fixtures(self._registry, items)
 
     def shared_fixture_names(self) -> list[str]:
-        names: list[str] = []
-        for d in self._registry.defs:
-            if d.shared and d.name not in names:
-                names.append(d.name)
-        return names
+        return questions.shared_fixture_names(self._registry)
 
     def shared_fixture_groups(self) -> list[list[str]]:
-        closure = self._dependents_closure()
-        order = [d.name for d in self._registry.defs]
-        groups = []
-        for name in self.shared_fixture_names():
-            dependents = closure.get(name, set())
-            seen: list[str] = []
-            for n in order:
-                if n in dependents and n not in seen:
-                    seen.append(n)
-            groups.append([name, *seen])
-        return groups
+        return questions.shared_fixture_groups(self._registry)
+
+    # ---- what the fixtures cost ----------------------------------------------------------
 
     def get_fixture_timings(self) -> list[FixtureTiming]:
         return list(self._timings.values())
