@@ -7,8 +7,8 @@
 from __future__ import annotations
 
 import inspect
-from dataclasses import dataclass, field
 from collections.abc import Callable
+from dataclasses import dataclass, field
 from typing import Any, Protocol, overload
 
 type Fixture[T] = T

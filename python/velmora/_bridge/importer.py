@@ -11,8 +11,8 @@ from __future__ import annotations
 import inspect
 import itertools
 import sys
-from types import FunctionType
 from collections.abc import Callable
+from types import FunctionType
 from typing import Any
 
 from velmora.fixtures import def_line, fixture_def_of

@@ -6,8 +6,8 @@ Unlike other fixtures its value depends on who asks: a fixture with params gets 
 
 from __future__ import annotations
 
-from pathlib import Path
 from collections.abc import Callable, Iterator
+from pathlib import Path
 from typing import Any
 
 from velmora.fixtures import FixtureDef
