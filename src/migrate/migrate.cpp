@@ -22,6 +22,7 @@
 #include "migrate/pytest_config.h"
 #include "migrate/source_rewrite.h"
 #include "migrate/unified_diff.h"
+#include "types/utf8.h"
 
 namespace velmora::migrate {
 
@@ -219,7 +220,7 @@ private:
             // script calling pytest.main) are no part of the suite.
             if (whole_project_ && !is_test_directory(path.parent_path())) return;
         }
-        if (!python_ast::is_valid_utf8(text)) return problem(path, 1, "not UTF-8 text; left untouched");
+        if (!utf8::is_valid(text)) return problem(path, 1, "not UTF-8 text; left untouched");
         auto migrated = migrate_source(text, options);
         if (!migrated) {
             python_ast::LineCol at = python_ast::line_col(text, migrated.error().offset);

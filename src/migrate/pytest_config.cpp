@@ -13,6 +13,7 @@
 #include "discovery/file_discovery.h"
 #include "discovery/python_ast/tokenizer.h"
 #include "migrate/ini_file.h"
+#include "types/utf8.h"
 
 namespace velmora::migrate {
 
@@ -53,7 +54,7 @@ PytestValue toml_value(const toml::node& node) {
 using Read = std::expected<std::optional<PytestSettings>, ConfigNote>;
 
 std::expected<toml::table, ConfigNote> parse_toml_file(const std::string& file, std::string_view text) {
-    if (!python_ast::is_valid_utf8(text)) return std::unexpected(ConfigNote{file, 1, "not UTF-8 text"});
+    if (!utf8::is_valid(text)) return std::unexpected(ConfigNote{file, 1, "not UTF-8 text"});
     if (auto too_deep = toml_nesting_error(text)) return std::unexpected(ConfigNote{file, 1, *too_deep});
     try {
         return toml::parse(text);
@@ -689,7 +690,7 @@ PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, co
         return out;
     }
     const std::string& text = *pyproject;
-    if (!python_ast::is_valid_utf8(text)) {
+    if (!utf8::is_valid(text)) {
         out.notes.push_back({file, 1, "not UTF-8 text: add the [tool.velmora] table by hand"});
         return out;
     }
