@@ -61,6 +61,8 @@ std::string stop_cause() {
     }
 }
 
-int interrupted_exit_code(int interrupted_code) { return g_received == 0 ? interrupted_code : 128 + g_received; }
+ExitCode interrupted_exit_code(ExitCode interrupted_code) {
+    return g_received == 0 ? interrupted_code : ended_by_signal(g_received);
+}
 
 } // namespace velmora::bridge

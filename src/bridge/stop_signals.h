@@ -12,6 +12,8 @@
 
 #include "bridge/py.h"
 
+#include "types/exit_code.h"
+
 namespace velmora::bridge {
 
 class StopSignals {
@@ -34,6 +36,6 @@ std::string stop_cause();
 
 // The exit code of an interrupted run: 128 + the signal for SIGTERM and SIGHUP, as a shell
 // reports a process ended by it; `interrupted_code` for Ctrl-C.
-int interrupted_exit_code(int interrupted_code);
+ExitCode interrupted_exit_code(ExitCode interrupted_code);
 
 } // namespace velmora::bridge

@@ -28,7 +28,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int kInputError = 4;
 
 // A problem that stops the merge; the message names the file.
 struct MergeError {
@@ -129,16 +128,16 @@ private:
     std::map<std::string, const fs::path*> seen_;
 };
 
-int fail(const MergeError& error) {
+ExitCode fail(const MergeError& error) {
     fmt::print(stderr, "error: {}\n", error.message);
-    return kInputError;
+    return ExitCode::UsageError;
 }
 
-int write_out(const fs::path& out, const std::string& text, std::size_t tests, std::size_t inputs) {
+ExitCode write_out(const fs::path& out, const std::string& text, std::size_t tests, std::size_t inputs) {
     auto written = reporter::write_report_file(out, text);
     if (!written) return fail({fmt::format("{}: cannot be written: {}", out.string(), written.error())});
     fmt::print("merged {} tests from {} reports into {}\n", tests, inputs, out.string());
-    return 0;
+    return ExitCode::Success;
 }
 
 // --- CTRF ------------------------------------------------------------------------------------
@@ -205,7 +204,7 @@ Checked<std::vector<CtrfInput>> read_ctrf_inputs(const std::vector<fs::path>& in
     return read;
 }
 
-int merge_ctrf(const fs::path& out, const std::vector<fs::path>& inputs) {
+ExitCode merge_ctrf(const fs::path& out, const std::vector<fs::path>& inputs) {
     auto read = read_ctrf_inputs(inputs);
     if (!read) return fail(read.error());
 
@@ -345,7 +344,7 @@ Checked<JunitInput> read_junit(const fs::path& file) {
 
 std::string utc_text(std::time_t time) { return reporter::junit_timestamp(std::chrono::system_clock::from_time_t(time)); }
 
-int merge_junit(const fs::path& out, const std::vector<fs::path>& inputs) {
+ExitCode merge_junit(const fs::path& out, const std::vector<fs::path>& inputs) {
     if (auto distinct = check_distinct(inputs); !distinct) return fail(distinct.error());
     std::vector<JunitInput> read;
     for (const auto& file : inputs) {
@@ -395,14 +394,14 @@ OutcomeKind outcome_of(const Json& test) {
 
 } // namespace
 
-int merge_reports(const fs::path& out, const std::vector<fs::path>& inputs) {
+ExitCode merge_reports(const fs::path& out, const std::vector<fs::path>& inputs) {
     std::string extension = out.extension().string();
     if (extension == ".json") return merge_ctrf(out, inputs);
     if (extension == ".xml") return merge_junit(out, inputs);
     return fail({fmt::format("{}: the merged report must end in .json (CTRF) or .xml (JUnit XML)", out.string())});
 }
 
-int merge_into_cache(const std::vector<fs::path>& inputs) {
+ExitCode merge_into_cache(const std::vector<fs::path>& inputs) {
     auto read = read_ctrf_inputs(inputs);
     if (!read) return fail(read.error());
     fs::path root = find_rootdir(std::nullopt);
@@ -421,10 +420,10 @@ int merge_into_cache(const std::vector<fs::path>& inputs) {
     cache.save(root);
     fmt::print("merged the durations and outcomes of {} tests from {} reports into {}\n", timings.size(), inputs.size(),
                cache::TestCache::file_path(root).string());
-    return 0;
+    return ExitCode::Success;
 }
 
-int run_merge(const MergeArgs& args) {
+ExitCode run_merge(const MergeArgs& args) {
     std::vector<fs::path> files(args.files.begin(), args.files.end());
     if (args.cache) return merge_into_cache(files);
     if (files.size() < 2) return fail({"merge needs the merged report's path and at least one report to merge"});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/args.h"
+#include "types/exit_code.h"
 
 namespace velmora::merge {
 
@@ -15,13 +16,13 @@ namespace velmora::merge {
 // given twice, a test or shard present in two inputs, and shards of different selections or
 // partitions; nothing is written then. Warnings (missing shards) go to standard error. Returns
 // the exit code: 0, or 4 after printing "error: ...".
-int merge_reports(const std::filesystem::path& out, const std::vector<std::filesystem::path>& inputs);
+ExitCode merge_reports(const std::filesystem::path& out, const std::vector<std::filesystem::path>& inputs);
 
 // Folds the durations and outcomes of the CTRF reports into the cache of the project around the
 // working directory, as if one run had produced them all. Returns the exit code.
-int merge_into_cache(const std::vector<std::filesystem::path>& inputs);
+ExitCode merge_into_cache(const std::vector<std::filesystem::path>& inputs);
 
 // The `merge` command.
-int run_merge(const MergeArgs& args);
+ExitCode run_merge(const MergeArgs& args);
 
 } // namespace velmora::merge

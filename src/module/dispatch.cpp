@@ -18,17 +18,15 @@ namespace velmora::pipeline {
 
 namespace {
 
-constexpr int kUsageError = 4;
-
-int usage_error(std::string_view message) {
+ExitCode usage_error(std::string_view message) {
     fmt::print(stderr, "error: {}\n", message);
-    return kUsageError;
+    return ExitCode::UsageError;
 }
 
-int print_to_stdout(std::string_view text) {
+ExitCode print_to_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    return 0;
+    return ExitCode::Success;
 }
 
 // The words of a `run` command line with the project's addopts placed before its own options:
@@ -51,7 +49,7 @@ std::filesystem::path root_of(const RunArgs& run) {
 
 } // namespace
 
-py::Result<int> run(const std::vector<std::string>& args) {
+py::Result<ExitCode> run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{std::string(cli::kProgramName)};
     argv.insert(argv.end(), args.begin(), args.end());
 
@@ -65,7 +63,7 @@ py::Result<int> run(const std::vector<std::string>& args) {
                 if (!resolved && !resolved.error().is_display()) {
                     fmt::print(stderr, "{}\n(with the addopts of pyproject.toml: {})\n", resolved.error().text,
                                fmt::join(addopts, " "));
-                    return kUsageError;
+                    return ExitCode::UsageError;
                 }
             }
         }
@@ -74,7 +72,7 @@ py::Result<int> run(const std::vector<std::string>& args) {
         const CliDisplay& display = resolved.error();
         if (display.is_display()) return print_to_stdout(display.text);
         fmt::print(stderr, "{}\n", display.text);
-        return kUsageError;
+        return ExitCode::UsageError;
     }
 
     Command& command = resolved->command;

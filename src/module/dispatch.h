@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "bridge/py.h"
+#include "types/exit_code.h"
 
 namespace velmora::pipeline {
 
 // `args` are the arguments after the program name. Returns the exit code, or a Python error to
 // raise from `run`.
-py::Result<int> run(const std::vector<std::string>& args);
+py::Result<ExitCode> run(const std::vector<std::string>& args);
 
 } // namespace velmora::pipeline

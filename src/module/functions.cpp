@@ -51,7 +51,7 @@ PyObject* run(PyObject*, PyObject* args) {
     if (!argv) return raise(std::move(argv.error()));
     auto code = pipeline::run(*argv);
     if (!code) return raise(std::move(code.error()));
-    return PyLong_FromLong(*code);
+    return PyLong_FromLong(exit_status(*code));
 }
 
 PyObject* rewrite_asserts(PyObject*, PyObject* args, PyObject* kwargs) {

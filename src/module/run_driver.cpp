@@ -100,13 +100,13 @@ reporter::ReporterOpts reporter_seed(const Config& config, const Command& comman
     return opts;
 }
 
-int run_flow(PipelineShared shared) {
+ExitCode run_flow(PipelineShared shared) {
     py::Ref coverage;
     if (shared.config.cov) {
         auto started = bridge::start_coverage();
         if (!started) {
             fmt::print(stderr, "error: {}\n", started.error().display());
-            return 4;
+            return ExitCode::UsageError;
         }
         coverage = std::move(*started);
     }
@@ -122,7 +122,7 @@ int run_flow(PipelineShared shared) {
 
 } // namespace
 
-py::Result<int> run_driver(ResolvedCli&& cli) {
+py::Result<ExitCode> run_driver(ResolvedCli&& cli) {
     Config config = configure(cli);
     std::filesystem::path rootdir = config.rootdir;
     bool is_run = std::holds_alternative<RunArgs>(cli.command);

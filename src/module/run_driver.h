@@ -7,6 +7,7 @@
 #include "bridge/py.h"
 #include "cache/test_cache.h"
 #include "config/args.h"
+#include "types/exit_code.h"
 #include "config/config.h"
 
 namespace velmora::pipeline {
@@ -16,6 +17,6 @@ Config configure(const ResolvedCli& cli);
 
 // Takes a resolved run, debug or query command; returns the exit code, or the Python error of
 // reading `sys.executable`.
-py::Result<int> run_driver(ResolvedCli&& cli);
+py::Result<ExitCode> run_driver(ResolvedCli&& cli);
 
 } // namespace velmora::pipeline

@@ -86,7 +86,7 @@ discovery::DiscoveryInput discovery_input(const Config& config) {
 ExitCode early_report(const PipelineShared& shared, std::vector<CollectError> errors) {
     auto reporter = reporter::make_reporter(shared.reporter_opts, shared.use_terminal);
     auto status = reporter->finish(errors, false, reporter::ReporterSession{});
-    return status.value_or(0);
+    return status.value_or(ExitCode::Success);
 }
 
 std::expected<ExitCode, ExitCode> run_pipeline(PipelineShared shared) {

@@ -22,6 +22,7 @@
 #include "pipeline/shard.h"
 #include "reporter/composite.h"
 #include "reporter/reporter.h"
+#include "types/exit_code.h"
 
 namespace velmora::pipeline {
 
@@ -128,8 +129,6 @@ struct Pipeline {
     PipelineShared shared;
     S state;
 };
-
-using ExitCode = int;
 
 // The pipeline in the next state, or the code that ends the run.
 template <class S>

@@ -28,16 +28,16 @@ std::expected<std::vector<QueryEntry>, std::string> from_python(py::Result<std::
     return std::move(*entries);
 }
 
-int fzf_flow(const QueryArgs& args, const Files& test_files, const Files& conftests,
+ExitCode fzf_flow(const QueryArgs& args, const Files& test_files, const Files& conftests,
              const bridge::FixtureSession* session, const Config& config) {
     if (auto error = run_fzf(args, test_files, conftests, session, config)) {
         fmt::print(stderr, "error: {}\n", *error);
-        return 1;
+        return ExitCode::TestsFailed;
     }
-    return 0;
+    return ExitCode::Success;
 }
 
-int print_query(const QueryArgs& args, const Files& test_files, const Files& conftests,
+ExitCode print_query(const QueryArgs& args, const Files& test_files, const Files& conftests,
                 const bridge::FixtureSession* session, const pipeline::PipelineShared& shared) {
     ShardFilter shard;
     if (args.sharding.shard) {
@@ -51,28 +51,28 @@ int print_query(const QueryArgs& args, const Files& test_files, const Files& con
                             shard.keep ? &shard : nullptr);
     if (!result) {
         fmt::print(stderr, "error: {}\n", result.error());
-        return 4;
+        return ExitCode::UsageError;
     }
     if (!result->empty()) fmt::print("{}", *result);
-    return 0;
+    return ExitCode::Success;
 }
 
-int print_tree(const QueryArgs& args, const bridge::FixtureSession& session, const pipeline::PipelineShared& shared) {
+ExitCode print_tree(const QueryArgs& args, const bridge::FixtureSession& session, const pipeline::PipelineShared& shared) {
     if (args.resource != ResourceKind::Fixtures) {
         fmt::print(stderr, "error: --tree is only valid for the 'fixtures' resource\n");
-        return 4;
+        return ExitCode::UsageError;
     }
     auto tree = bridge::tree_fixtures(session, static_cast<int>(shared.config.verbosity), shared.color);
     if (!tree) {
         fmt::print(stderr, "Error rendering fixture tree: {}\n", tree.error().display());
-        return 1;
+        return ExitCode::TestsFailed;
     }
     if (tree->starts_with("error:")) {
         fmt::print(stderr, "{}\n", *tree);
-        return 1;
+        return ExitCode::TestsFailed;
     }
     if (!tree->empty()) fmt::print("{}\n", *tree);
-    return 0;
+    return ExitCode::Success;
 }
 
 } // namespace
@@ -158,7 +158,7 @@ std::expected<std::string, std::string> run_query(const QueryArgs& args, const F
     return interactive ? format_columnar(entries, columns) : format_tab(entries, columns);
 }
 
-int query_flow(pipeline::PipelineShared shared) {
+ExitCode query_flow(pipeline::PipelineShared shared) {
     const QueryArgs args = std::get<QueryArgs>(shared.command);
     // Decided before discovery: tests, marks and helpers never start Python unless a predicate
     // reads a field that only the fixture session has.

@@ -52,6 +52,6 @@ std::expected<std::string, std::string> run_query(const QueryArgs& args,
                                                   bool interactive, bool color, const ShardFilter* shard = nullptr);
 
 // The whole `query` command after the run driver's set-up; returns the exit code.
-int query_flow(pipeline::PipelineShared shared);
+ExitCode query_flow(pipeline::PipelineShared shared);
 
 } // namespace velmora::query

@@ -102,7 +102,7 @@ std::string CiReporter::failure_block(const TestItem& item, const TestOutcome& o
     return block;
 }
 
-std::optional<ExitStatus> CiReporter::finish(std::span<const CollectError> errors, bool stopped_early,
+std::optional<ExitCode> CiReporter::finish(std::span<const CollectError> errors, bool stopped_early,
                                              const ReporterSession& session) {
     if (!progress_.empty()) write(out_, fmt::format("{}\n", progress_));
     if (!blocks_.empty()) {

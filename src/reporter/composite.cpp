@@ -25,15 +25,15 @@ void CompositeReporter::test_retried(const TestItem& item, const TestOutcome& ou
     for (auto& reporter : reporters_) reporter->test_retried(item, outcome, duration);
 }
 
-std::optional<ExitStatus> CompositeReporter::finish(std::span<const CollectError> errors, bool stopped_early,
+std::optional<ExitCode> CompositeReporter::finish(std::span<const CollectError> errors, bool stopped_early,
                                                     const ReporterSession&) {
     session_.strict_violations += strict_violation_count_;
-    std::optional<ExitStatus> combined;
+    std::optional<ExitCode> combined;
     for (auto& reporter : reporters_) {
-        std::optional<ExitStatus> status = reporter->finish(errors, stopped_early, session_);
-        if (status) combined = std::max(combined.value_or(exit_status::ok), *status);
+        std::optional<ExitCode> status = reporter->finish(errors, stopped_early, session_);
+        if (status) combined = std::max(combined.value_or(ExitCode::Success), *status);
     }
-    return combined.value_or(exit_status::ok);
+    return combined.value_or(ExitCode::Success);
 }
 
 void CompositeReporter::record_teardown_warning(std::string_view name, std::string_view message) {

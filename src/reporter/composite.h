@@ -26,7 +26,7 @@ public:
     void test_retried(const TestItem& item, const TestOutcome& outcome, DurationMs duration) override;
     // Finishes every reporter with the composite's own statistics (the `session` argument is not
     // read) and returns the largest status any of them returned; 0 when none did.
-    std::optional<ExitStatus> finish(std::span<const CollectError> errors, bool stopped_early,
+    std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
                                      const ReporterSession& session) override;
     void record_teardown_warning(std::string_view name, std::string_view message) override;
     void set_fixture_cache_stats(std::uint64_t hits, std::uint64_t misses,

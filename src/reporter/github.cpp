@@ -160,7 +160,7 @@ void GithubReporter::test_completed(const TestItem& item, const TestOutcome& out
     failures_.push_back(std::move(failure));
 }
 
-std::optional<ExitStatus> GithubReporter::finish(std::span<const CollectError>, bool, const ReporterSession& session) {
+std::optional<ExitCode> GithubReporter::finish(std::span<const CollectError>, bool, const ReporterSession& session) {
     for (const GithubFailure& failure : failures_) fmt::print(out_, "{}\n", github_annotation(failure));
     std::fflush(out_);
     if (settings_.step_summary) {

@@ -201,7 +201,7 @@ void JsonReporter::test_retried(const TestItem& item, const TestOutcome& outcome
     current = std::move(latest);
 }
 
-std::optional<ExitStatus> JsonReporter::finish(std::span<const CollectError>, bool, const ReporterSession&) {
+std::optional<ExitCode> JsonReporter::finish(std::span<const CollectError>, bool, const ReporterSession&) {
     CtrfTimes times{epoch_ms(context_.start), epoch_ms(std::chrono::system_clock::now())};
     std::expected<void, std::string> written;
     try {
@@ -213,7 +213,7 @@ std::optional<ExitStatus> JsonReporter::finish(std::span<const CollectError>, bo
     std::string line = fmt::format("error: failed to write JSON report to {}: {}\n", path_.string(), written.error());
     std::fwrite(line.data(), 1, line.size(), err_);
     std::fflush(err_);
-    return exit_status::report_file_error;
+    return ExitCode::UsageError;
 }
 
 } // namespace velmora::reporter

@@ -262,7 +262,7 @@ void JunitReporter::test_retried(const TestItem& item, const TestOutcome& outcom
     results_[earlier->second].attempts.push_back(attempt_of(junit_result(item, outcome, duration, context_.root)));
 }
 
-std::optional<ExitStatus> JunitReporter::finish(std::span<const CollectError>, bool, const ReporterSession&) {
+std::optional<ExitCode> JunitReporter::finish(std::span<const CollectError>, bool, const ReporterSession&) {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
     JunitSuite suite;
     suite.time = elapsed.count();
@@ -275,7 +275,7 @@ std::optional<ExitStatus> JunitReporter::finish(std::span<const CollectError>, b
     std::string line = fmt::format("error: failed to write JUnit XML to {}: {}\n", path_.string(), written.error());
     std::fwrite(line.data(), 1, line.size(), err_);
     std::fflush(err_);
-    return exit_status::report_file_error;
+    return ExitCode::UsageError;
 }
 
 } // namespace velmora::reporter

@@ -95,7 +95,7 @@ public:
                         DurationMs duration) override;
     void test_retried(const TestItem& item, const TestOutcome& outcome, DurationMs duration) override;
     // Writes the report; no status on success, 4 (after printing the error) when it cannot.
-    std::optional<ExitStatus> finish(std::span<const CollectError> errors, bool stopped_early,
+    std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
                                      const ReporterSession& session) override;
 
 private:

@@ -66,7 +66,7 @@ void PyPluginReporter::test_completed(const TestItem& item, const TestOutcome& o
     warn_on_error(call_test_completed(reporter_.get(), item, outcome, duration), "test_completed");
 }
 
-std::optional<ExitStatus> PyPluginReporter::finish(std::span<const CollectError> errors, bool stopped_early,
+std::optional<ExitCode> PyPluginReporter::finish(std::span<const CollectError> errors, bool stopped_early,
                                                    const ReporterSession&) {
     GilGuard gil;
     warn_on_error(call_finish(reporter_.get(), errors.size(), stopped_early), "finish");

@@ -91,7 +91,7 @@ void print_strict_suite_section(std::FILE* out, const ReporterOpts& opts) {
     for (const std::string& violation : opts.strict_suite_violations) write(out, fmt::format("  {}\n", violation));
 }
 
-ExitStatus print_summary_section(std::FILE* out, const ReporterSession& session, const ReporterOpts& opts,
+ExitCode print_summary_section(std::FILE* out, const ReporterSession& session, const ReporterOpts& opts,
                                  std::span<const CollectError> errors, bool stopped_early) {
     write(out, fmt::format("\n{}\n", format::fmt_summary(session, errors.size(), opts.color)));
     if (opts.durations) print_slowest(out, session, *opts.durations, opts.color);
@@ -109,13 +109,13 @@ ExitStatus print_summary_section(std::FILE* out, const ReporterSession& session,
     return summary_status(session, errors.size(), stopped_early);
 }
 
-ExitStatus summary_status(const RunStats& s, std::size_t error_count, bool stopped_early) {
-    if (error_count != 0) return exit_status::collection_errors;
-    if (stopped_early) return exit_status::stopped_early;
+ExitCode summary_status(const RunStats& s, std::size_t error_count, bool stopped_early) {
+    if (error_count != 0) return ExitCode::CollectionErrors;
+    if (stopped_early) return ExitCode::StoppedEarly;
     if (s.failed != 0 || s.errors != 0 || s.strict_xpassed != 0 || s.timeouts != 0 || s.strict_violations != 0) {
-        return exit_status::failures;
+        return ExitCode::TestsFailed;
     }
-    return exit_status::ok;
+    return ExitCode::Success;
 }
 
 } // namespace velmora::reporter

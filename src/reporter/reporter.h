@@ -66,7 +66,7 @@ public:
     }
 
     // Ends the run's output. Returns the reporter's exit status, or none to abstain.
-    virtual std::optional<ExitStatus> finish(std::span<const CollectError> errors, bool stopped_early,
+    virtual std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
                                              const ReporterSession& session) = 0;
 
     virtual void record_teardown_warning(std::string_view name, std::string_view message) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "types/exit_code.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
 #include "types/test_item.h"
@@ -16,14 +17,6 @@ namespace velmora::reporter {
 // What a reporter's `finish` may return: 0 all good, 1 test failures, 2 stopped early,
 // 3 collection errors, 4 a report file could not be written. "No status" (std::nullopt) is
 // skipped when statuses are combined; a final "no status" means 0.
-using ExitStatus = std::uint8_t;
-namespace exit_status {
-inline constexpr ExitStatus ok = 0;
-inline constexpr ExitStatus failures = 1;
-inline constexpr ExitStatus stopped_early = 2;
-inline constexpr ExitStatus collection_errors = 3;
-inline constexpr ExitStatus report_file_error = 4;
-} // namespace exit_status
 
 // Setup and teardown time of one fixture over the run.
 struct FixtureTimingEntry {

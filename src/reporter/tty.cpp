@@ -166,7 +166,7 @@ void TtyReporter::update_message() {
     if (bar_->visible()) bar_->set_message(running_message(running_));
 }
 
-std::optional<ExitStatus> TtyReporter::finish(std::span<const CollectError> errors, bool stopped_early,
+std::optional<ExitCode> TtyReporter::finish(std::span<const CollectError> errors, bool stopped_early,
                                               const ReporterSession& session) {
     dispatch_group();
     for (const Kept& kept : failures_) {

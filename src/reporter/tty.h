@@ -30,7 +30,7 @@ public:
     void test_started(const TestItem& item) override;
     void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                         DurationMs duration) override;
-    std::optional<ExitStatus> finish(std::span<const CollectError> errors, bool stopped_early,
+    std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
                                      const ReporterSession& session) override;
 
     const ProgressBar& bar() const { return *bar_; }

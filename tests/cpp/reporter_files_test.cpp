@@ -348,8 +348,8 @@ TEST(ReportFiles, UnwritablePathPrintsTheErrorAndGivesStatus4) {
     JsonReporter json(missing, ReportContext{}, err.file());
     JunitReporter junit(is_dir, ReportContext{}, std::chrono::steady_clock::now(), err.file());
     json.test_completed(item("a.py", "t"), outcome::Passed{}, nullptr, 1.0);
-    EXPECT_EQ(json.finish({}, false, RunStats{}), std::optional<ExitStatus>{4});
-    EXPECT_EQ(junit.finish({}, false, RunStats{}), std::optional<ExitStatus>{4});
+    EXPECT_EQ(json.finish({}, false, RunStats{}), std::optional<ExitCode>{ExitCode::UsageError});
+    EXPECT_EQ(junit.finish({}, false, RunStats{}), std::optional<ExitCode>{ExitCode::UsageError});
     EXPECT_EQ(err.text(), "error: failed to write JSON report to " + missing.string() +
                               ": No such file or directory\n"
                               "error: failed to write JUnit XML to " +
@@ -459,9 +459,9 @@ TEST(ReportFiles, CompositeExitsWith4AfterTheSummary) {
     auto reporter = make_reporter(opts, false, std::move(extra), out.file());
     reporter->test_completed(item("a.py", "t"), failure("boom"), nullptr, 1.0);
     testing::internal::CaptureStderr();
-    std::optional<ExitStatus> status = reporter->finish({}, false, RunStats{});
+    std::optional<ExitCode> status = reporter->finish({}, false, RunStats{});
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, std::optional<ExitStatus>{4});
+    EXPECT_EQ(status, std::optional<ExitCode>{ExitCode::UsageError});
     EXPECT_NE(out.text().find("1 failed"), std::string::npos);
     EXPECT_EQ(err, "error: failed to write JSON report to " + (dir.path() / "missing" / "r.json").string() +
                        ": No such file or directory\n");

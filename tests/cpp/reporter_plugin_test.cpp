@@ -51,7 +51,7 @@ result = Recorder()
     composite->test_started(item("test_p", "é-1"));
     composite->test_completed(item("test_p", "é-1"), outcome::XPassed{true}, &context, 2.0);
     std::vector<CollectError> errors{{collect_error::Message{"one"}}, {collect_error::Message{"two"}}};
-    EXPECT_EQ(composite->finish(errors, true, ReporterSession{}), std::optional<ExitStatus>{3});  // the plain reporter's
+    EXPECT_EQ(composite->finish(errors, true, ReporterSession{}), std::optional<ExitCode>{ExitCode::CollectionErrors});  // the plain reporter's
 
     py::Ref calls = py::Ref::steal(PyObject_GetAttrString(plugin.get(), "calls"));
     EXPECT_EQ(repr(calls.get()),
@@ -113,7 +113,7 @@ result = Raising()
         composite->test_started(item(name));
         composite->test_completed(item(name), outcome::Passed{}, nullptr, 1.0);
     }
-    EXPECT_EQ(composite->finish({}, false, ReporterSession{}), std::optional<ExitStatus>{0});
+    EXPECT_EQ(composite->finish({}, false, ReporterSession{}), std::optional<ExitCode>{ExitCode::Success});
     EXPECT_EQ(PyErr_Occurred(), nullptr);
 
     py::Ref count = py::Ref::steal(PyObject_GetAttrString(raising.get(), "count"));

@@ -126,24 +126,24 @@ TEST(SummarySection, ExitStatusRules) {
         std::uint64_t RunStats::*counter;
         std::size_t collection_errors;
         bool stopped_early;
-        ExitStatus expected;
+        ExitCode expected;
     };
     const Case cases[] = {
-        {nullptr, 0, false, 0},
-        {&RunStats::passed, 0, false, 0},
-        {&RunStats::warned, 0, false, 0},
-        {&RunStats::flaky, 0, false, 0},
-        {&RunStats::xpassed, 0, false, 0},
-        {&RunStats::skipped, 0, false, 0},
-        {&RunStats::failed, 0, false, 1},
-        {&RunStats::errors, 0, false, 1},
-        {&RunStats::strict_xpassed, 0, false, 1},
-        {&RunStats::timeouts, 0, false, 1},
-        {&RunStats::strict_violations, 0, false, 1},
-        {&RunStats::failed, 0, true, 2},
-        {nullptr, 0, true, 2},
-        {&RunStats::failed, 1, true, 3},
-        {nullptr, 2, false, 3},
+        {nullptr, 0, false, ExitCode::Success},
+        {&RunStats::passed, 0, false, ExitCode::Success},
+        {&RunStats::warned, 0, false, ExitCode::Success},
+        {&RunStats::flaky, 0, false, ExitCode::Success},
+        {&RunStats::xpassed, 0, false, ExitCode::Success},
+        {&RunStats::skipped, 0, false, ExitCode::Success},
+        {&RunStats::failed, 0, false, ExitCode::TestsFailed},
+        {&RunStats::errors, 0, false, ExitCode::TestsFailed},
+        {&RunStats::strict_xpassed, 0, false, ExitCode::TestsFailed},
+        {&RunStats::timeouts, 0, false, ExitCode::TestsFailed},
+        {&RunStats::strict_violations, 0, false, ExitCode::TestsFailed},
+        {&RunStats::failed, 0, true, ExitCode::StoppedEarly},
+        {nullptr, 0, true, ExitCode::StoppedEarly},
+        {&RunStats::failed, 1, true, ExitCode::CollectionErrors},
+        {nullptr, 2, false, ExitCode::CollectionErrors},
     };
     for (const Case& c : cases) {
         RunStats stats;
@@ -169,7 +169,7 @@ TEST(SummarySection, SlowestTestsFixturesAndCache) {
     opts.durations = 2;
     opts.verbosity = Verbosity::Detailed;
     CapturedOutput out;
-    EXPECT_EQ(print_summary_section(out.file(), stats, opts, {}, false), 0);
+    EXPECT_EQ(print_summary_section(out.file(), stats, opts, {}, false), ExitCode::Success);
     EXPECT_EQ(out.text(), std::string("\n") + plain_rule() + "\n  3 passed\n" + plain_rule() +
                               "\n"
                               "\nslowest 2 tests\n"
@@ -214,7 +214,7 @@ TEST(SummarySection, TipsAndWarningsBlocksEndWithARule) {
     stats.tips = {{"tests/test_a.py", 3}, {"tests/test_a.py", 9}};
     ReporterOpts opts;
     CapturedOutput collapsed;
-    EXPECT_EQ(print_summary_section(collapsed.file(), stats, opts, {}, false), 0);
+    EXPECT_EQ(print_summary_section(collapsed.file(), stats, opts, {}, false), ExitCode::Success);
     EXPECT_EQ(collapsed.text(), std::string("\n") + plain_rule() + "\n  1 warning\n" + plain_rule() +
                                     "\n"
                                     "  tip   2 assertions without messages  (--tips to expand)\n"

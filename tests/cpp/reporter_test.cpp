@@ -120,7 +120,7 @@ TEST(ParametrizeBuffer, TracksPassesFailuresAndTime) {
 // Records what it receives and answers `finish` with a fixed status.
 class RecordingReporter final : public Reporter {
 public:
-    RecordingReporter(std::string name, std::optional<ExitStatus> status, std::vector<std::string>& log)
+    RecordingReporter(std::string name, std::optional<ExitCode> status, std::vector<std::string>& log)
         : name_(std::move(name)), status_(status), log_(log) {}
 
     void test_started(const TestItem& item) override { log_.push_back(name_ + " started " + item.id.str()); }
@@ -129,7 +129,7 @@ public:
         log_.push_back(name_ + " completed " + item.id.str() + " " + std::string(outcome_kind_name(kind_of(outcome))) +
                        (context != nullptr ? " in worker " + std::to_string(context->worker_number) : ""));
     }
-    std::optional<ExitStatus> finish(std::span<const CollectError> errors, bool stopped_early,
+    std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
                                      const ReporterSession& session) override {
         log_.push_back(name_ + " finish " + std::to_string(errors.size()) + (stopped_early ? " stopped" : "") +
                        " passed=" + std::to_string(session.passed) +
@@ -143,26 +143,26 @@ public:
 
 private:
     std::string name_;
-    std::optional<ExitStatus> status_;
+    std::optional<ExitCode> status_;
     std::vector<std::string>& log_;
 };
 
 TEST(CompositeReporter, CombinesStatusesSkippingNoStatus) {
-    using S = std::optional<ExitStatus>;
+    using S = std::optional<ExitCode>;
     struct Case {
         std::vector<S> statuses;
-        ExitStatus expected;
+        ExitCode expected;
     };
     const Case cases[] = {
-        {{}, 0},
-        {{std::nullopt}, 0},
-        {{std::nullopt, std::nullopt}, 0},
-        {{S{0}, std::nullopt}, 0},
-        {{S{1}, std::nullopt}, 1},
-        {{S{0}, S{4}}, 4},
-        {{S{3}, S{4}, std::nullopt}, 4},
-        {{S{2}, S{1}}, 2},
-        {{std::nullopt, S{3}}, 3},
+        {{}, ExitCode::Success},
+        {{std::nullopt}, ExitCode::Success},
+        {{std::nullopt, std::nullopt}, ExitCode::Success},
+        {{S{ExitCode::Success}, std::nullopt}, ExitCode::Success},
+        {{S{ExitCode::TestsFailed}, std::nullopt}, ExitCode::TestsFailed},
+        {{S{ExitCode::Success}, S{ExitCode::UsageError}}, ExitCode::UsageError},
+        {{S{ExitCode::CollectionErrors}, S{ExitCode::UsageError}, std::nullopt}, ExitCode::UsageError},
+        {{S{ExitCode::StoppedEarly}, S{ExitCode::TestsFailed}}, ExitCode::StoppedEarly},
+        {{std::nullopt, S{ExitCode::CollectionErrors}}, ExitCode::CollectionErrors},
     };
     for (const Case& c : cases) {
         std::vector<std::string> log;
@@ -201,7 +201,7 @@ TEST(CompositeReporter, CountsThenForwardsInListOrder) {
     // The caller's (empty) session is ignored: reporters see the composite's own statistics,
     // with the suite-level strict findings added.
     std::vector<CollectError> errors{{collect_error::Message{"e"}}};
-    EXPECT_EQ(composite.finish(errors, true, ReporterSession{}), std::optional<ExitStatus>{0});
+    EXPECT_EQ(composite.finish(errors, true, ReporterSession{}), std::optional<ExitCode>{ExitCode::Success});
     EXPECT_EQ(log, (std::vector<std::string>{
                        "first started tests/test_m.py::test_t",
                        "second started tests/test_m.py::test_t",
@@ -225,13 +225,13 @@ TEST(MakeReporter, PrimaryReporterFirstThenExtras) {
 
     std::vector<std::string> log;
     std::vector<std::unique_ptr<Reporter>> extra;
-    extra.push_back(std::make_unique<RecordingReporter>("json", std::optional<ExitStatus>{4}, log));
+    extra.push_back(std::make_unique<RecordingReporter>("json", std::optional<ExitCode>{ExitCode::UsageError}, log));
     extra.push_back(std::make_unique<RecordingReporter>("plugin", std::nullopt, log));
     CapturedOutput out2;
     auto composite = make_reporter(opts, true, std::move(extra), out2.file());
     EXPECT_EQ(composite->reporter_count(), 3u);
     composite->test_completed(item("test_a"), outcome::Passed{}, nullptr, 1.0);
-    EXPECT_EQ(composite->finish({}, false, ReporterSession{}), std::optional<ExitStatus>{4});
+    EXPECT_EQ(composite->finish({}, false, ReporterSession{}), std::optional<ExitCode>{ExitCode::UsageError});
     EXPECT_EQ(log, (std::vector<std::string>{"json completed tests/test_m.py::test_a passed",
                                              "plugin completed tests/test_m.py::test_a passed",
                                              "json finish 0 passed=1 strict=0", "plugin finish 0 passed=1 strict=0"}));
@@ -267,7 +267,7 @@ TEST(CiReporter, WholeOutputOfAScriptedRun) {
     reporter->test_completed(item("test_r"), outcome::Flaky{"passed on retry 1 of 1"}, nullptr, 1.0);
     reporter->test_completed(item("test_t"), outcome::Timeout{"Test exceeded timeout of 2s"}, nullptr, 1.0);
     reporter->test_completed(item("test_w"), outcome::Warned{"UserWarning: careful", {}}, nullptr, 1.0);
-    EXPECT_EQ(reporter->finish({}, false, ReporterSession{}), std::optional<ExitStatus>{1});
+    EXPECT_EQ(reporter->finish({}, false, ReporterSession{}), std::optional<ExitCode>{ExitCode::TestsFailed});
 
     const std::string line = rule(false);
     EXPECT_EQ(out.text(), "collected 8 items\n\n"
@@ -316,7 +316,7 @@ TEST(CiReporter, LineTracebackStyle) {
     reporter.test_completed(item("test_x"), outcome::XPassed{true}, nullptr, 1.0);
     RunStats stats;
     stats.failed = 1;
-    EXPECT_EQ(reporter.finish({}, false, stats), std::optional<ExitStatus>{1});
+    EXPECT_EQ(reporter.finish({}, false, stats), std::optional<ExitCode>{ExitCode::TestsFailed});
     const std::string line = rule(false);
     EXPECT_EQ(out.text(), "FETX\n" + failures_heading() +
                               "FAILED  tests/test_m.py::test_c   :12   assert 1 == 2\n"
@@ -379,7 +379,7 @@ TEST(CiReporter, ClosingSectionsInOrder) {
     std::vector<CollectError> errors{{collect_error::Message{"bad module"}}};
     RunStats stats;
     stats.strict_violations = 1;
-    EXPECT_EQ(reporter.finish(errors, true, stats), std::optional<ExitStatus>{3});
+    EXPECT_EQ(reporter.finish(errors, true, stats), std::optional<ExitCode>{ExitCode::CollectionErrors});
     const std::string line = rule(false);
     EXPECT_EQ(out.text(), "\nSTRICT " + rule(WIDTH - 7, false) +
                               "\n  marker 'slow' has no description\n"

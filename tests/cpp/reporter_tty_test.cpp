@@ -413,7 +413,7 @@ TEST(TtyReporter, NormalVerbosityKeepsFailuresForTheEnd) {
     stats.failed = 2;
     stats.timeouts = 1;
     stats.passed = 3;
-    EXPECT_EQ(r.finish({}, false, stats), std::optional<ExitStatus>{1});
+    EXPECT_EQ(r.finish({}, false, stats), std::optional<ExitCode>{ExitCode::TestsFailed});
     const std::string line = rule(false);
     EXPECT_EQ(tty.out.text(), "collected 11 items from 8 functions\n\n"
                               " FAIL   test_b                         2.0ms\n"
@@ -505,7 +505,7 @@ TEST(TtyReporter, AllPassingPrintsNothingPerTest) {
     tty.reporter->test_completed(item("test_p", "1"), outcome::Passed{}, nullptr, 1.0);
     RunStats stats;
     stats.passed = 2;
-    EXPECT_EQ(tty.reporter->finish({}, false, stats), std::optional<ExitStatus>{0});
+    EXPECT_EQ(tty.reporter->finish({}, false, stats), std::optional<ExitCode>{ExitCode::Success});
     const std::string line = rule(false);
     EXPECT_EQ(tty.out.text(), "collected 2 items\n\n\n" + line + "\n  2 passed\n" + line + "\n");
 }
@@ -603,7 +603,7 @@ TEST(TtyReporter, ClosingSectionsAndStatus) {
     opts.strict_suite_violations = {"marker 'slow' has no description"};
     HiddenTty tty(opts);
     std::vector<CollectError> errors{{collect_error::Message{"bad module"}}};
-    EXPECT_EQ(tty.reporter->finish(errors, false, RunStats{}), std::optional<ExitStatus>{3});
+    EXPECT_EQ(tty.reporter->finish(errors, false, RunStats{}), std::optional<ExitCode>{ExitCode::CollectionErrors});
     std::string text = tty.out.text();
     EXPECT_LT(text.find("STRICT"), text.find("COLLECTION ERRORS"));
     EXPECT_LT(text.find("COLLECTION ERRORS"), text.find("1 collection error"));

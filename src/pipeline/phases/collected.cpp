@@ -73,7 +73,7 @@ Stage<state::PreFilter> strict_or_skip(Pipeline<state::Collected> p) {
             std::vector<std::string> lines;
             for (const auto& v : violations) lines.push_back(strict::format_violation_line(v));
             strict::print_strict_abort(lines, p.shared.color);
-            return std::unexpected(3);
+            return std::unexpected(ExitCode::CollectionErrors);
         }
         next.items = std::move(p.state.items);
         return Pipeline<state::PreFilter>{std::move(p.shared), std::move(next)};

@@ -16,13 +16,13 @@ Stage<state::FilesCollected> collect_files(Pipeline<state::Empty> p) {
         std::error_code ec;
         if (!fs::exists(p.shared.config.paths[i], ec)) {
             fmt::print(stderr, "error: file or directory not found: {}\n", typed[i]);
-            return std::unexpected(4);
+            return std::unexpected(ExitCode::UsageError);
         }
     }
     auto found = discovery::collect_files(discovery_input(p.shared.config));
     if (!found) {
         fmt::print(stderr, "error: invalid glob pattern in python_files: {}\n", found.error().text());
-        return std::unexpected(4);
+        return std::unexpected(ExitCode::UsageError);
     }
     return Pipeline<state::FilesCollected>{std::move(p.shared),
                                            {std::move(found->files), std::move(found->conftests)}};

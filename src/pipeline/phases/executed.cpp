@@ -60,9 +60,9 @@ ExitCode finalize(Pipeline<state::Executed> p) {
                        bridge::stop_cause());
         }
         std::fflush(stderr);
-        return bridge::interrupted_exit_code(status.value_or(0));
+        return bridge::interrupted_exit_code(status.value_or(ExitCode::Success));
     }
-    return status.value_or(0);
+    return status.value_or(ExitCode::Success);
 }
 
 } // namespace velmora::pipeline

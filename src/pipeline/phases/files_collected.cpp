@@ -25,7 +25,7 @@ Stage<state::FilesCollected> affected(Pipeline<state::FilesCollected> p) {
     if (files.empty()) {
         std::fputs("no changes detected \u2014 nothing to test\n", stdout);
         std::fflush(stdout);
-        return std::unexpected(0);
+        return std::unexpected(ExitCode::Success);
     }
     log::info("_velmora::pipeline", "running affected tests only",
               {{"affected", std::to_string(files.size())},

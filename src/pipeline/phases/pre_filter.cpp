@@ -75,7 +75,7 @@ Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
     if (const auto* run = std::get_if<RunArgs>(&p.shared.command); run && run->collect_only) {
         for (const auto& item : items) fmt::print("{}\n", item->id.view());
         std::fflush(stdout);
-        return std::unexpected(0);
+        return std::unexpected(ExitCode::Success);
     }
     return Pipeline<state::Ready>{std::move(p.shared), state::Ready{std::move(p.state)}};
 }

@@ -41,7 +41,7 @@ Stage<state::Collected> collect(Pipeline<state::SessionReady> p) {
         for (std::size_t i : unmatched) {
             fmt::print(stderr, "error: no test matches {}\n", i < typed.size() ? typed[i].view() : config.node_ids[i].view());
         }
-        return std::unexpected(4);
+        return std::unexpected(ExitCode::UsageError);
     }
     collected.items = discovery::filter_by_node_ids(std::move(collected.items), config.node_ids, config.node_id_files);
     if (collected.profile) {

@@ -154,5 +154,5 @@ int main(int argc, char** argv) {
         reporter->test_completed(step.item, step.outcome, step.context ? &*step.context : nullptr, step.duration);
     }
     std::this_thread::sleep_for(pause * 3);  // the finished count stays on screen for a few ticks
-    return reporter->finish({}, false, {}).value_or(0);
+    return exit_status(reporter->finish({}, false, {}).value_or(ExitCode::Success));
 }
