@@ -22,6 +22,7 @@
 #include "migrate/pytest_config.h"
 #include "migrate/source_rewrite.h"
 #include "migrate/unified_diff.h"
+#include "types/exit_code.h"
 #include "types/utf8.h"
 
 namespace velmora::migrate {
@@ -30,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kNeedsAHand = 1;
 
 // The nearest directory, from `start` up, holding a file pytest or velmora reads settings from.
 fs::path project_root(const fs::path& start) {
@@ -374,7 +374,7 @@ std::optional<std::string> usage_problem(const MigrateArgs& args) {
     return std::nullopt;
 }
 
-int run_migrate(const MigrateArgs& args, bool use_gitignore) {
+ExitCode run_migrate(const MigrateArgs& args, bool use_gitignore) {
     std::error_code ec;
     Plan plan = plan_migration(fs::current_path(ec), args, use_gitignore);
     std::size_t rewritten = 0;
@@ -412,7 +412,8 @@ int run_migrate(const MigrateArgs& args, bool use_gitignore) {
     }
     if (!args.write && files > 0) summary += "; `velmora migrate --write` applies the changes";
     fmt::print(stderr, "velmora migrate: {}\n", summary);
-    return plan.problems.empty() ? 0 : kNeedsAHand;
+    // Something listed needs a hand: the same code as failing tests, so CI notices.
+    return plan.problems.empty() ? ExitCode::Success : ExitCode::TestsFailed;
 }
 
 } // namespace velmora::migrate

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "config/args.h"
+#include "types/exit_code.h"
 
 namespace velmora::migrate {
 
@@ -55,6 +56,6 @@ std::optional<std::string> usage_problem(const MigrateArgs& args);
 
 // The command: the plan printed or written. Exit code 0 when everything moved, 1 when something
 // needs a hand.
-int run_migrate(const MigrateArgs& args, bool use_gitignore = true);
+ExitCode run_migrate(const MigrateArgs& args, bool use_gitignore = true);
 
 } // namespace velmora::migrate
