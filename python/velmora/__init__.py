@@ -4,9 +4,7 @@ The console command imports this package on every start, so nothing is imported 
 the test API (`fixture`, `mark`, `parametrize`, ...) is loaded on first attribute access.
 """
 
-__version__ = "1.0.0a2"
-
-# public name -> (submodule, attribute)
+# public name -> (submodule, attribute); __version__ is the installed package's, from pyproject.toml.
 _LAZY = {
     "fixture": ("velmora.fixtures", "fixture"),
     "Fixture": ("velmora.fixtures", "Fixture"),
@@ -77,6 +75,11 @@ del TYPE_CHECKING
 
 
 def __getattr__(name: str) -> object:
+    if name == "__version__":
+        from importlib.metadata import version
+
+        globals()[name] = value = version("velmora")
+        return value
     target = _LAZY.get(name)
     if target is None:
         if name in ("fixtures", "marks", "outcomes"):
@@ -92,4 +95,4 @@ def __getattr__(name: str) -> object:
 
 
 def __dir__() -> list[str]:
-    return sorted([*globals(), *_LAZY, "fixtures", "marks", "outcomes"])
+    return sorted({*globals(), *_LAZY, "fixtures", "marks", "outcomes", "__version__"})

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/read.h"
+#include "module/log.h"
 
 namespace velmora::bridge {
 
@@ -62,7 +63,8 @@ py::Result<TestResult> read_test_result(PyObject* result) {
         VELMORA_TRY(right_value, py::read_str(triple[2].get(), what));
         out.field_diffs.push_back(FieldDiff{std::move(field), std::move(left_value), std::move(right_value)});
     }
-    out.status = std::move(status);
+    out.status = parse_outcome_kind(status);
+    out.status_text = std::move(status);
     out.message = std::move(message);
     out.file = std::move(file);
     out.lineno = lineno;
@@ -86,18 +88,24 @@ TestOutcome convert_test_result(TestResult r) {
         for (auto& raw : r.frames) out.push_back(to_frame(std::move(raw)));
         return out;
     };
-    const std::string& s = r.status;
-    if (s == "passed") return outcome::Passed{std::move(r.no_message_lines)};
-    if (s == "warned") return outcome::Warned{std::move(r.message), std::move(r.no_message_lines)};
-    if (s == "failed") {
-        return outcome::Failed{std::move(r.message), std::move(r.file), std::move(r.source_line), std::move(r.left),
-                               std::move(r.right),   std::move(r.op),   frames(),                std::move(r.field_diffs),
-                               r.lineno};
+    switch (r.status) {
+        case OutcomeKind::passed: return outcome::Passed{std::move(r.no_message_lines)};
+        case OutcomeKind::warned: return outcome::Warned{std::move(r.message), std::move(r.no_message_lines)};
+        case OutcomeKind::failed:
+            return outcome::Failed{std::move(r.message), std::move(r.file), std::move(r.source_line),
+                                   std::move(r.left),    std::move(r.right), std::move(r.op),
+                                   frames(),             std::move(r.field_diffs), r.lineno};
+        case OutcomeKind::skipped: return outcome::Skipped{std::move(r.message)};
+        case OutcomeKind::xfailed: return outcome::XFailed{std::move(r.message)};
+        case OutcomeKind::xpassed: return outcome::XPassed{r.strict};
+        case OutcomeKind::timeout: return outcome::Timeout{std::move(r.message)};
+        case OutcomeKind::unknown:
+            log::warn("_velmora::test_result", "Unknown outcome string \u2014 treating as error",
+                      {{"outcome", std::string(outcome_kind_name(r.status))}, {"raw", r.status_text}});
+            break;
+        case OutcomeKind::error:
+        case OutcomeKind::flaky: break;
     }
-    if (s == "skipped") return outcome::Skipped{std::move(r.message)};
-    if (s == "xfailed") return outcome::XFailed{std::move(r.message)};
-    if (s == "xpassed") return outcome::XPassed{r.strict};
-    if (s == "timeout") return outcome::Timeout{std::move(r.message)};
     return outcome::Error{std::move(r.message), std::move(r.file), std::move(r.source_line), frames(), r.lineno};
 }
 

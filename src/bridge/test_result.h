@@ -1,4 +1,5 @@
-// The result object of running one test in process, read into native records.
+// The result of running one test, the same record whether it ran in this process (read from the
+// companion's result object) or in a worker (read from its result line, parallel/worker_result).
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,8 @@ struct RawFrame {
 };
 
 struct TestResult {
-    std::string status;
+    OutcomeKind status = OutcomeKind::unknown;
+    std::string status_text;  // as written, for the warning about an unknown one
     std::string message;
     std::string file;
     std::uint64_t lineno = 0;
@@ -30,7 +32,7 @@ struct TestResult {
     std::string right;
     std::string op;
     bool strict = false;
-    std::string exc_type;
+    std::string exc_type;  // in process only: the worker protocol does not carry it
     std::vector<RawFrame> frames;
     std::vector<FieldDiff> field_diffs;
 };
@@ -40,7 +42,8 @@ py::Result<TestResult> read_test_result(PyObject* result);
 py::Result<RawFrame> read_raw_frame(PyObject* frame);
 
 Frame to_frame(RawFrame raw);
-// The outcome the status names; an unknown status (including "error") is an Error outcome.
+// The outcome the status names. "error" and "flaky" are Error outcomes, and so is an unknown
+// status, after a warning (target _velmora::test_result).
 TestOutcome convert_test_result(TestResult result);
 
 } // namespace velmora::bridge

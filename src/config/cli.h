@@ -23,7 +23,7 @@ class App;
 namespace velmora::cli {
 
 inline constexpr std::string_view kProgramName = "velmora";
-inline constexpr std::string_view kVersion = "1.0.0-alpha.2";
+inline constexpr std::string_view kVersion = VELMORA_VERSION;  // from pyproject.toml, by CMakeLists.txt
 
 // What kind of value an option or positional takes; decides parsing and completion.
 enum class ValueKind {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "module/log.h"
 #include "parallel/strict_json.h"
 
 namespace velmora::parallel {
@@ -142,25 +141,27 @@ std::expected<WireResult, std::string> parse_wire_result(std::string_view line) 
         if (!json.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
     }
 
-    WireResult r;
+    WireResult wire;
+    bridge::TestResult& r = wire.result;
     auto node_id = string_of(json["node_id"], "node_id");
     if (!node_id) return std::unexpected(node_id.error());
-    r.node_id = std::move(*node_id);
+    wire.node_id = std::move(*node_id);
     auto outcome = string_of(json["outcome"], "outcome");
     if (!outcome) return std::unexpected(outcome.error());
-    r.outcome_text = std::move(*outcome);
-    r.outcome = parse_outcome_kind(r.outcome_text);
+    r.status_text = std::move(*outcome);
+    r.status = parse_outcome_kind(r.status_text);
     if (!json["duration_ms"].is_number()) return invalid("duration_ms", "a number");
-    r.duration_ms = json["duration_ms"].get<double>();
+    wire.duration_ms = json["duration_ms"].get<double>();
 
     if (auto it = json.find("protocol_version"); it != json.end()) {
         auto version = unsigned_of(*it, "protocol_version");
         if (!version || *version > std::numeric_limits<std::uint32_t>::max()) {
             return invalid("protocol_version", "an integer from 0 to 4294967295");
         }
-        r.protocol_version = static_cast<std::uint32_t>(*version);
+        wire.protocol_version = static_cast<std::uint32_t>(*version);
     }
-    for (auto [key, field] : {std::pair{"failure_repr", &r.failure_repr}, std::pair{"message", &r.message},
+    std::string failure_repr;
+    for (auto [key, field] : {std::pair{"failure_repr", &failure_repr}, std::pair{"message", &r.message},
                               std::pair{"file", &r.file}, std::pair{"source_line", &r.source_line},
                               std::pair{"left", &r.left}, std::pair{"right", &r.right}, std::pair{"op", &r.op}}) {
         if (auto ok = read_text(json, key, *field); !ok) return std::unexpected(ok.error());
@@ -204,44 +205,18 @@ std::expected<WireResult, std::string> parse_wire_result(std::string_view line) 
         if (!kept->is_array()) return invalid("kept_tmp", "an array of strings");
         for (const auto& path : *kept) {
             if (!path.is_string()) return invalid("kept_tmp", "an array of strings");
-            r.kept_tmp.push_back(path.get<std::string>());
+            wire.kept_tmp.push_back(path.get<std::string>());
         }
     }
-    return r;
+    bool text_in_failure_repr = r.status == OutcomeKind::skipped || r.status == OutcomeKind::xfailed ||
+                                r.status == OutcomeKind::timeout;
+    if (text_in_failure_repr) r.message = std::move(failure_repr);
+    return wire;
 }
 
-WorkerOutcome into_worker_outcome(WireResult r) {
-    auto frames = [&r] {
-        std::vector<Frame> out;
-        out.reserve(r.frames.size());
-        for (auto& raw : r.frames) out.push_back(bridge::to_frame(std::move(raw)));
-        return out;
-    };
-    auto error = [&] {
-        return outcome::Error{std::move(r.message), std::move(r.file), std::move(r.source_line), frames(), r.lineno};
-    };
-    TestOutcome outcome;
-    switch (r.outcome) {
-        case OutcomeKind::passed: outcome = outcome::Passed{std::move(r.no_message_lines)}; break;
-        case OutcomeKind::failed:
-            outcome = outcome::Failed{std::move(r.message), std::move(r.file),  std::move(r.source_line),
-                                      std::move(r.left),    std::move(r.right), std::move(r.op),
-                                      frames(),             std::move(r.field_diffs), r.lineno};
-            break;
-        case OutcomeKind::skipped: outcome = outcome::Skipped{std::move(r.failure_repr)}; break;
-        case OutcomeKind::warned: outcome = outcome::Warned{std::move(r.message), std::move(r.no_message_lines)}; break;
-        case OutcomeKind::xfailed: outcome = outcome::XFailed{std::move(r.failure_repr)}; break;
-        case OutcomeKind::xpassed: outcome = outcome::XPassed{r.strict}; break;
-        case OutcomeKind::timeout: outcome = outcome::Timeout{std::move(r.failure_repr)}; break;
-        case OutcomeKind::error:
-        case OutcomeKind::flaky: outcome = error(); break;
-        case OutcomeKind::unknown:
-            log::warn("_velmora::worker_result", "Unknown outcome string from worker \u2014 treating as error",
-                      {{"outcome", std::string(outcome_kind_name(r.outcome))}, {"raw", r.outcome_text}});
-            outcome = error();
-            break;
-    }
-    return WorkerOutcome{std::move(r.node_id), r.duration_ms, std::move(outcome), std::move(r.kept_tmp)};
+WorkerOutcome into_worker_outcome(WireResult wire) {
+    return WorkerOutcome{std::move(wire.node_id), wire.duration_ms, bridge::convert_test_result(std::move(wire.result)),
+                         std::move(wire.kept_tmp)};
 }
 
 } // namespace velmora::parallel

@@ -45,25 +45,14 @@ std::string session_settings_json(const std::vector<std::string>& plugins, const
 // One task line for a module group, without the final newline.
 std::string serialize_task(const ModuleGroup& group, const TaskSettings& settings);
 
-// One result line as the worker wrote it. Absent optional keys hold their defaults.
+// One result line as the worker wrote it: the test's result, in the record an in-process run
+// gives too, and what only the line carries. Absent optional keys hold their defaults; the texts
+// of skipped, expected-failure and timeout results are read from the key "failure_repr".
 struct WireResult {
     std::string node_id;
-    OutcomeKind outcome = OutcomeKind::unknown;
-    std::string outcome_text;  // as written, for the unknown-outcome warning
     double duration_ms = 0.0;
     std::uint32_t protocol_version = 0;
-    std::string failure_repr;
-    std::string message;
-    std::string file;
-    std::uint64_t lineno = 0;
-    std::string source_line;
-    std::vector<LineNo> no_message_lines;
-    std::string left;
-    std::string right;
-    std::string op;
-    bool strict = false;
-    std::vector<bridge::RawFrame> frames;
-    std::vector<FieldDiff> field_diffs;
+    bridge::TestResult result;
     std::vector<std::string> kept_tmp;  // directories --keep-tmp kept for the test
 };
 
@@ -77,8 +66,7 @@ struct WorkerOutcome {
     std::vector<std::string> kept_tmp;
 };
 
-// Consumes the result. "flaky" and unknown outcome strings become errors (the latter with a
-// warning); skipped, xfailed and timeout texts come from "failure_repr".
+// Consumes the result, converted as an in-process one is (bridge::convert_test_result).
 WorkerOutcome into_worker_outcome(WireResult result);
 
 } // namespace velmora::parallel

@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "parallel/strict_json.h"
 #include "parallel/worker_result.h"
+#include "py_eval.h"
 
 namespace velmora::parallel {
 namespace {
@@ -63,6 +64,39 @@ TEST(WireResult, ConvertsResultLines) {
     auto passed = into_worker_outcome(*parse_wire_result(cases[0].line));
     EXPECT_EQ(passed.duration, 1.5);
     EXPECT_EQ(std::get<outcome::Passed>(passed.outcome).no_message_lines.size(), 0u);
+}
+
+// One record and one conversion: a result of the companion gives the same outcome, and the same
+// warning for a status nobody knows, read in process or from the worker's line for it.
+TEST(WireResult, GivesWhatTheSameResultGivesInProcess) {
+    for (const char* status : {"passed", "warned", "failed", "error", "skipped", "xfailed", "xpassed", "timeout",
+                               "flaky", "weird"}) {
+        std::string code = std::string(R"(
+import json
+from velmora._bridge._result import RawFrame, TestResult
+r = TestResult(")") + status + R"(", "some text", file="t.py", lineno=3, source_line="assert x == 1",
+               no_message_lines=[3, 7], left="2", right="1", op="==", strict=True,
+               frames=[RawFrame("t.py", 3, "test_x", "assert x == 1", [("x", "2")])],
+               field_diffs=[("name", "'a'", "'b'")])
+result = (r, json.dumps(r.to_wire("t.py::test_x", 1.5)))
+)";
+        py::Ref pair = py_eval(code.c_str());
+        ASSERT_TRUE(pair) << status;
+        LogCapture capture;
+        auto in_process = bridge::read_test_result(PyTuple_GetItem(pair.get(), 0));
+        ASSERT_TRUE(in_process) << in_process.error().display();
+        TestOutcome served = bridge::convert_test_result(std::move(*in_process));
+        std::size_t warnings_in_process = capture.lines().size();
+        capture.clear();
+        auto line = py::to_utf8(PyTuple_GetItem(pair.get(), 1));
+        ASSERT_TRUE(line);
+        auto wire = parse_wire_result(*line);
+        ASSERT_TRUE(wire) << wire.error();
+        WorkerOutcome from_worker = into_worker_outcome(std::move(*wire));
+        EXPECT_EQ(from_worker.outcome, served) << status;
+        EXPECT_EQ(capture.lines().size(), warnings_in_process) << status;
+        EXPECT_EQ(warnings_in_process, std::string_view(status) == "weird" ? 1u : 0u) << status;
+    }
 }
 
 TEST(WireResult, TextsTravelInTheRightKeys) {

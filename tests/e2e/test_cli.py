@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -34,6 +35,22 @@ def test_help_and_version_go_to_stdout_with_exit_0(velmora, args, stdout_has):
 
 def test_version_is_one_line(velmora):
     assert velmora("-V").stdout == "velmora 1.0.0-alpha.2\n"
+
+
+def test_one_version_from_pyproject_on_both_sides(velmora):
+    """pyproject.toml holds the version; the package metadata and the command show the same one
+    (the command spells a pre-release the long way: 1.0.0a2 is 1.0.0-alpha.2)."""
+    import tomllib
+
+    import velmora as package
+
+    declared = tomllib.loads((Path(__file__).parents[2] / "pyproject.toml").read_text())["project"]["version"]
+    assert package.__version__ == declared
+    release, stage, number = re.fullmatch(r"(\d+\.\d+\.\d+)(?:(a|b|rc)(\d+))?", declared).groups()
+    long_stage = {"a": "alpha", "b": "beta", "rc": "rc"}
+    shown = release if stage is None else f"{release}-{long_stage[stage]}.{number}"
+    assert velmora("--version").stdout == f"velmora {shown}\n"
+    assert velmora("env").stdout.startswith(f"velmora: {shown} ")
 
 
 @pytest.mark.parametrize(
