@@ -30,7 +30,8 @@ py::Result<TestResult> read_test_result(PyObject* result) {
             VELMORA_TRY(line, py::read_u64(no_message_lines[i].get(), fmt::format("TestResult.no_message_lines[{}]", i)));
             out.no_message_lines.push_back(static_cast<LineNo>(line));
         }
-        out.status = std::move(status);
+        out.status = OutcomeKind::passed;
+        out.status_text = std::move(status);
         return out;
     }
     VELMORA_TRY(file, r.str("file"));
