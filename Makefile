@@ -11,7 +11,7 @@ PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps -e . \
 	-Ccmake.define.VELMORA_BUILD_TESTS=ON \
 	-Ccmake.define.VELMORA_BUILD_BENCH=ON
 
-.PHONY: setup build test test-cpp test-python demo demo-failure bench fuzz clean
+.PHONY: setup build test test-layers test-cpp test-python demo demo-failure bench fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -23,7 +23,11 @@ build: setup
 	@$(PIP_BUILD)
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp test-python
+	@$(MAKE) --no-print-directory test-layers test-cpp test-python
+
+# No source file includes one of a higher layer (the order is defined in the script).
+test-layers:
+	python3 scripts/check_layers.py src
 
 test-cpp:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

@@ -5,7 +5,7 @@
 
 #include <Python.h>
 
-#include "module/log.h"
+#include "support/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Py_InitializeEx(0);

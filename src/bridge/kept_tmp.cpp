@@ -1,7 +1,7 @@
 #include "bridge/kept_tmp.h"
 
 #include "bridge/read.h"
-#include "module/log.h"
+#include "support/log.h"
 
 namespace velmora::bridge {
 

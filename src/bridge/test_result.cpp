@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/read.h"
-#include "module/log.h"
+#include "support/log.h"
 
 namespace velmora::bridge {
 

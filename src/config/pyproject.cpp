@@ -11,7 +11,7 @@
 
 #include "config/toml_nesting.h"
 #include "types/utf8.h"
-#include "module/log.h"
+#include "support/log.h"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "discovery/source_model.h"
-#include "parallel/process.h"
+#include "support/process.h"
 #include "types/utf8.h"
 
 namespace velmora::discovery {
@@ -15,7 +15,7 @@ namespace ast = python_ast;
 
 namespace {
 
-std::optional<AffectedError> check_git_output(const parallel::CommandOutput& output) {
+std::optional<AffectedError> check_git_output(const support::CommandOutput& output) {
     if (output.exit_status == 0) return std::nullopt;
     std::string err = to_utf8_lossy(output.err);
     std::string lower = err;
@@ -101,7 +101,7 @@ std::vector<fs::path> resolve_affected(const std::vector<fs::path>& files, const
 AffectedResult filter_affected_test_files(const std::vector<fs::path>& test_files, const fs::path& rootdir,
                                           const std::string& base) {
     fs::path root = canonical_or_same(rootdir);
-    auto toplevel_run = parallel::run_command({"git", "--no-optional-locks", "rev-parse", "--show-toplevel"}, root.string());
+    auto toplevel_run = support::run_command({"git", "--no-optional-locks", "rev-parse", "--show-toplevel"}, root.string());
     if (!toplevel_run) {
         return AffectedError{AffectedError::GitFailed{
             fmt::format("failed to run `git rev-parse` in {}: {}", root.string(), toplevel_run.error())}};
@@ -110,7 +110,7 @@ AffectedResult filter_affected_test_files(const std::vector<fs::path>& test_file
     std::string toplevel_text(trim_unicode_whitespace(to_utf8_lossy(toplevel_run->out)));
     fs::path toplevel = canonical_or_same(toplevel_text);
 
-    auto diff = parallel::run_command({"git", "--no-optional-locks", "diff", "--name-only", base}, toplevel.string());
+    auto diff = support::run_command({"git", "--no-optional-locks", "diff", "--name-only", base}, toplevel.string());
     if (!diff) {
         return AffectedError{
             AffectedError::GitFailed{fmt::format("failed to run `git diff` in {}: {}", toplevel.string(), diff.error())}};
@@ -119,7 +119,7 @@ AffectedResult filter_affected_test_files(const std::vector<fs::path>& test_file
 
     // New files count as changed: a new test file, or a new module a test imports (ignored files
     // excepted, as git excepts them).
-    auto untracked = parallel::run_command(
+    auto untracked = support::run_command(
         {"git", "--no-optional-locks", "ls-files", "--others", "--exclude-standard", "--full-name"}, toplevel.string());
     if (!untracked) {
         return AffectedError{AffectedError::GitFailed{

@@ -8,7 +8,7 @@
 
 #include "types/utf8.h"
 #include "discovery/walk.h"
-#include "module/log.h"
+#include "support/log.h"
 
 namespace velmora::discovery {
 

@@ -6,7 +6,7 @@
 
 #include "assert_rewriter/rewriter.h"
 #include "module/dispatch.h"
-#include "module/log.h"
+#include "support/log.h"
 
 namespace velmora::module {
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "module/log.h"
+#include "support/log.h"
 #include "reporter/session.h"
 
 namespace velmora::parallel {
@@ -74,11 +74,11 @@ ParallelPhase::~ParallelPhase() {
 }
 
 bool ParallelPhase::take(WorkerResult& r) {
-    ParallelContext context;
+    reporter::ParallelContext context;
     {
         std::lock_guard lock(in_flight_->mutex);
         in_flight_->ids.erase(r.node_id);
-        auto listed = std::min(in_flight_->ids.size(), ParallelContext::kListed);
+        auto listed = std::min(in_flight_->ids.size(), reporter::ParallelContext::kListed);
         context.concurrent.assign(in_flight_->ids.begin(), std::next(in_flight_->ids.begin(), static_cast<long>(listed)));
         context.unlisted = in_flight_->ids.size() - listed;
     }

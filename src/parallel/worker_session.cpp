@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "module/log.h"
+#include "support/log.h"
 #include "types/signal_guard.h"
 #include "types/utf8.h"
 
@@ -94,7 +94,7 @@ WorkerSession::~WorkerSession() {
 bool WorkerSession::send_line(const std::string& line) {
     if (input_fd_ < 0) return false;
     std::string framed = line + "\n";
-    return write_all_fd(input_fd_, framed);
+    return support::write_all_fd(input_fd_, framed);
 }
 
 void WorkerSession::close_input() {
@@ -115,7 +115,7 @@ void WorkerSession::shut_down() {
 }
 
 std::optional<WorkerSession> start_worker_session(const std::vector<std::string>& argv) {
-    auto child = ChildProcess::spawn(argv);
+    auto child = support::ChildProcess::spawn(argv);
     if (!child) {
         log::error("_velmora::worker_session", fmt::format("failed to spawn worker: {}", child.error()));
         return std::nullopt;

@@ -15,7 +15,7 @@
 
 #include "config/enums.h"
 #include "parallel/channel.h"
-#include "parallel/process.h"
+#include "support/process.h"
 #include "parallel/worker_result.h"
 #include "types/module_group.h"
 
@@ -83,7 +83,7 @@ std::chrono::seconds watchdog_for(std::optional<std::uint64_t> timeout);
 
 class WorkerSession {
 public:
-    WorkerSession(ChildProcess child, int input_fd, Receiver<std::string> lines)
+    WorkerSession(support::ChildProcess child, int input_fd, Receiver<std::string> lines)
         : child_(std::move(child)), input_fd_(input_fd), lines_(std::move(lines)) {}
     WorkerSession(WorkerSession&& other) noexcept;
     WorkerSession& operator=(WorkerSession&&) = delete;
@@ -102,7 +102,7 @@ public:
     void shut_down();
 
 private:
-    ChildProcess child_;
+    support::ChildProcess child_;
     int input_fd_ = -1;
     Receiver<std::string> lines_;
 };

@@ -10,7 +10,7 @@
 
 #include "discovery/doctest_scan.h"
 #include "discovery/prescan.h"
-#include "module/log.h"
+#include "support/log.h"
 #include "types/clock.h"
 
 namespace velmora::pipeline {

@@ -12,7 +12,7 @@
 #include "bridge/kept_tmp.h"
 #include "bridge/run_settings.h"
 #include "discovery/selection.h"
-#include "module/log.h"
+#include "support/log.h"
 #include "parallel/parallel.h"
 #include "reporter/session.h"
 

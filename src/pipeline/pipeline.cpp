@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "module/log.h"
+#include "support/log.h"
 #include "pipeline/pool_threads.h"
 #include "query/habit_options.h"
 #include "types/overloaded.h"

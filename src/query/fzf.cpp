@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "parallel/process.h"
+#include "support/process.h"
 #include "query/language.h"
 #include "query/output.h"
 #include "query/subcommand.h"
@@ -31,7 +31,7 @@ struct Finder {
 std::expected<Finder, int> spawn_with_input_pipe(const std::vector<std::string>& argv) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    auto pid = parallel::spawn_process(parallel::SpawnSpec{argv, pipe_fds[0], false, -1, -1, ""});
+    auto pid = support::spawn_process(support::SpawnSpec{argv, pipe_fds[0], false, -1, -1, ""});
     ::close(pipe_fds[0]);
     if (!pid) {
         ::close(pipe_fds[1]);
@@ -105,7 +105,7 @@ std::optional<std::string> run_fzf(const QueryArgs& args, const std::vector<std:
     }
     // A failed write means fzf exited before reading everything (the user picked early or quit);
     // that is not an error.
-    parallel::write_all_fd(finder->input, input);
+    support::write_all_fd(finder->input, input);
     ::close(finder->input);
     return wait_for(finder->pid);
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "module/pb_writer.h"
+#include "support/pb_writer.h"
 #include "reporter/signal_timer.h"
 
 namespace velmora::reporter {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/enums.h"
-#include "parallel/parallel_context.h"
+#include "reporter/parallel_context.h"
 #include "reporter/session.h"
 #include "types/collect_error.h"
 #include "types/outcome.h"
@@ -17,7 +17,6 @@
 
 namespace velmora::reporter {
 
-using parallel::ParallelContext;
 
 // How much the primary reporter leaves out: `Quiet` (-q) shows no per-test progress, only the
 // failures and the summary; `OneLine` (-qq) also shortens each failure to one line.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "module/pb_writer.h"
+#include "support/pb_writer.h"
 #include "reporter/format/color.h"
 #include "reporter/format/diagnostic.h"
 #include "reporter/format/test_line.h"

@@ -18,7 +18,7 @@
 #include "config/pyproject.h"
 #include "config/toml_nesting.h"
 #include "config/toml_value.h"
-#include "module/log.h"
+#include "support/log.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 

@@ -23,7 +23,7 @@
 #include "discovery/glob.h"
 #include "discovery/ignore.h"
 #include "discovery/walk.h"
-#include "module/log.h"
+#include "support/log.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "module/log.h"
-#include "module/pb_writer.h"
+#include "support/log.h"
+#include "support/pb_writer.h"
 
 namespace velmora {
 

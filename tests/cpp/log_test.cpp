@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/log.h"
+#include "support/log.h"
 #include "log_capture.h"
 
 namespace velmora {

@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "captured_output.h"
-#include "module/log.h"
+#include "support/log.h"
 #include "log_capture.h"
 #include "py_eval.h"
 #include "reporter/composite.h"
-#include "reporter/plugin.h"
+#include "bridge/plugin_reporter.h"
 
 namespace velmora::reporter {
 namespace {
+
+using bridge::PyPluginReporter;
 
 TestItem item(std::string fn_name, std::optional<std::string> param_id = std::nullopt) {
     return TestItem::make("tests/test_m.py", std::move(fn_name), std::move(param_id));
@@ -45,7 +47,7 @@ result = Recorder()
     CapturedOutput out;
     auto composite = make_reporter(ReporterOpts{}, false, std::move(extra), out.file());
 
-    parallel::ParallelContext context{{"x"}, 2};
+    reporter::ParallelContext context{{"x"}, 2};
     composite->test_started(item("test_a"));
     composite->test_completed(item("test_a"), outcome::Failed{}, nullptr, 1.5);
     composite->test_started(item("test_p", "é-1"));

@@ -124,7 +124,7 @@ public:
         : name_(std::move(name)), status_(status), log_(log) {}
 
     void test_started(const TestItem& item) override { log_.push_back(name_ + " started " + item.id.str()); }
-    void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
+    void test_completed(const TestItem& item, const TestOutcome& outcome, const reporter::ParallelContext* context,
                         DurationMs) override {
         log_.push_back(name_ + " completed " + item.id.str() + " " + std::string(outcome_kind_name(kind_of(outcome))) +
                        (context != nullptr ? " in worker " + std::to_string(context->worker_number) : ""));
@@ -183,7 +183,7 @@ TEST(CompositeReporter, CountsThenForwardsInListOrder) {
     CompositeReporter composite(std::move(reporters), ReporterSession{}, 2);
 
     TestItem t = item("test_t");
-    ParallelContext context{{}, 3};
+    reporter::ParallelContext context{{}, 3};
     composite.test_started(t);
     composite.test_completed(t, outcome::Passed{}, &context, 5.0);
     composite.record_teardown_warning("db", "teardown failed");
@@ -255,7 +255,7 @@ TEST(CiReporter, WholeOutputOfAScriptedRun) {
     c.op = "==";
     TestItem p = item("test_p", "2");
     p.param_values = {{"n", "2"}};
-    ParallelContext context{{"tests/test_m.py::test_q"}, 2};
+    reporter::ParallelContext context{{"tests/test_m.py::test_q"}, 2};
 
     reporter->test_completed(item("test_a"), outcome::Passed{}, nullptr, 1.0);
     reporter->test_completed(item("test_b"), outcome::Passed{{4}}, nullptr, 1.0);
@@ -309,7 +309,7 @@ TEST(CiReporter, LineTracebackStyle) {
     opts.tb = TbStyle::Line;
     CapturedOutput out;
     CiReporter reporter(opts, out.file());
-    ParallelContext context{{}, 1};
+    reporter::ParallelContext context{{}, 1};
     reporter.test_completed(item("test_c"), failure(12, "assert 1 == 2"), nullptr, 1.0);
     reporter.test_completed(item("test_e", "x"), error(3, "boom"), &context, 1.0);
     reporter.test_completed(item("test_t"), outcome::Timeout{"slow"}, nullptr, 1.0);
@@ -442,13 +442,13 @@ TEST(ProgressChar, OnePerOutcome) {
 }
 
 TEST(ParallelContext, ContextLine) {
-    EXPECT_EQ((ParallelContext{{}, 1}.fmt_line(false)), "  worker #1 | concurrent: (none)");
-    EXPECT_EQ((ParallelContext{{"a", "b", "c"}, 2}.fmt_line(false)), "  worker #2 | concurrent: a, b, c");
-    EXPECT_EQ((ParallelContext{{"a", "b", "c", "d", "e"}, 3}.fmt_line(false)),
+    EXPECT_EQ((reporter::ParallelContext{{}, 1}.fmt_line(false)), "  worker #1 | concurrent: (none)");
+    EXPECT_EQ((reporter::ParallelContext{{"a", "b", "c"}, 2}.fmt_line(false)), "  worker #2 | concurrent: a, b, c");
+    EXPECT_EQ((reporter::ParallelContext{{"a", "b", "c", "d", "e"}, 3}.fmt_line(false)),
               "  worker #3 | concurrent: a, b, c (+2 more)");
-    EXPECT_EQ((ParallelContext{{"a", "b", "c"}, 3, 29996}.fmt_line(false)),
+    EXPECT_EQ((reporter::ParallelContext{{"a", "b", "c"}, 3, 29996}.fmt_line(false)),
               "  worker #3 | concurrent: a, b, c (+29996 more)");
-    EXPECT_EQ((ParallelContext{{}, 1}.fmt_line(true)), "\x1b[2m  worker #1 | concurrent: (none)\x1b[0m");
+    EXPECT_EQ((reporter::ParallelContext{{}, 1}.fmt_line(true)), "\x1b[2m  worker #1 | concurrent: (none)\x1b[0m");
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "captured_output.h"
-#include "module/pb_writer.h"
+#include "support/pb_writer.h"
 #include "reporter/format/test_line.h"
 #include "reporter/format/text.h"
 #include "reporter/progress_bar.h"
@@ -388,7 +388,7 @@ TEST(TtyReporter, NormalVerbosityKeepsFailuresForTheEnd) {
     HiddenTty tty(opts);
     TtyReporter& r = *tty.reporter;
 
-    ParallelContext context{{"tests/test_m.py::test_q"}, 2};
+    reporter::ParallelContext context{{"tests/test_m.py::test_q"}, 2};
     TestItem p1 = item("test_p", "1");
     TestItem p2 = item("test_p", "2");
     p2.param_values = {{"n", "2"}};
@@ -442,7 +442,7 @@ TEST(TtyReporter, VerbosePrintsEveryResultAsItArrives) {
     opts.name_width = 10;
     HiddenTty tty(opts);
     TtyReporter& r = *tty.reporter;
-    ParallelContext context{{}, 1};
+    reporter::ParallelContext context{{}, 1};
     r.test_completed(item("test_a"), outcome::Passed{}, nullptr, 1.0);
     r.test_completed(item("test_p", "1"), failure(4, "AssertionError: p"), &context, 2.0);
     EXPECT_EQ(tty.out.text(), "collected 3 items\n\n"
@@ -561,7 +561,7 @@ TEST(TtyReporter, QuietShowsOnlyFailuresAndSummary) {
         opts.quietness = c.quietness;
         HiddenTty tty(opts);
         TtyReporter& r = *tty.reporter;
-        ParallelContext context{{"tests/test_m.py::test_q"}, 2};
+        reporter::ParallelContext context{{"tests/test_m.py::test_q"}, 2};
         r.test_completed(item("test_a"), outcome::Passed{{3}}, nullptr, 1.0);
         r.test_completed(item("test_b"), failure(7, "AssertionError: b"), &context, 2.0);
         r.test_completed(item("test_p", "1"), outcome::Passed{}, nullptr, 1.0);

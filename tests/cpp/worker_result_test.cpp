@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "module/log.h"
+#include "support/log.h"
 #include "log_capture.h"
 #include "parallel/strict_json.h"
 #include "parallel/worker_result.h"

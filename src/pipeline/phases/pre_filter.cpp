@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "discovery/selection.h"
-#include "module/log.h"
+#include "support/log.h"
 #include "pipeline/pipeline.h"
 
 namespace velmora::pipeline {

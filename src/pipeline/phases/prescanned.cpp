@@ -6,7 +6,7 @@
 
 #include "discovery/file_discovery.h"
 #include "discovery/selection.h"
-#include "module/log.h"
+#include "support/log.h"
 #include "pipeline/pipeline.h"
 #include "types/signal_guard.h"
 

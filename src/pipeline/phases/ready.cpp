@@ -7,7 +7,7 @@
 
 #include "pipeline/pipeline.h"
 #include "reporter/github.h"
-#include "reporter/plugin.h"
+#include "bridge/plugin_reporter.h"
 
 namespace velmora::pipeline {
 
@@ -72,7 +72,7 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
     }
     if (!shared.config.plugins.empty()) {
         if (auto plugins = ready.session->plugin_reporters()) {
-            for (auto& plugin : *plugins) extra.push_back(std::make_unique<reporter::PyPluginReporter>(std::move(plugin)));
+            for (auto& plugin : *plugins) extra.push_back(std::make_unique<bridge::PyPluginReporter>(std::move(plugin)));
         } else {
             fmt::print(stderr, "error: plugin reporters unavailable: {}\n", plugins.error().display());
         }

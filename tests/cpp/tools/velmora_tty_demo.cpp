@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/log.h"
+#include "support/log.h"
 #include "reporter/composite.h"
 
 namespace {
@@ -25,7 +25,7 @@ struct Step {
     TestItem item;
     TestOutcome outcome;
     DurationMs duration;
-    std::optional<parallel::ParallelContext> context;
+    std::optional<reporter::ParallelContext> context;
 };
 
 outcome::Failed comparison_failure() {
@@ -71,7 +71,7 @@ std::vector<Step> script() {
     steps.push_back({make_item("tests/test_math.py", "test_skip"), outcome::Skipped{"not on this platform"}, 0.0,
                      std::nullopt});
     steps.push_back({make_item("tests/test_net.py", "test_connect"), worker_error(), 3.0,
-                     parallel::ParallelContext{{"tests/test_math.py::test_add"}, 2}});
+                     reporter::ParallelContext{{"tests/test_math.py::test_add"}, 2}});
     steps.push_back({make_item("tests/test_net.py", "test_warn"), outcome::Warned{"UserWarning: deprecated call", {}},
                      1.0, std::nullopt});
     steps.push_back({make_item("tests/test_net.py", "test_last"), outcome::Passed{}, 4.0, std::nullopt});

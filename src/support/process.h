@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::parallel {
+namespace velmora::support {
 
 // A command to start: which of its standard streams are redirected, and where it starts.
 struct SpawnSpec {
@@ -77,4 +77,4 @@ std::expected<CommandOutput, std::string> run_command(const std::vector<std::str
 // blocked on the calling thread while writing).
 bool write_all_fd(int fd, std::string_view data);
 
-} // namespace velmora::parallel
+} // namespace velmora::support

@@ -1,10 +1,10 @@
-#include "parallel/parallel_context.h"
+#include "reporter/parallel_context.h"
 
 #include <fmt/format.h>
 
 #include "reporter/format/color.h"
 
-namespace velmora::parallel {
+namespace velmora::reporter {
 
 std::string ParallelContext::fmt_line(bool color) const {
     std::string list;
@@ -19,7 +19,7 @@ std::string ParallelContext::fmt_line(bool color) const {
         std::size_t more = concurrent.size() - shown + unlisted;
         if (more > 0) list = fmt::format("{} (+{} more)", list, more);
     }
-    return reporter::format::color_dim(fmt::format("  worker #{} | concurrent: {}", worker_number, list), color);
+    return format::color_dim(fmt::format("  worker #{} | concurrent: {}", worker_number, list), color);
 }
 
-} // namespace velmora::parallel
+} // namespace velmora::reporter

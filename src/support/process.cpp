@@ -1,4 +1,4 @@
-#include "parallel/process.h"
+#include "support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace velmora::parallel {
+namespace velmora::support {
 
 namespace {
 
@@ -286,4 +286,4 @@ bool write_all_fd(int fd, std::string_view data) {
     return ok;
 }
 
-} // namespace velmora::parallel
+} // namespace velmora::support

@@ -1,4 +1,4 @@
-#include "module/pb_writer.h"
+#include "support/pb_writer.h"
 
 #include <cstdio>
 #include <mutex>

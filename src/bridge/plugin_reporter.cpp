@@ -1,11 +1,11 @@
-#include "reporter/plugin.h"
+#include "bridge/plugin_reporter.h"
 
 #include <fmt/format.h>
 
 #include "bridge/read.h"
-#include "module/log.h"
+#include "support/log.h"
 
-namespace velmora::reporter {
+namespace velmora::bridge {
 
 namespace {
 
@@ -60,17 +60,17 @@ void PyPluginReporter::test_started(const TestItem& item) {
     warn_on_error(call_test_started(reporter_.get(), item), "test_started");
 }
 
-void PyPluginReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext*,
+void PyPluginReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const reporter::ParallelContext*,
                                       DurationMs duration) {
     GilGuard gil;
     warn_on_error(call_test_completed(reporter_.get(), item, outcome, duration), "test_completed");
 }
 
 std::optional<ExitCode> PyPluginReporter::finish(std::span<const CollectError> errors, bool stopped_early,
-                                                   const ReporterSession&) {
+                                                   const reporter::ReporterSession&) {
     GilGuard gil;
     warn_on_error(call_finish(reporter_.get(), errors.size(), stopped_early), "finish");
     return std::nullopt;
 }
 
-} // namespace velmora::reporter
+} // namespace velmora::bridge

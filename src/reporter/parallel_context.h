@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::parallel {
+namespace velmora::reporter {
 
 struct ParallelContext {
     // Node ids handed to workers and not yet answered when the result arrived: the first few of
@@ -22,4 +22,4 @@ struct ParallelContext {
     std::string fmt_line(bool color) const;
 };
 
-} // namespace velmora::parallel
+} // namespace velmora::reporter

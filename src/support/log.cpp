@@ -1,4 +1,4 @@
-#include "module/log.h"
+#include "support/log.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "module/pb_writer.h"
+#include "support/pb_writer.h"
 
 namespace velmora::log {
 
