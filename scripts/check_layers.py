@@ -27,7 +27,7 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("result cache", ["cache/"]),
     ("worker processes", ["parallel/"]),
     ("pipeline", ["pipeline/"]),
-    ("query subcommand and report merging", ["query/", "merge/"]),
+    ("query subcommand, report merging and migration", ["query/", "merge/", "migrate/"]),
     ("module entry and run driver", ["module/"]),
 ]
 
