@@ -17,11 +17,13 @@ using velmora::cache::TestCache;
 TestCache generated_suite_cache() {
     TestCache cache;
     for (int m = 0; m < 200; ++m) {
-        std::string path = "/home/dev/project/tests/pkg_" + std::to_string(m / 20) + "/test_module_" + std::to_string(m) + ".py";
+        std::string path =
+            "/home/dev/project/tests/pkg_" + std::to_string(m / 20) + "/test_module_" + std::to_string(m) + ".py";
         ModuleCacheEntry module;
         for (int t = 0; t < 28; ++t) {
             CachedItemData item;
-            item.fn_name = t % 7 == 0 ? "TestGroup::test_method_" + std::to_string(t) : "test_function_" + std::to_string(t);
+            item.fn_name =
+                t % 7 == 0 ? "TestGroup::test_method_" + std::to_string(t) : "test_function_" + std::to_string(t);
             item.lineno = static_cast<std::uint64_t>(10 + 6 * t);
             item.markers = t % 3 == 0 ? std::vector<std::string>{"slow"} : std::vector<std::string>{};
             if (t % 4 == 0) {
@@ -87,4 +89,4 @@ void BM_read_and_write(benchmark::State& state) {
 }
 BENCHMARK(BM_read_and_write)->Name("cache/read_and_write_5600_tests")->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

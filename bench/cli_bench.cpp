@@ -10,8 +10,9 @@
 
 namespace {
 
-const char* const kLine = "velmora tests/unit tests/test_api.py::test_login -x -n auto --tb line --color never "
-                          "--strict --durations 10 -vv --json report.json";
+const char* const kLine =
+    "velmora tests/unit tests/test_api.py::test_login -x -n auto --tb line --color never "
+    "--strict --durations 10 -vv --json report.json";
 
 // Anchor: splitting the same command line into words.
 void BM_anchor_split_words(benchmark::State& state) {
@@ -38,7 +39,7 @@ void BM_cli_resolve(benchmark::State& state) {
 }
 BENCHMARK(BM_cli_resolve)->Name("cli/resolve");
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -52,4 +53,4 @@ void BM_cli_build_app(benchmark::State& state) {
 }
 BENCHMARK(BM_cli_build_app)->Name("cli/build_app");
 
-} // namespace
+}  // namespace

@@ -59,7 +59,8 @@ def shard_balance(velmora: str, suite: Path) -> None:
     warm cache, as `query tests --shard 1/N --count` reports it. The target is at most 1.10x."""
     import re
 
-    subprocess.run([velmora, "--serial", "-q"], cwd=suite, capture_output=True, env=command_env())  # records the durations
+    # Records the durations.
+    subprocess.run([velmora, "--serial", "-q"], cwd=suite, capture_output=True, env=command_env())
     print("== shard balance (slowest shard / ideal, warm cache; target <= 1.10x)")
     for shards in (2, 4, 8):
         out = subprocess.run([velmora, "query", "tests", "--shard", f"1/{shards}", "--count"], cwd=suite,
@@ -115,8 +116,8 @@ def parallel_rows(velmora: str, workdir: Path) -> list[tuple[str, str, float]]:
     except ImportError:
         print("  (pytest-xdist is not installed: pip install pytest-xdist to measure pytest -n 2)")
         return rows
-    rows.append(("parallel", "peer pytest -n 2",
-                 time_command([sys.executable, "-m", "pytest", "-q", "-n", "2", "-p", "no:cacheprovider"], 1, cwd=theirs)))
+    peer = [sys.executable, "-m", "pytest", "-q", "-n", "2", "-p", "no:cacheprovider"]
+    rows.append(("parallel", "peer pytest -n 2", time_command(peer, 1, cwd=theirs)))
     return rows
 
 

@@ -43,7 +43,7 @@ plugins = ["velmora_django"]
 plugin_settings = { velmora_django = { settings = "app.settings", reuse_db = true } }
 )";
 
-} // namespace
+}  // namespace
 
 // Anchor: the TOML reader alone on the same text.
 static void BM_anchor_toml_parse(benchmark::State& state) {

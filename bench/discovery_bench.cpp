@@ -99,4 +99,4 @@ void BM_collect_files(benchmark::State& state) {
 }
 BENCHMARK(BM_collect_files)->Name("discovery/collect_files");
 
-} // namespace
+}  // namespace

@@ -118,7 +118,8 @@ def as_pytest(source: str) -> str:
     """The same module written against pytest's API."""
     source = source.replace("import velmora\n", "import pytest\n").replace("from velmora import Fixture\n", "")
     source = source.replace("@velmora.fixture(shared=True)", "@pytest.fixture(scope=\"session\")")
-    source = source.replace("@velmora.fixture", "@pytest.fixture").replace("@velmora.parametrize", "@pytest.mark.parametrize")
+    source = source.replace("@velmora.fixture", "@pytest.fixture")
+    source = source.replace("@velmora.parametrize", "@pytest.mark.parametrize")
     source = source.replace("velmora.mark.", "pytest.mark.").replace("vel_mark = ", "pytestmark = ")
     source = source.replace(": Fixture[list]", "").replace(": Fixture[dict]", "").replace("tmp_dir", "tmp_path")
     return source

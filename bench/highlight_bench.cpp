@@ -13,14 +13,19 @@ std::string make_source() {
     std::string source = "import velmora\n\n";
     for (int i = 0; i < 400; ++i) {
         std::string n = std::to_string(i);
-        source += "@velmora.mark.slow\n"
-                  "async def test_case_" + n + "(value: int = " + n + ") -> None:\n"
-                  "    \"\"\"Checks case " + n + ".\"\"\"\n"
-                  "    result = await compute(f\"{value!r:>{8}}\", b'raw', 0x1f, 1.5j)  # a comment\n"
-                  "    match result:\n"
-                  "        case {\"ok\": True}:\n"
-                  "            pass\n"
-                  "    assert result is not None, 'no result'\n\n";
+        source +=
+            "@velmora.mark.slow\n"
+            "async def test_case_" +
+            n + "(value: int = " + n +
+            ") -> None:\n"
+            "    \"\"\"Checks case " +
+            n +
+            ".\"\"\"\n"
+            "    result = await compute(f\"{value!r:>{8}}\", b'raw', 0x1f, 1.5j)  # a comment\n"
+            "    match result:\n"
+            "        case {\"ok\": True}:\n"
+            "            pass\n"
+            "    assert result is not None, 'no result'\n\n";
     }
     return source;
 }
@@ -40,4 +45,4 @@ void BM_highlight_python(benchmark::State& state) {
 }
 BENCHMARK(BM_highlight_python)->Name("highlight/python");
 
-} // namespace
+}  // namespace

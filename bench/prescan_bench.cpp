@@ -77,6 +77,10 @@ void BM_prescan_stdlib(benchmark::State& state) {
     state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["files"] = static_cast<double>(files.size());
 }
-BENCHMARK(BM_prescan_stdlib)->Name("prescan/stdlib_pooled")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_prescan_stdlib)
+    ->Name("prescan/stdlib_pooled")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
-} // namespace
+}  // namespace

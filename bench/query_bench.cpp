@@ -50,7 +50,7 @@ void BM_anchor_handwritten(benchmark::State& state) {
         std::size_t matched = 0;
         for (const Test& t : tests) {
             bool hit = (t.name.find("foo") != std::string::npos && t.mark.find("slow") != std::string::npos) ||
-                       RE2::PartialMatch(t.source, source_re);
+                RE2::PartialMatch(t.source, source_re);
             matched += hit;
         }
         benchmark::DoNotOptimize(matched);
@@ -75,4 +75,4 @@ void BM_query_eval(benchmark::State& state) {
 }
 BENCHMARK(BM_query_eval)->Name("query/eval");
 
-} // namespace
+}  // namespace

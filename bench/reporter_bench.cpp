@@ -64,7 +64,7 @@ std::FILE* dev_null() {
     return file;
 }
 
-} // namespace
+}  // namespace
 
 // Anchor: the same number of characters, one fwrite per result and one for the rest.
 static void BM_anchor_fwrite_chars(benchmark::State& state) {

@@ -44,8 +44,7 @@ std::FILE* pty_stream() {
         if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return static_cast<std::FILE*>(nullptr);
         std::thread([master] {
             char buffer[65536];
-            while (read(master, buffer, sizeof buffer) > 0) {
-            }
+            while (read(master, buffer, sizeof buffer) > 0) {}
         }).detach();
         return fdopen(slave, "w");
     }();
@@ -74,7 +73,7 @@ void run_tty(std::FILE* bar_stream) {
     benchmark::DoNotOptimize(reporter.finish({}, false, stats));
 }
 
-} // namespace
+}  // namespace
 
 // Standard error redirected: the bar is not drawn, only its state is kept.
 static void BM_tty_10k_hidden(benchmark::State& state) {

@@ -12,10 +12,10 @@
 #include "config/enums.h"
 #include "config/pyproject.h"
 #include "discovery/python_ast/parser.h"
-#include "types/utf8.h"
 #include "discovery/python_ast/tokenizer.h"
 #include "parallel/worker_result.h"
 #include "query/language.h"
+#include "types/utf8.h"
 
 namespace velmora::fuzz {
 
@@ -53,8 +53,8 @@ std::optional<bool> cpython_accepts(std::string_view text) {
         // A str, as ast.parse compiles it: a coding declaration in it is ignored.
         PyObject* builtins = PyEval_GetBuiltins();
         PyObject* compile = builtins ? PyDict_GetItemString(builtins, "compile") : nullptr;
-        PyObject* result = compile ? PyObject_CallFunction(compile, "Ossi", source, "<fuzz>", "exec", PyCF_ONLY_AST)
-                                   : nullptr;
+        PyObject* result =
+            compile ? PyObject_CallFunction(compile, "Ossi", source, "<fuzz>", "exec", PyCF_ONLY_AST) : nullptr;
         if (result) {
             verdict = true;
             Py_DECREF(result);
@@ -68,7 +68,7 @@ std::optional<bool> cpython_accepts(std::string_view text) {
     return verdict;
 }
 
-} // namespace
+}  // namespace
 
 void python_source(std::string_view data, bool compare_with_cpython) {
     bool accepted = false;
@@ -109,4 +109,4 @@ void worker_line(std::string_view data) {
     if (parsed) (void)parallel::into_worker_outcome(std::move(*parsed));
 }
 
-} // namespace velmora::fuzz
+}  // namespace velmora::fuzz

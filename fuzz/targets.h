@@ -19,4 +19,4 @@ void cache_file(std::string_view data);
 // One line from a worker.
 void worker_line(std::string_view data);
 
-} // namespace velmora::fuzz
+}  // namespace velmora::fuzz

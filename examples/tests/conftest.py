@@ -1,9 +1,8 @@
 from collections.abc import Iterator
 
 import velmora
-from velmora import Fixture
-
 from inventory import Inventory
+from velmora import Fixture
 
 
 @velmora.fixture(shared=True)

@@ -1,9 +1,8 @@
 import asyncio
 
 import velmora
-from velmora import Fixture
-
 from inventory import Inventory
+from velmora import Fixture
 
 vel_mark = [velmora.mark.api]
 

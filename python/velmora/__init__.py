@@ -59,18 +59,29 @@ __all__ = [
 # `typing` just to start.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from velmora import fixtures as fixtures, marks as marks, outcomes as outcomes
+    from velmora import fixtures as fixtures
+    from velmora import marks as marks
+    from velmora import outcomes as outcomes
     from velmora.approx import approx as approx
-    from velmora.capture import CaptureFixture as CaptureFixture, CaptureResult as CaptureResult
-    from velmora.fixtures import (Fixture as Fixture, SharedFixtureMutationError as SharedFixtureMutationError,
-                                  fixture as fixture)
+    from velmora.capture import CaptureFixture as CaptureFixture
+    from velmora.capture import CaptureResult as CaptureResult
+    from velmora.fixtures import Fixture as Fixture
+    from velmora.fixtures import SharedFixtureMutationError as SharedFixtureMutationError
+    from velmora.fixtures import fixture as fixture
     from velmora.logcapture import LogCaptureFixture as LogCaptureFixture
-    from velmora.marks import mark as mark, param as param, parametrize as parametrize
+    from velmora.marks import mark as mark
+    from velmora.marks import param as param
+    from velmora.marks import parametrize as parametrize
     from velmora.monkeypatch import MonkeyPatch as MonkeyPatch
-    from velmora.outcomes import (ExceptionInfo as ExceptionInfo, fail as fail, importorskip as importorskip,
-                                  raises as raises, skip as skip, xfail as xfail)
-    from velmora.recwarn import (WarningsRecorder as WarningsRecorder, deprecated_call as deprecated_call,
-                                 warns as warns)
+    from velmora.outcomes import ExceptionInfo as ExceptionInfo
+    from velmora.outcomes import fail as fail
+    from velmora.outcomes import importorskip as importorskip
+    from velmora.outcomes import raises as raises
+    from velmora.outcomes import skip as skip
+    from velmora.outcomes import xfail as xfail
+    from velmora.recwarn import WarningsRecorder as WarningsRecorder
+    from velmora.recwarn import deprecated_call as deprecated_call
+    from velmora.recwarn import warns as warns
 del TYPE_CHECKING
 
 

@@ -7,8 +7,8 @@ under test does not swallow them.
 from __future__ import annotations
 
 import re
-from types import TracebackType
 from collections.abc import Callable
+from types import TracebackType
 from typing import Any, Generic, NoReturn, TypeVar, overload
 
 E = TypeVar("E", bound=BaseException)

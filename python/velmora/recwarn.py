@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import re
 import warnings
-from types import TracebackType
 from collections.abc import Callable, Iterator
+from types import TracebackType
 from typing import Any
 
 from velmora.outcomes import Failed

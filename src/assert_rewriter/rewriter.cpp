@@ -104,9 +104,9 @@ public:
         for (const auto& [name, value] : fields) {
             if (PyDict_SetItemString(kwargs.get(), name, value) < 0) return std::unexpected(py::fetch_error());
         }
-        for (const auto& [name, value] : {std::pair{"lineno", &pos_.lineno}, std::pair{"col_offset", &pos_.col_offset},
-                                          std::pair{"end_lineno", &pos_.end_lineno},
-                                          std::pair{"end_col_offset", &pos_.end_col_offset}}) {
+        for (const auto& [name, value] :
+             {std::pair{"lineno", &pos_.lineno}, std::pair{"col_offset", &pos_.col_offset},
+              std::pair{"end_lineno", &pos_.end_lineno}, std::pair{"end_col_offset", &pos_.end_col_offset}}) {
             if (PyDict_SetItemString(kwargs.get(), name, value->get()) < 0) return std::unexpected(py::fetch_error());
         }
         VELMORA_TRY(no_args, py::checked(PyTuple_New(0)));
@@ -216,9 +216,10 @@ Result<Statements> rewrite_compare(const NodeBuilder& build, PyObject* test, PyO
     VELMORA_TRY(compare_right, build.name_load("_velmora_r"));
     VELMORA_TRY(op_list, list_of_one(std::move(op)));
     VELMORA_TRY(comparator_list, list_of_one(std::move(compare_right)));
-    VELMORA_TRY(compare, build.node("Compare", {{"left", compare_left.get()},
-                                                {"ops", op_list.get()},
-                                                {"comparators", comparator_list.get()}}));
+    VELMORA_TRY(
+        compare,
+        build.node("Compare",
+                   {{"left", compare_left.get()}, {"ops", op_list.get()}, {"comparators", comparator_list.get()}}));
     VELMORA_TRY(check, build.check(compare.get(), "_velmora_l", "_velmora_r", text, msg));
 
     Statements out;
@@ -295,8 +296,9 @@ private:
     Result<Ref> list_field(PyObject* node, const char* field) {
         VELMORA_TRY(value, py::getattr(node, field));
         if (!PyList_Check(value.get())) {
-            return std::unexpected(py::make_error("TypeError", std::string("expected a list in field '") + field +
-                                                                   "', got " + _PyType_Name(Py_TYPE(value.get()))));
+            return std::unexpected(py::make_error(
+                "TypeError",
+                std::string("expected a list in field '") + field + "', got " + _PyType_Name(Py_TYPE(value.get()))));
         }
         return value;
     }
@@ -331,8 +333,8 @@ private:
         std::string_view kind = type_name(test.get());
         if (kind == "BoolOp") return Statements{};
 
-        NodeBuilder build(ast_, Position{std::move(lineno), std::move(col_offset), std::move(end_lineno),
-                                         std::move(end_col_offset)});
+        NodeBuilder build(
+            ast_, Position{std::move(lineno), std::move(col_offset), std::move(end_lineno), std::move(end_col_offset)});
         // The message sits inside the raised call, so it is evaluated only when the check fails.
         Ref msg_node = std::move(msg);
         if (msg_node.get() == Py_None) {
@@ -347,7 +349,7 @@ private:
     BareAssertCtx ctx_;
 };
 
-} // namespace
+}  // namespace
 
 py::Result<py::Ref> rewrite_asserts(PyObject* source, PyObject* filename) {
     VELMORA_TRY(ast, py::import("ast"));
@@ -374,4 +376,4 @@ py::Result<py::Ref> rewrite_asserts(PyObject* source, PyObject* filename) {
     return py::checked(PyTuple_Pack(2, tree.get(), bare.get()));
 }
 
-} // namespace velmora::assert_rewriter
+}  // namespace velmora::assert_rewriter

@@ -9,4 +9,4 @@ namespace velmora::assert_rewriter {
 // (rewritten ast.Module, {outermost function name: [lines of asserts without a message]}).
 py::Result<py::Ref> rewrite_asserts(PyObject* source, PyObject* filename);
 
-} // namespace velmora::assert_rewriter
+}  // namespace velmora::assert_rewriter

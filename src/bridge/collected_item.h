@@ -36,4 +36,4 @@ struct CollectedItem {
     }
 };
 
-} // namespace velmora
+}  // namespace velmora

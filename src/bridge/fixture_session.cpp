@@ -46,7 +46,7 @@ py::Result<py::Ref> item_dicts(const std::vector<SharedItem>& items, bool with_i
     return list;
 }
 
-} // namespace
+}  // namespace
 
 ViolationKind parse_violation_kind(std::string_view text) {
     for (const auto& [kind, name] : kViolationNames) {
@@ -200,7 +200,7 @@ py::Result<CollectedItem> read_collected_item(PyObject* obj) {
     VELMORA_TRY(is_async, r.boolean("is_async"));
     VELMORA_TRY(fixture_names, r.str_list("fixture_names"));
     VELMORA_TRY(fixref_names, r.str_list("fixref_names"));
-    return CollectedItem{std::move(fn_name),     lineno,   std::move(markers),       std::move(param_id),
+    return CollectedItem{std::move(fn_name),      lineno,   std::move(markers),       std::move(param_id),
                          std::move(param_values), is_async, std::move(fixture_names), std::move(fixref_names)};
 }
 
@@ -229,7 +229,8 @@ std::expected<CollectedModule, CollectError> collect_module_with_session_obj(con
     if (!importer) return std::unexpected(message_error(importer.error()));
     auto result = [&]() -> py::Result<py::Ref> {
         VELMORA_TRY(path_obj, py::str(path));
-        return py::call_method(importer->get(), "collect_module", {path_obj.get(), session, strict ? Py_True : Py_False});
+        return py::call_method(importer->get(), "collect_module",
+                               {path_obj.get(), session, strict ? Py_True : Py_False});
     }();
     if (!result) {
         std::string text = result.error().display();
@@ -258,4 +259,4 @@ py::Result<void> stop_and_report_coverage(PyObject* provider, std::string_view f
     return {};
 }
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

@@ -94,4 +94,4 @@ py::Result<CollectedItem> read_collected_item(PyObject* obj);
 py::Result<py::Ref> start_coverage();
 py::Result<void> stop_and_report_coverage(PyObject* provider, std::string_view format);
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

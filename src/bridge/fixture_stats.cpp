@@ -74,7 +74,7 @@ py::Result<py::Ref> call_method(PyObject* obj, const char* name) {
     return py::checked(PyObject_CallNoArgs(method.get()));
 }
 
-} // namespace
+}  // namespace
 
 py::Result<std::vector<BridgeFixtureTiming>> get_fixture_timings(PyObject* session) {
     VELMORA_TRY(result, call_method(session, "get_fixture_timings"));
@@ -99,4 +99,4 @@ void report_fixture_statistics(PyObject* session, reporter::Reporter& reporter) 
     }
 }
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

@@ -33,4 +33,4 @@ py::Result<BridgeCacheStats> get_cache_stats(PyObject* session);
 // silently; the summary then leaves it out.
 void report_fixture_statistics(PyObject* session, reporter::Reporter& reporter);
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

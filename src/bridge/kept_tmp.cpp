@@ -18,7 +18,7 @@ py::Result<void> remember_all(const std::vector<std::pair<std::string, std::stri
     return {};
 }
 
-} // namespace
+}  // namespace
 
 void remember_kept_tmp(const std::vector<std::pair<std::string, std::string>>& kept) {
     if (kept.empty()) return;
@@ -28,4 +28,4 @@ void remember_kept_tmp(const std::vector<std::pair<std::string, std::string>>& k
     }
 }
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

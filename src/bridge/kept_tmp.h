@@ -11,4 +11,4 @@ namespace velmora::bridge {
 // directories kept in this process once the run's report is complete. Failures are logged.
 void remember_kept_tmp(const std::vector<std::pair<std::string, std::string>>& kept);
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

@@ -47,7 +47,7 @@ py::Result<py::Ref> call_finish(PyObject* reporter, std::size_t error_count, boo
     return py::call_method(reporter, "finish", {count.get(), stopped_early ? Py_True : Py_False});
 }
 
-} // namespace
+}  // namespace
 
 PyPluginReporter::~PyPluginReporter() {
     if (!reporter_ || !Py_IsInitialized()) return;
@@ -60,17 +60,17 @@ void PyPluginReporter::test_started(const TestItem& item) {
     warn_on_error(call_test_started(reporter_.get(), item), "test_started");
 }
 
-void PyPluginReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const reporter::ParallelContext*,
-                                      DurationMs duration) {
+void PyPluginReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
+                                      const reporter::ParallelContext*, DurationMs duration) {
     GilGuard gil;
     warn_on_error(call_test_completed(reporter_.get(), item, outcome, duration), "test_completed");
 }
 
 std::optional<ExitCode> PyPluginReporter::finish(std::span<const CollectError> errors, bool stopped_early,
-                                                   const reporter::ReporterSession&) {
+                                                 const reporter::ReporterSession&) {
     GilGuard gil;
     warn_on_error(call_finish(reporter_.get(), errors.size(), stopped_early), "finish");
     return std::nullopt;
 }
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

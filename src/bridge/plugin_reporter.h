@@ -22,10 +22,10 @@ public:
     void test_completed(const TestItem& item, const TestOutcome& outcome, const reporter::ParallelContext* context,
                         DurationMs duration) override;
     std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
-                                     const reporter::ReporterSession& session) override;
+                                   const reporter::ReporterSession& session) override;
 
 private:
     py::Ref reporter_;
 };
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

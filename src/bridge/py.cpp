@@ -14,9 +14,12 @@ void Error::restore() && {
     }
     // An error made natively: raise the built-in exception of the same name.
     PyObject* type = PyExc_RuntimeError;
-    if (this->type == "TypeError") type = PyExc_TypeError;
-    else if (this->type == "ValueError") type = PyExc_ValueError;
-    else if (this->type == "AttributeError") type = PyExc_AttributeError;
+    if (this->type == "TypeError")
+        type = PyExc_TypeError;
+    else if (this->type == "ValueError")
+        type = PyExc_ValueError;
+    else if (this->type == "AttributeError")
+        type = PyExc_AttributeError;
     PyErr_SetString(type, type == PyExc_RuntimeError ? display().c_str() : message.c_str());
 }
 
@@ -44,9 +47,7 @@ Error fetch_error() {
     return err;
 }
 
-Error make_error(std::string type, std::string message) {
-    return Error{Ref(), std::move(type), std::move(message)};
-}
+Error make_error(std::string type, std::string message) { return Error{Ref(), std::move(type), std::move(message)}; }
 
 Result<Ref> checked(PyObject* new_ref) {
     if (!new_ref) return std::unexpected(fetch_error());
@@ -78,4 +79,4 @@ Result<std::string> to_utf8(PyObject* obj) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-} // namespace velmora::py
+}  // namespace velmora::py

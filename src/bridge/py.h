@@ -50,9 +50,9 @@ private:
 
 // A raised Python exception, taken out of the interpreter's error indicator.
 struct Error {
-    Ref exception;       // the exception instance (may be empty for errors made natively)
-    std::string type;    // the exception type's name, e.g. "ImportError"
-    std::string message; // str() of the exception
+    Ref exception;  // the exception instance (may be empty for errors made natively)
+    std::string type;  // the exception type's name, e.g. "ImportError"
+    std::string message;  // str() of the exception
 
     // "Type: message", or just "Type" when the message is empty.
     std::string display() const;
@@ -80,19 +80,18 @@ Result<std::string> to_utf8(PyObject* obj);
 // str() of any object as UTF-8 (invalid sequences replaced), never fails.
 std::string display_str(PyObject* obj);
 
-} // namespace velmora::py
+}  // namespace velmora::py
 
 // Unwraps a Result into `name`, or returns its error from the enclosing function (which must
 // return some std::expected<_, py::Error>).
-#define VELMORA_TRY(name, expr)                                                      \
-    auto name##_result_ = (expr);                                                    \
+#define VELMORA_TRY(name, expr)                                                     \
+    auto name##_result_ = (expr);                                                   \
     if (!name##_result_) return std::unexpected(std::move(name##_result_.error())); \
     auto name = std::move(*name##_result_)
 
 // Returns the error of a Result<void> from the enclosing function.
-#define VELMORA_TRY_VOID(expr)                                          \
-    do {                                                                \
-        auto velmora_void_result_ = (expr);                             \
-        if (!velmora_void_result_)                                      \
-            return std::unexpected(std::move(velmora_void_result_.error())); \
+#define VELMORA_TRY_VOID(expr)                                                                      \
+    do {                                                                                            \
+        auto velmora_void_result_ = (expr);                                                         \
+        if (!velmora_void_result_) return std::unexpected(std::move(velmora_void_result_.error())); \
     } while (0)

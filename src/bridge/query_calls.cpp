@@ -36,7 +36,7 @@ py::Result<std::vector<query::QueryEntry>> entries_from(const FixtureSession& se
     return read_query_entries(result.get(), fmt::format("{}()", function));
 }
 
-} // namespace
+}  // namespace
 
 py::Result<std::vector<query::QueryEntry>> read_query_entries(PyObject* value, std::string_view what) {
     VELMORA_TRY(mappings, py::read_sequence(value, what));
@@ -61,9 +61,10 @@ py::Result<std::string> tree_fixtures(const FixtureSession& session, int verbosi
     VELMORA_TRY(lister, py::import("velmora._bridge.fixture_lister"));
     VELMORA_TRY(registry, py::getattr(session.object(), "_registry"));
     VELMORA_TRY(level, py::checked(PyLong_FromLong(verbosity)));
-    VELMORA_TRY(text, py::call_method(lister.get(), "tree_fixtures_from_registry",
-                                      {registry.get(), level.get(), Py_None, color ? Py_True : Py_False}));
+    VELMORA_TRY(text,
+                py::call_method(lister.get(), "tree_fixtures_from_registry",
+                                {registry.get(), level.get(), Py_None, color ? Py_True : Py_False}));
     return py::read_str(text.get(), "tree_fixtures_from_registry()");
 }
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

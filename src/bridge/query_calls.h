@@ -22,4 +22,4 @@ py::Result<std::string> tree_fixtures(const FixtureSession& session, int verbosi
 // Entries from a sequence (not a str) of mappings from str to str, one entry per mapping.
 py::Result<std::vector<query::QueryEntry>> read_query_entries(PyObject* value, std::string_view what);
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

@@ -11,7 +11,7 @@ std::unexpected<Error> wrong_type(std::string_view what, std::string_view expect
         make_error("TypeError", fmt::format("{}: expected {}, got {}", what, expected, _PyType_Name(Py_TYPE(value)))));
 }
 
-} // namespace
+}  // namespace
 
 Result<std::string> str_bytes(PyObject* value) {
     Py_ssize_t size = 0;
@@ -108,7 +108,8 @@ Result<std::vector<Ref>> read_tuple(PyObject* value, std::size_t n, std::string_
             make_error("TypeError", fmt::format("{}: expected a {}-tuple, got {} elements", what, n, size)));
     }
     std::vector<Ref> items;
-    for (std::size_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyTuple_GET_ITEM(value, static_cast<Py_ssize_t>(i))));
+    for (std::size_t i = 0; i < n; ++i)
+        items.push_back(Ref::borrow(PyTuple_GET_ITEM(value, static_cast<Py_ssize_t>(i))));
     return items;
 }
 
@@ -187,4 +188,4 @@ Result<Ref> str_list(const std::vector<std::string>& items) {
     return list;
 }
 
-} // namespace velmora::py
+}  // namespace velmora::py

@@ -34,4 +34,4 @@ std::string with_run_settings(const std::string& session_json, const std::string
     return out;
 }
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

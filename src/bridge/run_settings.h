@@ -22,4 +22,4 @@ py::Result<std::vector<std::string>> configure_run(const std::string& settings_j
 // `session_json` (a JSON object) with the run settings added under "run_settings", for workers.
 std::string with_run_settings(const std::string& session_json, const std::string& settings_json);
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

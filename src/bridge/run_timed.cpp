@@ -1,6 +1,5 @@
 #include "bridge/run_timed.h"
 
-
 #include <fmt/format.h>
 
 #include "bridge/read.h"
@@ -36,10 +35,11 @@ py::Result<TestOutcome> run_in_companion(const TestItem& item, PyObject* session
     VELMORA_TRY(timeout_obj, timeout ? py::checked(PyLong_FromUnsignedLongLong(*timeout)) : py::Ref::borrow(Py_None));
     VELMORA_TRY(debugger, optional_str(options.debugger));
     VELMORA_TRY(keep_tmp, optional_str(options.keep_tmp));
-    VELMORA_TRY(result, py::call_method(executor.get(), "run_test",
-                                        {description.get(), session, timeout_obj.get(), debugger.get(), keep_tmp.get(),
-                                         options.show_locals ? Py_True : Py_False,
-                                         options.show_internals ? Py_True : Py_False}));
+    VELMORA_TRY(
+        result,
+        py::call_method(executor.get(), "run_test",
+                        {description.get(), session, timeout_obj.get(), debugger.get(), keep_tmp.get(),
+                         options.show_locals ? Py_True : Py_False, options.show_internals ? Py_True : Py_False}));
     VELMORA_TRY(read, bridge::read_test_result(result.get()));
     return bridge::convert_test_result(std::move(read));
 }
@@ -55,7 +55,7 @@ std::optional<TestOutcome> result_of_quit(PyObject* exception) {
     return bridge::convert_test_result(std::move(*read));
 }
 
-} // namespace
+}  // namespace
 
 bool interrupt_requested() {
     if (PyErr_CheckSignals() == 0) return false;
@@ -74,7 +74,8 @@ TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<st
         timed.outcome = std::move(*outcome);
     } else {
         const py::Error& error = outcome.error();
-        timed.interrupted = error.exception && PyErr_GivenExceptionMatches(error.exception.get(), PyExc_KeyboardInterrupt);
+        timed.interrupted =
+            error.exception && PyErr_GivenExceptionMatches(error.exception.get(), PyExc_KeyboardInterrupt);
         timed.outcome = outcome::Error{fmt::format("{} \u2014 {}", item.id.view(), error.display()), "", "", {}, 0};
         if (timed.interrupted) {
             if (auto known = result_of_quit(error.exception.get())) {
@@ -88,4 +89,4 @@ TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<st
     return timed;
 }
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

@@ -38,4 +38,4 @@ bool interrupt_requested();
 TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout_secs,
                        const RunOptions& options);
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

@@ -21,8 +21,7 @@ PyObject* on_stop_signal(PyObject*, PyObject* args) {
     return nullptr;
 }
 
-PyMethodDef kHandlerDef = {"velmora_stop_signal", on_stop_signal, METH_VARARGS,
-                           "Stops a velmora run as Ctrl-C does."};
+PyMethodDef kHandlerDef = {"velmora_stop_signal", on_stop_signal, METH_VARARGS, "Stops a velmora run as Ctrl-C does."};
 
 // signal.signal(sig, handler); the previous handler, or nothing when it cannot be set (not the
 // main thread, for one).
@@ -36,7 +35,7 @@ py::Ref set_handler(int sig, PyObject* handler) {
     return std::move(*previous);
 }
 
-} // namespace
+}  // namespace
 
 StopSignals::StopSignals() {
     g_received = 0;
@@ -65,4 +64,4 @@ ExitCode interrupted_exit_code(ExitCode interrupted_code) {
     return g_received == 0 ? interrupted_code : ended_by_signal(g_received);
 }
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

@@ -38,4 +38,4 @@ std::string stop_cause();
 // reports a process ended by it; `interrupted_code` for Ctrl-C.
 ExitCode interrupted_exit_code(ExitCode interrupted_code);
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

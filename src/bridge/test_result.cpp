@@ -27,7 +27,8 @@ py::Result<TestResult> read_test_result(PyObject* result) {
         // The common case: a pass carries nothing but the lines of its message-less asserts.
         VELMORA_TRY(no_message_lines, r.sequence("no_message_lines"));
         for (std::size_t i = 0; i < no_message_lines.size(); ++i) {
-            VELMORA_TRY(line, py::read_u64(no_message_lines[i].get(), fmt::format("TestResult.no_message_lines[{}]", i)));
+            VELMORA_TRY(line,
+                        py::read_u64(no_message_lines[i].get(), fmt::format("TestResult.no_message_lines[{}]", i)));
             out.no_message_lines.push_back(static_cast<LineNo>(line));
         }
         out.status = OutcomeKind::passed;
@@ -93,9 +94,15 @@ TestOutcome convert_test_result(TestResult r) {
         case OutcomeKind::passed: return outcome::Passed{std::move(r.no_message_lines)};
         case OutcomeKind::warned: return outcome::Warned{std::move(r.message), std::move(r.no_message_lines)};
         case OutcomeKind::failed:
-            return outcome::Failed{std::move(r.message), std::move(r.file), std::move(r.source_line),
-                                   std::move(r.left),    std::move(r.right), std::move(r.op),
-                                   frames(),             std::move(r.field_diffs), r.lineno};
+            return outcome::Failed{std::move(r.message),
+                                   std::move(r.file),
+                                   std::move(r.source_line),
+                                   std::move(r.left),
+                                   std::move(r.right),
+                                   std::move(r.op),
+                                   frames(),
+                                   std::move(r.field_diffs),
+                                   r.lineno};
         case OutcomeKind::skipped: return outcome::Skipped{std::move(r.message)};
         case OutcomeKind::xfailed: return outcome::XFailed{std::move(r.message)};
         case OutcomeKind::xpassed: return outcome::XPassed{r.strict};
@@ -110,4 +117,4 @@ TestOutcome convert_test_result(TestResult r) {
     return outcome::Error{std::move(r.message), std::move(r.file), std::move(r.source_line), frames(), r.lineno};
 }
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

@@ -46,4 +46,4 @@ Frame to_frame(RawFrame raw);
 // status, after a warning (target _velmora::test_result).
 TestOutcome convert_test_result(TestResult result);
 
-} // namespace velmora::bridge
+}  // namespace velmora::bridge

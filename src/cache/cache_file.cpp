@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -432,7 +432,7 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::filesystem::path TestCache::file_path(const std::filesystem::path& root) {
     return root / ".velmora_cache" / "timings.json";
@@ -467,7 +467,7 @@ std::optional<TestCache> parse_padded(const simdjson::padded_string& padded) {
     return parse_document(document);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<TestCache> TestCache::parse(std::string_view text) { return parse_padded(simdjson::padded_string(text)); }
 
@@ -499,4 +499,4 @@ void TestCache::save(const std::filesystem::path& root) {
     dirty = false;
 }
 
-} // namespace velmora::cache
+}  // namespace velmora::cache

@@ -25,7 +25,7 @@ bool module_exists(std::string_view node_id) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-} // namespace
+}  // namespace
 
 std::pair<std::size_t, double> TestCache::sum_and_count(std::span<const SharedItem> items) const {
     std::size_t known = 0;
@@ -107,8 +107,8 @@ void TestCache::merge_timings(std::span<const TestTiming> run_timings, std::uint
             ++it;
             continue;
         }
-        std::uint32_t age = it->second.age == std::numeric_limits<std::uint32_t>::max() ? it->second.age
-                                                                                        : it->second.age + 1;
+        std::uint32_t age =
+            it->second.age == std::numeric_limits<std::uint32_t>::max() ? it->second.age : it->second.age + 1;
         // A failure is remembered until its test runs again (or its module is gone), however
         // many runs leave it out, so that --lf still finds it.
         if (age > cache_max_age && !(is_failure(it->second) && module_exists(it->first))) {
@@ -128,7 +128,8 @@ void TestCache::invalidate(std::span<const SharedItem> items) {
     std::size_t before = timings.size();
     // A test left out of this run keeps its entry while its module exists: a narrowed run must not
     // forget the durations and failures of the tests it did not select.
-    std::erase_if(timings, [&](const auto& entry) { return !keep.contains(entry.first) && !module_exists(entry.first); });
+    std::erase_if(timings,
+                  [&](const auto& entry) { return !keep.contains(entry.first) && !module_exists(entry.first); });
     if (timings.size() != before) dirty = true;
 }
 
@@ -146,7 +147,8 @@ void TestCache::record_timing_outcomes(std::span<const TestTiming> run_timings) 
         auto it = timings.find(timing.id.str());
         if (it == timings.end()) continue;
         it->second.last_outcome = timing.outcome;
-        if (timing.outcome == OutcomeKind::flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max()) {
+        if (timing.outcome == OutcomeKind::flaky &&
+            it->second.flaky_count < std::numeric_limits<std::uint32_t>::max()) {
             ++it->second.flaky_count;
         }
         updated = true;
@@ -157,9 +159,9 @@ void TestCache::record_timing_outcomes(std::span<const TestTiming> run_timings) 
 std::optional<FileStamp> FileStamp::of(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-    return FileStamp{static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
-                     static_cast<std::uint64_t>(st.st_size)};
+    return FileStamp{
+        static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::optional<CachedModule> TestCache::cached_module_items(const std::string& path, const FileStamp& stamp) const {
@@ -169,7 +171,8 @@ std::optional<CachedModule> TestCache::cached_module_items(const std::string& pa
 }
 
 void TestCache::update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) {
-    modules[path] = ModuleCacheEntry{std::move(module.items), stamp.mtime_secs(), stamp, std::move(module.fixture_names)};
+    modules[path] =
+        ModuleCacheEntry{std::move(module.items), stamp.mtime_secs(), stamp, std::move(module.fixture_names)};
     dirty = true;
 }
 
@@ -182,4 +185,4 @@ void TestCache::invalidate_modules() {
     if (modules.size() != before) dirty = true;
 }
 
-} // namespace velmora::cache
+}  // namespace velmora::cache

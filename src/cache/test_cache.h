@@ -21,7 +21,7 @@ namespace velmora::cache {
 
 struct CacheEntry {
     double duration_ms = 0.0;  // the latest run's duration
-    std::uint32_t age = 0;     // saved runs since the test last ran
+    std::uint32_t age = 0;  // saved runs since the test last ran
     std::uint32_t flaky_count = 0;
     std::optional<OutcomeKind> last_outcome;
 
@@ -59,8 +59,8 @@ struct CachedModule {
 
 struct ModuleCacheEntry {
     std::vector<CachedItemData> items;
-    std::uint64_t mtime_secs = 0;     // kept in the file for readers that know only whole seconds
-    std::optional<FileStamp> stamp;   // absent in entries written before stamps: never served
+    std::uint64_t mtime_secs = 0;  // kept in the file for readers that know only whole seconds
+    std::optional<FileStamp> stamp;  // absent in entries written before stamps: never served
     std::vector<std::string> fixture_names;
 
     bool operator==(const ModuleCacheEntry&) const = default;
@@ -133,4 +133,4 @@ public:
     void invalidate_modules() override;
 };
 
-} // namespace velmora::cache
+}  // namespace velmora::cache

@@ -55,7 +55,7 @@ bool same_report_file(const std::optional<std::string>& a, const std::optional<s
     return std::filesystem::path(*a).lexically_normal() == std::filesystem::path(*b).lexically_normal();
 }
 
-} // namespace
+}  // namespace
 
 std::expected<ShardSpec, std::string> parse_shard(std::string_view text) {
     std::size_t slash = text.find('/');
@@ -64,7 +64,8 @@ std::expected<ShardSpec, std::string> parse_shard(std::string_view text) {
     if (!index || !count) return std::unexpected(fmt::format("expected K/N, for example 2/4, got \"{}\"", text));
     if (*count == 0) return std::unexpected(std::string("the number of shards must be at least 1"));
     if (*index == 0 || *index > *count) {
-        return std::unexpected(fmt::format("shard {} of {} does not exist: K goes from 1 to {}", *index, *count, *count));
+        return std::unexpected(
+            fmt::format("shard {} of {} does not exist: K goes from 1 to {}", *index, *count, *count));
     }
     return ShardSpec{*index, *count};
 }
@@ -92,9 +93,10 @@ std::optional<std::string> RunArgs::validate() const {
     if (show_locals && tb_not_detail) return "--show-locals requires --tb=detail.";
     if (show_internals && tb_not_detail) return "--show-internals requires --tb=detail.";
     if (cov_report && !cov) return "--cov-report requires --cov.";
-    if (same_report_file(json, junit_xml)) return "--json and --junit-xml name the same file; give each report its own path.";
+    if (same_report_file(json, junit_xml))
+        return "--json and --junit-xml name the same file; give each report its own path.";
     if (auto problem = verbosity_conflict(verbosity, quiet)) return problem;
     return sharding.validate();
 }
 
-} // namespace velmora
+}  // namespace velmora

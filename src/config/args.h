@@ -41,7 +41,7 @@ std::expected<ShardSpec, std::string> parse_shard(std::string_view text);
 
 // The sharding options of run, debug and query.
 struct ShardArgs {
-    std::optional<ShardSpec> shard;             // --shard K/N
+    std::optional<ShardSpec> shard;  // --shard K/N
     std::optional<std::string> durations_from;  // --durations-from PATH, a CTRF report
 
     // "--durations-from requires --shard." when it is given alone.
@@ -50,20 +50,20 @@ struct ShardArgs {
 
 struct FilteringArgs {
     std::optional<std::string> expression;  // -E EXPR
-    std::optional<std::string> affected;    // --affected[=REF]; bare gives ""
-    std::optional<std::string> keyword;     // -k EXPR: name substrings with and/or/not
-    std::optional<std::string> markexpr;    // -m MARKEXPR: mark names with and/or/not
+    std::optional<std::string> affected;  // --affected[=REF]; bare gives ""
+    std::optional<std::string> keyword;  // -k EXPR: name substrings with and/or/not
+    std::optional<std::string> markexpr;  // -m MARKEXPR: mark names with and/or/not
 };
 
 struct FailedFilterArgs {
     std::optional<FailedMode> failed;  // --failed MODE
-    bool lf = false;                   // --lf
-    bool ff = false;                   // --ff
+    bool lf = false;  // --lf
+    bool ff = false;  // --ff
 };
 
 struct VerbosityArgs {
-    std::uint8_t verbose_count = 0;     // -v, -vv, ... (saturating)
-    std::optional<Verbosity> verbose;   // --verbose[=LEVEL]; bare gives Detailed
+    std::uint8_t verbose_count = 0;  // -v, -vv, ... (saturating)
+    std::optional<Verbosity> verbose;  // --verbose[=LEVEL]; bare gives Detailed
 };
 
 // The message when the verbosity options contradict each other: -v with --verbose, or either
@@ -85,7 +85,7 @@ struct RunArgs {
     std::optional<std::uint64_t> timeout;
     std::optional<std::size_t> retries;
     std::optional<StrictMode> strict;  // bare --strict gives Abort
-    std::uint8_t quiet = 0;            // -q, -qq, ... (saturating)
+    std::uint8_t quiet = 0;  // -q, -qq, ... (saturating)
     std::optional<TbStyle> tb;
     bool show_locals = false;
     bool show_internals = false;
@@ -101,7 +101,7 @@ struct RunArgs {
     std::optional<CiProvider> ci;  // --ci PROVIDER; absent: detected from the environment
     bool cov = false;
     std::optional<CovReportFormat> cov_report;
-    bool no_capture = false;    // -s: what tests write goes straight through
+    bool no_capture = false;  // -s: what tests write goes straight through
     bool collect_only = false;  // --collect-only: list the node ids that would run, run nothing
 
     // The cross-option rules; the message of the first broken rule, or nothing.
@@ -147,7 +147,7 @@ struct MergeArgs {
 // `velmora migrate [PATHS...] [--write]`: move a pytest suite to velmora's API.
 struct MigrateArgs {
     std::vector<std::string> paths;  // files or directories; none: the configured test roots
-    bool write = false;              // apply the changes instead of printing them as a diff
+    bool write = false;  // apply the changes instead of printing them as a diff
 };
 
 struct CompletionsArgs {
@@ -172,4 +172,4 @@ struct CliDisplay {
     bool is_display() const { return kind != Kind::Error; }
 };
 
-} // namespace velmora
+}  // namespace velmora

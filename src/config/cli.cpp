@@ -4,9 +4,9 @@
 #include <array>
 #include <limits>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <CLI/CLI.hpp>
 
 #include "config/edit_distance.h"
 
@@ -144,11 +144,12 @@ std::vector<OptionSpec> failed_filter_options() {
     return {
         choice<FailedMode>("failed", "failed", "MODE", "Filtering",
                            "Failed-test mode: \"only\" runs just failures, \"first\" runs failures before the rest"),
-        with_conflicts(flag("lf", "lf", 0, "Filtering", "Shorthand for --failed=only (run only previously-failed tests)"),
-                       {"failed"}),
-        with_conflicts(flag("ff", "ff", 0, "Filtering",
-                            "Shorthand for --failed=first (run failed tests first, then the rest)"),
-                       {"failed", "lf"}),
+        with_conflicts(
+            flag("lf", "lf", 0, "Filtering", "Shorthand for --failed=only (run only previously-failed tests)"),
+            {"failed"}),
+        with_conflicts(
+            flag("ff", "ff", 0, "Filtering", "Shorthand for --failed=first (run failed tests first, then the rest)"),
+            {"failed", "lf"}),
     };
 }
 
@@ -198,53 +199,62 @@ CommandSpec run_command() {
     append(run.options, filtering_options());
     append(run.options, failed_filter_options());
     append(run.options, verbosity_options());
-    append(run.options, {
-        flag("exitfirst", "", 'x', "Execution", "Exit immediately after the first failure"),
-        valued("maxfail", "maxfail", 0, ValueKind::Unsigned, "NUM", "Execution", "Exit after N failures (0 = no limit)"),
-        flag("serial", "serial", 0, "Execution", "Run tests serially (single process, no workers)"),
-        flag("doctest_modules", "doctest-modules", 0, "Execution",
-             "Collect and run doctests from all Python source modules"),
-        with_conflicts(valued("workers", "workers", 'n', ValueKind::Workers, "N", "Execution",
-                              "Number of parallel worker processes (\"auto\" or a positive integer)"),
-                       {"serial"}),
-        choice<ScheduleStrategy>("schedule", "schedule", "SCHEDULE", "Execution",
-                                 "Group scheduling strategy for parallel runs"),
-        valued("timeout", "timeout", 0, ValueKind::Unsigned, "SECS", "Execution",
-               "Per-test timeout in seconds (overrides pyproject.toml timeout)"),
-        valued("retries", "retries", 0, ValueKind::Unsigned, "N", "Execution", "Retry failed tests up to N times"),
-        with_bare(choice<StrictMode>("strict", "strict", "MODE", "Execution", kStrictHelp), "abort"),
-        flag("collect_only", "collect-only", 0, "Execution",
-             "Print the node ids of the tests that would run, one per line, and run nothing"),
-        quiet_option(),
-        flag("no_capture", "", 's', "Output", "Do not capture what tests write; it goes straight to the terminal"),
-        tb_option(),
-        show_locals_option(),
-        flag("show_internals", "show-internals", 0, "Output",
-             "Show velmora internal frames in trace (requires --tb=detail)"),
-        flag("tips", "tips", 0, "Output", "Expand assertions-without-messages tip list"),
-        flag("warnings", "warnings", 0, "Output", "Expand captured Python warnings list"),
-        color_option(),
-        valued("durations", "durations", 0, ValueKind::Unsigned, "N", "Output", "Show the N slowest tests at end of run"),
-        flag("collection_profile", "collection-profile", 0, "Output",
-             "Show collection timing breakdown (prescan, Python import, fixture resolution)"),
-        keep_tmp_option(),
-    });
+    append(
+        run.options,
+        {
+            flag("exitfirst", "", 'x', "Execution", "Exit immediately after the first failure"),
+            valued("maxfail", "maxfail", 0, ValueKind::Unsigned, "NUM", "Execution",
+                   "Exit after N failures (0 = no limit)"),
+            flag("serial", "serial", 0, "Execution", "Run tests serially (single process, no workers)"),
+            flag("doctest_modules", "doctest-modules", 0, "Execution",
+                 "Collect and run doctests from all Python source modules"),
+            with_conflicts(valued("workers", "workers", 'n', ValueKind::Workers, "N", "Execution",
+                                  "Number of parallel worker processes (\"auto\" or a positive integer)"),
+                           {"serial"}),
+            choice<ScheduleStrategy>("schedule", "schedule", "SCHEDULE", "Execution",
+                                     "Group scheduling strategy for parallel runs"),
+            valued("timeout", "timeout", 0, ValueKind::Unsigned, "SECS", "Execution",
+                   "Per-test timeout in seconds (overrides pyproject.toml timeout)"),
+            valued("retries", "retries", 0, ValueKind::Unsigned, "N", "Execution", "Retry failed tests up to N times"),
+            with_bare(choice<StrictMode>("strict", "strict", "MODE", "Execution", kStrictHelp), "abort"),
+            flag("collect_only", "collect-only", 0, "Execution",
+                 "Print the node ids of the tests that would run, one per line, and run nothing"),
+            quiet_option(),
+            flag("no_capture", "", 's', "Output", "Do not capture what tests write; it goes straight to the terminal"),
+            tb_option(),
+            show_locals_option(),
+            flag("show_internals", "show-internals", 0, "Output",
+                 "Show velmora internal frames in trace (requires --tb=detail)"),
+            flag("tips", "tips", 0, "Output", "Expand assertions-without-messages tip list"),
+            flag("warnings", "warnings", 0, "Output", "Expand captured Python warnings list"),
+            color_option(),
+            valued("durations", "durations", 0, ValueKind::Unsigned, "N", "Output",
+                   "Show the N slowest tests at end of run"),
+            flag("collection_profile", "collection-profile", 0, "Output",
+                 "Show collection timing breakdown (prescan, Python import, fixture resolution)"),
+            keep_tmp_option(),
+        });
     append(run.options, shard_options());
-    append(run.options, {
-        valued("json", "json", 0, ValueKind::Path, "PATH", "Reports", "Write CTRF JSON results to PATH"),
-        valued("junit_xml", "junit-xml", 0, ValueKind::Path, "PATH", "Reports", "Write JUnit XML results to PATH"),
-        choice<CiProvider>("ci", "ci", "PROVIDER", "Reports",
-                           "Write failure annotations and a run summary for this CI system (detected when not given)"),
-        flag("cov", "cov", 0, "Reports", "Enable coverage collection via coverage.py"),
-        choice<CovReportFormat>("cov_report", "cov-report", "FORMAT", "Reports", "Coverage report format (requires --cov)"),
-    });
+    append(
+        run.options,
+        {
+            valued("json", "json", 0, ValueKind::Path, "PATH", "Reports", "Write CTRF JSON results to PATH"),
+            valued("junit_xml", "junit-xml", 0, ValueKind::Path, "PATH", "Reports", "Write JUnit XML results to PATH"),
+            choice<CiProvider>(
+                "ci", "ci", "PROVIDER", "Reports",
+                "Write failure annotations and a run summary for this CI system (detected when not given)"),
+            flag("cov", "cov", 0, "Reports", "Enable coverage collection via coverage.py"),
+            choice<CovReportFormat>("cov_report", "cov-report", "FORMAT", "Reports",
+                                    "Coverage report format (requires --cov)"),
+        });
     return run;
 }
 
 CommandSpec debug_command() {
     CommandSpec debug = command("debug", "Interactive debugger session");
     debug.positionals = {paths_positional("Paths to test files/directories, or node IDs (path::test_name)")};
-    debug.options.push_back(flag("always", "always", 0, "", "Start the debugger before every test (not just on failure)"));
+    debug.options.push_back(
+        flag("always", "always", 0, "", "Start the debugger before every test (not just on failure)"));
     append(debug.options, filtering_options());
     append(debug.options, failed_filter_options());
     append(debug.options, verbosity_options());
@@ -295,18 +305,19 @@ CommandSpec merge_command() {
 }
 
 CommandSpec migrate_command() {
-    CommandSpec migrate = command("migrate", "Move a pytest suite to velmora: print the changes as a diff, or apply them");
+    CommandSpec migrate =
+        command("migrate", "Move a pytest suite to velmora: print the changes as a diff, or apply them");
     migrate.positionals = {paths_positional("Files or directories to migrate (default: the configured test paths)")};
     migrate.options = {flag("write", "write", 0, "", "Apply the changes to the files instead of printing a diff")};
     return migrate;
 }
 
-} // namespace
+}  // namespace
 
 CommandSpec command_definition() {
     CommandSpec top = command(kProgramName, "A fast Python test runner");
     top.options = {flag("no_use_gitignore", "no-use-gitignore", 0, "", "Disable .gitignore-aware file filtering")};
-    top.subcommands = {run_command(), debug_command(),       query_command(), env_command(),
+    top.subcommands = {run_command(),         debug_command(), query_command(),  env_command(),
                        completions_command(), merge_command(), migrate_command()};
     return top;
 }
@@ -375,45 +386,44 @@ std::string choice_list(const std::vector<Choice>& choices) {
 // Checks one value of an option; CLI11 reports a non-empty message as "NAME: message".
 CLI::Validator value_validator(ValueKind kind, std::vector<Choice> choices) {
     switch (kind) {
-    case ValueKind::Unsigned:
-        return CLI::Validator(
-            [](std::string& value) -> std::string {
-                if (parse_unsigned(value)) return {};
-                return fmt::format("invalid value '{}': expected a non-negative integer", value);
-            },
-            "", "unsigned");
-    case ValueKind::Workers:
-        return CLI::Validator(
-            [](std::string& value) -> std::string {
-                auto count = parse_worker_count(value);
-                return count ? std::string() : count.error();
-            },
-            "", "workers");
-    case ValueKind::Shard:
-        return CLI::Validator(
-            [](std::string& value) -> std::string {
-                auto shard = parse_shard(value);
-                return shard ? std::string() : shard.error();
-            },
-            "", "shard");
-    case ValueKind::Choice:
-        return CLI::Validator(
-            [choices = std::move(choices)](std::string& value) -> std::string {
-                std::vector<std::string> words;
-                for (const auto& c : choices) {
-                    if (c.word == value) return {};
-                    words.emplace_back(c.word);
-                }
-                std::string message =
-                    fmt::format("invalid value '{}' [possible values: {}]", value, choice_list(choices));
-                if (auto near = closest_match(value, words, kSuggestionMaxDistance)) {
-                    message += fmt::format("\n\n  tip: a similar value exists: '{}'", *near);
-                }
-                return message;
-            },
-            "", "choice");
-    default:
-        return CLI::Validator();
+        case ValueKind::Unsigned:
+            return CLI::Validator(
+                [](std::string& value) -> std::string {
+                    if (parse_unsigned(value)) return {};
+                    return fmt::format("invalid value '{}': expected a non-negative integer", value);
+                },
+                "", "unsigned");
+        case ValueKind::Workers:
+            return CLI::Validator(
+                [](std::string& value) -> std::string {
+                    auto count = parse_worker_count(value);
+                    return count ? std::string() : count.error();
+                },
+                "", "workers");
+        case ValueKind::Shard:
+            return CLI::Validator(
+                [](std::string& value) -> std::string {
+                    auto shard = parse_shard(value);
+                    return shard ? std::string() : shard.error();
+                },
+                "", "shard");
+        case ValueKind::Choice:
+            return CLI::Validator(
+                [choices = std::move(choices)](std::string& value) -> std::string {
+                    std::vector<std::string> words;
+                    for (const auto& c : choices) {
+                        if (c.word == value) return {};
+                        words.emplace_back(c.word);
+                    }
+                    std::string message =
+                        fmt::format("invalid value '{}' [possible values: {}]", value, choice_list(choices));
+                    if (auto near = closest_match(value, words, kSuggestionMaxDistance)) {
+                        message += fmt::format("\n\n  tip: a similar value exists: '{}'", *near);
+                    }
+                    return message;
+                },
+                "", "choice");
+        default: return CLI::Validator();
     }
 }
 
@@ -471,7 +481,8 @@ void add_option(CLI::App& app, const OptionSpec& spec) {
 }
 
 void add_positional(CLI::App& app, const PositionalSpec& spec) {
-    CLI::Option* opt = app.add_option(std::string(spec.value_name), CLI::callback_t{}, describe(spec.help, spec.choices));
+    CLI::Option* opt =
+        app.add_option(std::string(spec.value_name), CLI::callback_t{}, describe(spec.help, spec.choices));
     opt->type_name(std::string(spec.value_name));
     if (spec.repeated) opt->expected(0, -1)->allow_extra_args();
     if (spec.required) opt->required();
@@ -507,7 +518,7 @@ void define(CLI::App& app, const CommandSpec& spec) {
     if (!spec.after_help.empty()) app.footer(spec.after_help);
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<CLI::App> build_app(const CommandSpec& spec) {
     auto app = std::make_unique<CLI::App>(spec.about, std::string(spec.name));
@@ -559,9 +570,8 @@ PreparedWords prepare_words(const CommandSpec& top, const std::vector<std::strin
         out.parser_words.push_back(word);
         bool value_follows = false;
         if (word.starts_with("--")) {
-            const OptionSpec* option = word.find('=') == std::string::npos
-                                           ? command->find_long(std::string_view(word).substr(2))
-                                           : nullptr;
+            const OptionSpec* option =
+                word.find('=') == std::string::npos ? command->find_long(std::string_view(word).substr(2)) : nullptr;
             if (option != nullptr && option->bare_value) {
                 out.parser_words.emplace_back(*option->bare_value);
             } else if (option != nullptr && option->takes_value()) {
@@ -797,8 +807,8 @@ Attempt parse(const CommandSpec& top, const std::vector<std::string>& args) {
     Parsed parsed;
     parsed.no_use_gitignore = app->get_option("--no-use-gitignore")->count() > 0;
     parsed.command = command_from(*app, top);
-    bool has_positionals = parsed.command ? add_marked_positionals(*parsed.command, prepared.after_marker)
-                                          : prepared.after_marker.empty();
+    bool has_positionals =
+        parsed.command ? add_marked_positionals(*parsed.command, prepared.after_marker) : prepared.after_marker.empty();
     if (!has_positionals) {
         std::string unexpected = fmt::format("{}", fmt::join(prepared.after_marker, " "));
         std::string message = fmt::format("error: The following arguments were not expected: {}", unexpected);
@@ -817,7 +827,7 @@ ResolvedCli resolved(Command command, bool no_use_gitignore) {
     return ResolvedCli{std::move(command), !no_use_gitignore};
 }
 
-} // namespace
+}  // namespace
 
 std::expected<ResolvedCli, CliDisplay> resolve(const std::vector<std::string>& args) {
     const CommandSpec& top = definition();
@@ -825,7 +835,8 @@ std::expected<ResolvedCli, CliDisplay> resolve(const std::vector<std::string>& a
 
     Attempt first = parse(top, argv);
     if (first.outcome) {
-        if (first.outcome->command) return resolved(std::move(*first.outcome->command), first.outcome->no_use_gitignore);
+        if (first.outcome->command)
+            return resolved(std::move(*first.outcome->command), first.outcome->no_use_gitignore);
         // No subcommand typed: run with every option at its default.
         Attempt defaults = parse(top, {argv[0], "run"});
         if (!defaults.outcome) return std::unexpected(std::move(defaults.outcome.error()));
@@ -892,4 +903,4 @@ void partition_command(Command& command) {
     if (auto* debug = std::get_if<DebugArgs>(&command)) split(*debug);
 }
 
-} // namespace velmora::cli
+}  // namespace velmora::cli

@@ -27,14 +27,14 @@ inline constexpr std::string_view kVersion = VELMORA_VERSION;  // from pyproject
 
 // What kind of value an option or positional takes; decides parsing and completion.
 enum class ValueKind {
-    Flag,      // no value
-    Count,     // no value, repeatable, counted (-vv)
-    Text,      // any string
-    Path,      // a file-system path (completion offers files)
+    Flag,  // no value
+    Count,  // no value, repeatable, counted (-vv)
+    Text,  // any string
+    Path,  // a file-system path (completion offers files)
     Unsigned,  // decimal, optional leading "+", must fit 64 bits
-    Workers,   // "auto" or a positive count
-    Shard,     // "K/N" with 1 <= K <= N
-    Choice,    // one word of `choices`
+    Workers,  // "auto" or a positive count
+    Shard,  // "K/N" with 1 <= K <= N
+    Choice,  // one word of `choices`
 };
 
 struct Choice {
@@ -50,14 +50,14 @@ std::vector<Choice> choices_of() {
 }
 
 struct OptionSpec {
-    std::string_view id;          // the record field it fills, e.g. "maxfail"
-    std::string_view long_name;   // without dashes; empty when there is only a short form
-    char short_name = 0;          // 0 when there is only a long form
+    std::string_view id;  // the record field it fills, e.g. "maxfail"
+    std::string_view long_name;  // without dashes; empty when there is only a short form
+    char short_name = 0;  // 0 when there is only a long form
     ValueKind kind = ValueKind::Flag;
     std::string_view value_name;  // e.g. "NUM"; empty for flags
     // Set for options that may appear bare (`--strict`); a value must then be attached with "=".
     std::optional<std::string_view> bare_value;
-    std::string_view heading;     // help group; empty for the default group
+    std::string_view heading;  // help group; empty for the default group
     std::string help;
     std::vector<Choice> choices;  // for ValueKind::Choice
     std::vector<std::string_view> conflicts;  // ids of options it cannot be combined with
@@ -70,7 +70,7 @@ struct PositionalSpec {
     std::string_view value_name;  // e.g. "PATHS"
     ValueKind kind = ValueKind::Path;
     bool required = false;
-    bool repeated = false;        // takes every remaining word
+    bool repeated = false;  // takes every remaining word
     std::string help;
     std::vector<Choice> choices;  // for ValueKind::Choice
 };
@@ -78,7 +78,7 @@ struct PositionalSpec {
 struct CommandSpec {
     std::string_view name;
     std::string about;
-    std::string after_help;       // printed after the option list; may be empty
+    std::string after_help;  // printed after the option list; may be empty
     std::vector<PositionalSpec> positionals;
     std::vector<OptionSpec> options;
     std::vector<CommandSpec> subcommands;
@@ -109,4 +109,4 @@ std::string version_line();
 // The short name of the toolchain that built this module, e.g. "g++".
 std::string_view toolchain_name();
 
-} // namespace velmora::cli
+}  // namespace velmora::cli

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "types/utf8.h"
 #include "types/overloaded.h"
+#include "types/utf8.h"
 
 namespace velmora {
 
@@ -91,7 +91,7 @@ NodeId canonical_node_id(const fs::path& rootdir, const NodeId& id) {
     return NodeId(fmt::format("{}::{}", canonical.string(), rest));
 }
 
-} // namespace
+}  // namespace
 
 Config Config::defaults(fs::path rootdir) {
     Config config;
@@ -113,7 +113,7 @@ std::optional<std::uint64_t> limited_timeout(std::optional<std::uint64_t> secs) 
     return secs;
 }
 
-} // namespace
+}  // namespace
 
 Config apply_table(Config config, const VelmoraConfig& table) {
     if (table.testpaths) config.paths = resolve_paths(config.rootdir, *table.testpaths);
@@ -147,12 +147,15 @@ Config apply_table(Config config, const VelmoraConfig& table) {
     replace_if_set(config.retries_delay, table.retries_delay);
     if (table.keep_tmp) config.keep_tmp = table.keep_tmp;
     if (table.auto_arrange) {
-        config.auto_arrange = std::visit(
-            overloaded{
-                [](AutoArrangeThreshold t) { return AutoArrange{true, t.threshold}; },
-                [](bool enabled) { return AutoArrange{enabled, 70}; },
-            },
-            *table.auto_arrange);
+        config.auto_arrange = std::visit(overloaded{
+                                             [](AutoArrangeThreshold t) {
+                                                 return AutoArrange{true, t.threshold};
+                                             },
+                                             [](bool enabled) {
+                                                 return AutoArrange{enabled, 70};
+                                             },
+                                         },
+                                         *table.auto_arrange);
     }
     replace_if_set(config.show_locals, table.show_locals);
     replace_if_set(config.show_internals, table.show_internals);
@@ -234,4 +237,4 @@ void canonicalize_node_ids(Config& config, const std::vector<NodeId>& ids) {
     }
 }
 
-} // namespace velmora
+}  // namespace velmora

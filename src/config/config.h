@@ -81,15 +81,15 @@ struct Config {
     std::string async_backend = "asyncio";
 
     // What the companion package applies around each test (in this process and in workers).
-    bool capture = true;                          // -s turns it off
-    std::vector<std::string> filterwarnings;      // warning filter specs, the last one winning
-    bool xfail_strict = false;                    // an xfail mark without strict= is strict
+    bool capture = true;  // -s turns it off
+    std::vector<std::string> filterwarnings;  // warning filter specs, the last one winning
+    bool xfail_strict = false;  // an xfail mark without strict= is strict
     std::optional<std::vector<std::string>> doctest_optionflags;  // absent: ELLIPSIS
     std::vector<std::filesystem::path> pythonpath;  // put in front of sys.path, absolute
-    std::vector<std::string> addopts;             // options placed before those of `run`
+    std::vector<std::string> addopts;  // options placed before those of `run`
 
     std::uint32_t cache_max_age = 50;  // saved runs a timing entry may miss before it is dropped
-    bool narrowed = false;             // the run may not see the whole suite
+    bool narrowed = false;  // the run may not see the whole suite
 
     // The built-in defaults for a project rooted at `rootdir`.
     static Config defaults(std::filesystem::path rootdir);
@@ -108,4 +108,4 @@ Config merge_query_args(Config config, const QueryArgs& args);
 // canonicalised when they name an existing file; glob file parts are joined but not looked up.
 void canonicalize_node_ids(Config& config, const std::vector<NodeId>& ids);
 
-} // namespace velmora
+}  // namespace velmora

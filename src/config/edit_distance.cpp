@@ -19,7 +19,7 @@ std::vector<std::uint32_t> units(std::string_view s) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
     std::vector<std::uint32_t> x = units(a);
@@ -55,4 +55,4 @@ std::optional<std::string> closest_match(std::string_view target, const std::vec
     return *best;
 }
 
-} // namespace velmora
+}  // namespace velmora

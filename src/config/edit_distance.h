@@ -21,4 +21,4 @@ inline constexpr std::size_t kSuggestionMaxDistance = 2;
 std::optional<std::string> closest_match(std::string_view target, const std::vector<std::string>& candidates,
                                          std::size_t max_distance);
 
-} // namespace velmora
+}  // namespace velmora

@@ -156,4 +156,4 @@ constexpr std::span<const EnumWord<E>> enum_words() {
     return EnumTable<E>::words;
 }
 
-} // namespace velmora
+}  // namespace velmora

@@ -10,8 +10,8 @@
 #include <toml++/toml.h>
 
 #include "config/toml_nesting.h"
-#include "types/utf8.h"
 #include "support/log.h"
+#include "types/utf8.h"
 
 namespace velmora {
 
@@ -46,7 +46,7 @@ fs::path canonical_or_absolute(const fs::path& dir) {
     return absolute;
 }
 
-} // namespace
+}  // namespace
 
 fs::path find_rootdir(const std::optional<fs::path>& start) {
     fs::path dir = start && !start->empty() ? *start : fs::path(".");
@@ -227,9 +227,12 @@ Decoded<AutoArrangeToml> as_auto_arrange(const toml::node& node) {
 
 std::string datetime_text(const toml::node& node) {
     std::ostringstream out;
-    if (const auto* d = node.as_date()) out << d->get();
-    else if (const auto* t = node.as_time()) out << t->get();
-    else if (const auto* dt = node.as_date_time()) out << dt->get();
+    if (const auto* d = node.as_date())
+        out << d->get();
+    else if (const auto* t = node.as_time())
+        out << t->get();
+    else if (const auto* dt = node.as_date_time())
+        out << dt->get();
     return out.str();
 }
 
@@ -360,7 +363,7 @@ Decoded<toml::table> parse_toml(std::string_view text) {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::expected<PyprojectToml, std::string> decode_pyproject(std::string_view text) {
     auto document = parse_toml(text);
@@ -409,7 +412,7 @@ std::optional<std::string> pyproject_text(const fs::path& rootdir) {
     return text;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<VelmoraConfig> read_velmora_table(const fs::path& rootdir) {
     auto text = pyproject_text(rootdir);
@@ -440,7 +443,7 @@ MarkerDescriptions parse_marker_descriptions(const std::vector<std::string>& ent
     return result;
 }
 
-} // namespace velmora
+}  // namespace velmora
 
 namespace velmora {
 
@@ -465,7 +468,8 @@ std::expected<std::vector<std::string>, std::string> split_command_line(std::str
                 if (c == '"' && text[close] == '\\' && close + 1 < text.size()) ++close;
                 ++close;
             }
-            if (close >= text.size()) return std::unexpected(fmt::format("unterminated {} quote at column {}", c, i + 1));
+            if (close >= text.size())
+                return std::unexpected(fmt::format("unterminated {} quote at column {}", c, i + 1));
             for (std::size_t k = i + 1; k < close; ++k) {
                 if (c == '"' && text[k] == '\\' && k + 1 < close) ++k;
                 word += text[k];
@@ -479,4 +483,4 @@ std::expected<std::vector<std::string>, std::string> split_command_line(std::str
     return words;
 }
 
-} // namespace velmora
+}  // namespace velmora

@@ -63,11 +63,11 @@ struct VelmoraConfig {
     std::optional<bool> use_gitignore;
     std::optional<bool> doctest_modules;
     // Keys users of other test runners bring along.
-    std::optional<std::vector<std::string>> filterwarnings;       // warning filter specs
+    std::optional<std::vector<std::string>> filterwarnings;  // warning filter specs
     std::optional<bool> xfail_strict;
     std::optional<std::vector<std::string>> doctest_optionflags;  // array, or names separated by spaces
-    std::optional<std::vector<std::string>> pythonpath;           // array, or paths separated by spaces
-    std::optional<std::vector<std::string>> addopts;              // array, or one command-line text
+    std::optional<std::vector<std::string>> pythonpath;  // array, or paths separated by spaces
+    std::optional<std::vector<std::string>> addopts;  // array, or one command-line text
 
     bool operator==(const VelmoraConfig&) const = default;
 };
@@ -110,4 +110,4 @@ std::vector<std::string> read_addopts(const std::filesystem::path& rootdir);
 // names an unterminated quote.
 std::expected<std::vector<std::string>, std::string> split_command_line(std::string_view text);
 
-} // namespace velmora
+}  // namespace velmora

@@ -22,9 +22,9 @@ public:
 
 private:
     struct Open {
-        char closer;              // ']' for an array, '}' for an inline table
-        std::size_t level_before; // the level restored when it closes
-        std::size_t inner;        // the level of its elements (or of its keys)
+        char closer;  // ']' for an array, '}' for an inline table
+        std::size_t level_before;  // the level restored when it closes
+        std::size_t inner;  // the level of its elements (or of its keys)
     };
 
     void step() {
@@ -153,8 +153,20 @@ private:
     // Anything that is not structure belongs to a bare key here: the scan does not validate.
     static bool is_bare_key_char(char c) {
         switch (c) {
-            case ' ': case '\t': case '\r': case '\n': case '.': case '=': case '#': case '"': case '\'':
-            case '[': case ']': case '{': case '}': case ',': return false;
+            case ' ':
+            case '\t':
+            case '\r':
+            case '\n':
+            case '.':
+            case '=':
+            case '#':
+            case '"':
+            case '\'':
+            case '[':
+            case ']':
+            case '{':
+            case '}':
+            case ',': return false;
             default: return true;
         }
     }
@@ -206,10 +218,10 @@ private:
     std::optional<std::string> error_;
 };
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> toml_nesting_error(std::string_view text, std::size_t limit) {
     return NestingScan(text, limit).run();
 }
 
-} // namespace velmora
+}  // namespace velmora

@@ -19,4 +19,4 @@ inline constexpr std::size_t kMaxTomlNesting = 128;
 // and comments but does not validate anything else: a malformed text is left to the parser.
 std::optional<std::string> toml_nesting_error(std::string_view text, std::size_t limit = kMaxTomlNesting);
 
-} // namespace velmora
+}  // namespace velmora

@@ -33,11 +33,11 @@ nlohmann::json to_json(const TomlValue& value) {
                       value.value);
 }
 
-} // namespace
+}  // namespace
 
 std::string toml_table_to_json(const TomlTable& table) {
     // Strings come from validated UTF-8, so replacement never happens; it only rules out a throw.
     return table_to_json(table).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-} // namespace velmora
+}  // namespace velmora

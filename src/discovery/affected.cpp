@@ -61,7 +61,7 @@ bool is_within(const fs::path& file, const fs::path& dir) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void collect_imports(const ast::Stmt& statement, std::set<std::string>& names) {
     std::vector<const ast::Stmt*> stack{&statement};
@@ -92,7 +92,8 @@ std::vector<fs::path> resolve_affected(const std::vector<fs::path>& files, const
         for (const ast::Stmt* stmt : parsed->body) collect_imports(*stmt, imports);
         std::set<std::string> expanded;
         for (const auto& name : imports) add_dotted_prefixes(name, expanded);
-        bool hit = std::any_of(expanded.begin(), expanded.end(), [&](const std::string& n) { return changed_names.contains(n); });
+        bool hit = std::any_of(expanded.begin(), expanded.end(),
+                               [&](const std::string& n) { return changed_names.contains(n); });
         if (hit) affected.push_back(file);
     }
     return affected;
@@ -101,7 +102,8 @@ std::vector<fs::path> resolve_affected(const std::vector<fs::path>& files, const
 AffectedResult filter_affected_test_files(const std::vector<fs::path>& test_files, const fs::path& rootdir,
                                           const std::string& base) {
     fs::path root = canonical_or_same(rootdir);
-    auto toplevel_run = support::run_command({"git", "--no-optional-locks", "rev-parse", "--show-toplevel"}, root.string());
+    auto toplevel_run =
+        support::run_command({"git", "--no-optional-locks", "rev-parse", "--show-toplevel"}, root.string());
     if (!toplevel_run) {
         return AffectedError{AffectedError::GitFailed{
             fmt::format("failed to run `git rev-parse` in {}: {}", root.string(), toplevel_run.error())}};
@@ -112,8 +114,8 @@ AffectedResult filter_affected_test_files(const std::vector<fs::path>& test_file
 
     auto diff = support::run_command({"git", "--no-optional-locks", "diff", "--name-only", base}, toplevel.string());
     if (!diff) {
-        return AffectedError{
-            AffectedError::GitFailed{fmt::format("failed to run `git diff` in {}: {}", toplevel.string(), diff.error())}};
+        return AffectedError{AffectedError::GitFailed{
+            fmt::format("failed to run `git diff` in {}: {}", toplevel.string(), diff.error())}};
     }
     if (auto error = check_git_output(*diff)) return *error;
 
@@ -132,7 +134,8 @@ AffectedResult filter_affected_test_files(const std::vector<fs::path>& test_file
     for (std::string_view out : {std::string_view(diff->out), std::string_view(untracked->out)}) {
         for (std::size_t start = 0; start < out.size();) {
             std::size_t nl = out.find('\n', start);
-            std::string_view line = out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+            std::string_view line =
+                out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
             start = nl == std::string_view::npos ? out.size() : nl + 1;
             if (line.ends_with('\r')) line.remove_suffix(1);
             if (line.empty()) continue;
@@ -170,4 +173,4 @@ AffectedResult filter_affected_test_files(const std::vector<fs::path>& test_file
     return result;
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

@@ -27,4 +27,4 @@ void collect_imports(const python_ast::Stmt& statement, std::set<std::string>& n
 std::vector<std::filesystem::path> resolve_affected(const std::vector<std::filesystem::path>& files,
                                                     const std::vector<std::string>& changed_modules);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

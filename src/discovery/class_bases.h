@@ -11,13 +11,13 @@
 namespace velmora::discovery {
 
 enum class BaseKind {
-    Local,     // a class defined earlier in the module: look at its own bases
+    Local,  // a class defined earlier in the module: look at its own bases
     TestCase,  // unittest.TestCase or IsolatedAsyncioTestCase, known to define no tests itself
     // A class named like a TestCase from outside the standard library (django.test.TestCase): a
     // test case base whose own tests only the import shows.
     ForeignTestCase,
-    Known,     // a builtin, or a class from the standard library other than unittest
-    Unknown,   // anything else: imported from elsewhere, made by a call, assigned at run time
+    Known,  // a builtin, or a class from the standard library other than unittest
+    Unknown,  // anything else: imported from elsewhere, made by a call, assigned at run time
 };
 
 struct BaseRef {
@@ -38,12 +38,12 @@ public:
 private:
     struct Binding {
         enum class Kind { Module, From, Class, Other } kind = Kind::Other;
-        std::string_view local;       // the name bound in the module
-        std::string_view module;      // Module: the dotted module; From: the module imported from
-        std::string_view name;        // From: the imported name
-        bool relative = false;        // From: a relative import
+        std::string_view local;  // the name bound in the module
+        std::string_view module;  // Module: the dotted module; From: the module imported from
+        std::string_view name;  // From: the imported name
+        bool relative = false;  // From: a relative import
         const python_ast::ClassDef* cls = nullptr;  // Class
-        std::size_t position = 0;     // index of the binding statement
+        std::size_t position = 0;  // index of the binding statement
     };
 
     const Binding* binding(std::string_view name, std::size_t before) const;
@@ -60,4 +60,4 @@ private:
 // Whether `module` (dotted) belongs to the standard library, unittest and the test package excepted.
 bool is_plain_stdlib_module(std::string_view module);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

@@ -30,12 +30,14 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<DoctestExample> parse_docstring_examples(std::string_view text) {
     std::vector<DoctestExample> examples;
     bool building = false;  // an example is open; it is `examples.back()`
-    auto rest_after_prefix = [](std::string_view line) { return std::string(line.substr(std::min<std::size_t>(4, line.size()))); };
+    auto rest_after_prefix = [](std::string_view line) {
+        return std::string(line.substr(std::min<std::size_t>(4, line.size())));
+    };
     std::uint64_t number = 0;
     for (std::size_t start = 0; start <= text.size(); ++number) {
         std::size_t nl = text.find('\n', start);
@@ -84,4 +86,4 @@ std::vector<DoctestLocation> scan_doctests(const std::filesystem::path& path) {
     return out;
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

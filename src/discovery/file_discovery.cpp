@@ -6,9 +6,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "types/utf8.h"
 #include "discovery/walk.h"
 #include "support/log.h"
+#include "types/utf8.h"
 
 namespace velmora::discovery {
 
@@ -70,8 +70,8 @@ void collect_from_directory(const fs::path& root, const GlobSet& matcher, const 
                             std::vector<fs::path>& files, ConftestSet& conftests) {
     fs::path above = clean(root).parent_path();
     if (clean(root) != clean(input.rootdir)) add_ancestor_conftests(above, input.rootdir, conftests);
-    WalkOptions options{.use_gitignore = input.use_gitignore, .use_ignore_files = true,
-                        .skip_dir_names = input.norecursedirs};
+    WalkOptions options{
+        .use_gitignore = input.use_gitignore, .use_ignore_files = true, .skip_dir_names = input.norecursedirs};
     walk(root.native(), options, [&](const WalkEntry& entry) {
         if (entry.kind == EntryKind::File) {
             if (!matcher.matches(entry.name)) return;
@@ -99,7 +99,7 @@ void collect_from_directory(const fs::path& root, const GlobSet& matcher, const 
     });
 }
 
-} // namespace
+}  // namespace
 
 fs::path normalize_path(const fs::path& path) {
     std::error_code ec;
@@ -157,4 +157,4 @@ std::vector<fs::path> conftests_for_modules(std::span<const fs::path> conftests,
     return kept;
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

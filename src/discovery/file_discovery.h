@@ -15,10 +15,11 @@ namespace velmora::discovery {
 
 // What discovery reads from the effective configuration.
 struct DiscoveryInput {
-    std::filesystem::path rootdir;             // the project root: ends the upward conftest search
+    std::filesystem::path rootdir;  // the project root: ends the upward conftest search
     std::vector<std::filesystem::path> roots;  // where the walks start: files or directories
     std::vector<std::string> python_files = {"test_*.py", "*_test.py"};
-    std::vector<std::string> norecursedirs = {".git", "__pycache__", ".venv", "venv", ".tox", "dist", "build", "node_modules"};
+    std::vector<std::string> norecursedirs = {".git", "__pycache__", ".venv", "venv",
+                                              ".tox", "dist",        "build", "node_modules"};
     bool use_gitignore = true;
 };
 
@@ -26,7 +27,7 @@ struct DiscoveryInput {
 using ConftestSet = std::set<std::filesystem::path>;
 
 struct CollectedFiles {
-    std::vector<std::filesystem::path> files;      // sorted, each file once
+    std::vector<std::filesystem::path> files;  // sorted, each file once
     std::vector<std::filesystem::path> conftests;  // sorted, no duplicates
 };
 
@@ -48,4 +49,4 @@ std::filesystem::path normalize_path(const std::filesystem::path& path);
 void collect_from(const std::filesystem::path& root, const GlobSet& matcher, const DiscoveryInput& input,
                   std::vector<std::filesystem::path>& files, ConftestSet& conftests);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

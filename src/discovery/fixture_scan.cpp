@@ -19,12 +19,14 @@ namespace {
 // Docstrings
 
 // str.isspace(): the Unicode white space, and the four separators U+001C to U+001F.
-bool is_python_space(std::uint32_t c) { return utf8::is_white_space(static_cast<char32_t>(c)) || (c >= 0x1C && c <= 0x1F); }
+bool is_python_space(std::uint32_t c) {
+    return utf8::is_white_space(static_cast<char32_t>(c)) || (c >= 0x1C && c <= 0x1F);
+}
 
 // Where str.splitlines() breaks a line.
 bool is_line_break(std::uint32_t c) {
-    return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 ||
-           c == 0x2028 || c == 0x2029;
+    return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
+        c == 0x2029;
 }
 
 // The function's docstring: empty when it has none, nothing when it cannot be read here (a
@@ -47,7 +49,7 @@ struct FixtureOptions {
     std::optional<bool> autouse = false;
     std::optional<std::string> name;  // the function's own name when absent
     const ast::Expr* params = nullptr;  // `params=`, when given
-    const ast::Expr* ids = nullptr;     // `ids=`, when given
+    const ast::Expr* ids = nullptr;  // `ids=`, when given
 };
 
 enum class DecoratorKind { NotFixture, Fixture, Unreadable };
@@ -73,32 +75,32 @@ std::optional<bool> literal_truth(const ast::Expr* expr) {
     const auto* constant = expr ? expr->as<ast::Constant>() : nullptr;
     if (!constant) return std::nullopt;
     switch (constant->value_kind) {
-    case ast::ConstantKind::None:
-    case ast::ConstantKind::False: return false;
-    case ast::ConstantKind::True: return true;
-    case ast::ConstantKind::Int: {
-        std::string_view digits = constant->text;
-        if (digits.size() > 2 && digits[0] == '0' && digits[1] != '_' && (digits[1] < '0' || digits[1] > '9')) {
-            digits.remove_prefix(2);  // 0x, 0o, 0b
+        case ast::ConstantKind::None:
+        case ast::ConstantKind::False: return false;
+        case ast::ConstantKind::True: return true;
+        case ast::ConstantKind::Int: {
+            std::string_view digits = constant->text;
+            if (digits.size() > 2 && digits[0] == '0' && digits[1] != '_' && (digits[1] < '0' || digits[1] > '9')) {
+                digits.remove_prefix(2);  // 0x, 0o, 0b
+            }
+            return digits.find_first_not_of("0_") != std::string_view::npos;
         }
-        return digits.find_first_not_of("0_") != std::string_view::npos;
-    }
-    case ast::ConstantKind::Float: {
-        std::string text;
-        for (char c : constant->text) {
-            if (c != '_') text += c;
+        case ast::ConstantKind::Float: {
+            std::string text;
+            for (char c : constant->text) {
+                if (c != '_') text += c;
+            }
+            double value = 0.0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+            return value != 0.0;
         }
-        double value = 0.0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-        return value != 0.0;
-    }
-    case ast::ConstantKind::Str: {
-        auto value = ast::string_value(*constant);
-        if (!value) return std::nullopt;
-        return !value->empty();
-    }
-    default: return std::nullopt;
+        case ast::ConstantKind::Str: {
+            auto value = ast::string_value(*constant);
+            if (!value) return std::nullopt;
+            return !value->empty();
+        }
+        default: return std::nullopt;
     }
 }
 
@@ -108,7 +110,7 @@ bool is_identifier(std::string_view name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-               (static_cast<unsigned char>(c) & 0x80) != 0;
+            (static_cast<unsigned char>(c) & 0x80) != 0;
     });
 }
 
@@ -128,7 +130,7 @@ DecoratorReading read_decorator(const ast::Expr& decorator, const VelmoraNames& 
             const auto* constant = keyword->value->as<ast::Constant>();
             if (constant && constant->value_kind == ast::ConstantKind::None) continue;
             auto scope = constant && constant->value_kind == ast::ConstantKind::Str ? ast::string_value(*constant)
-                                                                                   : std::nullopt;
+                                                                                    : std::nullopt;
             session_scope = scope ? std::optional<bool>(*scope == "session") : std::nullopt;
         } else if (keyword->arg == "params") {
             reading.options.params = keyword->value;
@@ -140,7 +142,7 @@ DecoratorReading read_decorator(const ast::Expr& decorator, const VelmoraNames& 
             const auto* constant = keyword->value->as<ast::Constant>();
             if (constant && constant->value_kind == ast::ConstantKind::None) continue;
             auto name = constant && constant->value_kind == ast::ConstantKind::Str ? ast::string_value(*constant)
-                                                                                  : std::nullopt;
+                                                                                   : std::nullopt;
             if (!name || !utf8::is_valid(*name) || !is_identifier(*name)) return {DecoratorKind::Unreadable, {}};
             reading.options.name = std::move(*name);
         } else {
@@ -181,7 +183,6 @@ std::optional<FixtureOptions> fixture_options(const ast::FunctionDef& function, 
 
 // ---------------------------------------------------------------------------------------------
 // Names bound by a module or class body
-
 
 // A namespace as the body leaves it: each name in the order it was first bound, with the
 // statement that bound it last (a function or class definition, or nothing for any other value).
@@ -284,7 +285,8 @@ public:
     // depth-first order when there is none.
     std::vector<const ast::ClassDef*> mro(const ast::ClassDef& cls, int depth = 0) const {
         bool foreign = false;
-        std::vector<const ast::ClassDef*> bases = depth < 64 ? local_bases(cls, foreign) : std::vector<const ast::ClassDef*>{};
+        std::vector<const ast::ClassDef*> bases =
+            depth < 64 ? local_bases(cls, foreign) : std::vector<const ast::ClassDef*>{};
         std::vector<std::vector<const ast::ClassDef*>> sequences;
         for (const ast::ClassDef* base : bases) sequences.push_back(mro(*base, depth + 1));
         sequences.push_back(bases);
@@ -325,7 +327,8 @@ private:
         return found;
     }
 
-    static bool merge(std::vector<std::vector<const ast::ClassDef*>> sequences, std::vector<const ast::ClassDef*>& out) {
+    static bool merge(std::vector<std::vector<const ast::ClassDef*>> sequences,
+                      std::vector<const ast::ClassDef*>& out) {
         while (true) {
             std::erase_if(sequences, [](const auto& s) { return s.empty(); });
             if (sequences.empty()) return true;
@@ -423,12 +426,11 @@ std::vector<std::string> requested_names(const ast::Arguments* args) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 bool is_fixture_definition(const ast::FunctionDef& function, const VelmoraNames& names) {
-    return std::any_of(function.decorator_list.begin(), function.decorator_list.end(), [&](const ast::Expr* d) {
-        return read_decorator(*d, names).kind != DecoratorKind::NotFixture;
-    });
+    return std::any_of(function.decorator_list.begin(), function.decorator_list.end(),
+                       [&](const ast::Expr* d) { return read_decorator(*d, names).kind != DecoratorKind::NotFixture; });
 }
 
 std::vector<FixtureParams> module_fixture_params(const ast::Span<ast::Stmt*>& body, const VelmoraNames& names) {
@@ -508,4 +510,4 @@ std::vector<StaticFixture> module_fixtures(const ast::ParsedFile& file) {
     return out;
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

@@ -15,9 +15,9 @@
 namespace velmora::discovery {
 
 struct StaticFixture {
-    std::string name;                        // the name tests request it by
+    std::string name;  // the name tests request it by
     std::optional<std::string> description;  // first docstring line; nothing when it cannot be read
-    std::optional<bool> shared;              // nothing when the argument is not a literal
+    std::optional<bool> shared;  // nothing when the argument is not a literal
     std::optional<bool> autouse;
     std::uint32_t line = 0;  // of the `def` keyword, found as the companion package finds it
     bool is_async = false;
@@ -36,12 +36,12 @@ bool is_fixture_definition(const python_ast::FunctionDef& function, const Velmor
 
 // A module-level fixture as parametrization sees it: what it requests and its params.
 struct FixtureParams {
-    std::string name;                          // the name tests request it by
-    std::vector<std::string> argnames;         // the fixtures it requests
+    std::string name;  // the name tests request it by
+    std::vector<std::string> argnames;  // the fixtures it requests
     const python_ast::Expr* params = nullptr;  // the `params=` value, when given
-    const python_ast::Expr* ids = nullptr;     // the `ids=` value, when given
+    const python_ast::Expr* ids = nullptr;  // the `ids=` value, when given
     bool autouse = false;
-    bool readable = true;                      // its decorator could be read here
+    bool readable = true;  // its decorator could be read here
 };
 
 // The module-level fixtures of a module, each name with its last definition, in the order names
@@ -53,4 +53,4 @@ std::vector<FixtureParams> module_fixture_params(const python_ast::Span<python_a
 // white space removed, up to the first line break.
 std::string docstring_summary(std::string_view doc);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

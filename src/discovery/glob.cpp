@@ -14,15 +14,24 @@ enum class Dialect { FileName, Gitignore };
 
 // Bits of Glob::CharClass::named, one per [:name:] class (ASCII only, as in the C locale).
 enum NamedClass : std::uint16_t {
-    alnum = 1 << 0, alpha = 1 << 1, blank = 1 << 2, cntrl = 1 << 3, digit = 1 << 4, graph = 1 << 5,
-    lower = 1 << 6, print = 1 << 7, punct = 1 << 8, space = 1 << 9, upper = 1 << 10, xdigit = 1 << 11,
+    alnum = 1 << 0,
+    alpha = 1 << 1,
+    blank = 1 << 2,
+    cntrl = 1 << 3,
+    digit = 1 << 4,
+    graph = 1 << 5,
+    lower = 1 << 6,
+    print = 1 << 7,
+    punct = 1 << 8,
+    space = 1 << 9,
+    upper = 1 << 10,
+    xdigit = 1 << 11,
 };
 
 std::optional<std::uint16_t> named_class(std::string_view name) {
     static constexpr std::pair<std::string_view, std::uint16_t> table[] = {
-        {"alnum", alnum}, {"alpha", alpha}, {"blank", blank}, {"cntrl", cntrl},
-        {"digit", digit}, {"graph", graph}, {"lower", lower}, {"print", print},
-        {"punct", punct}, {"space", space}, {"upper", upper}, {"xdigit", xdigit},
+        {"alnum", alnum}, {"alpha", alpha}, {"blank", blank}, {"cntrl", cntrl}, {"digit", digit}, {"graph", graph},
+        {"lower", lower}, {"print", print}, {"punct", punct}, {"space", space}, {"upper", upper}, {"xdigit", xdigit},
     };
     for (auto [n, bit] : table) {
         if (n == name) return bit;
@@ -39,11 +48,11 @@ bool in_named_class(std::uint16_t set, std::uint32_t u) {
     bool is_alpha = is_upper || is_lower;
     auto has = [&](std::uint16_t bit) { return (set & bit) != 0; };
     return (has(alnum) && (is_alpha || is_digit)) || (has(alpha) && is_alpha) ||
-           (has(blank) && (u == ' ' || u == '\t')) || (has(cntrl) && (u < 0x20 || u == 0x7F)) ||
-           (has(digit) && is_digit) || (has(graph) && is_print && u != ' ') || (has(lower) && is_lower) ||
-           (has(print) && is_print) || (has(punct) && is_print && u != ' ' && !is_alpha && !is_digit) ||
-           (has(space) && is_space) || (has(upper) && is_upper) ||
-           (has(xdigit) && (is_digit || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')));
+        (has(blank) && (u == ' ' || u == '\t')) || (has(cntrl) && (u < 0x20 || u == 0x7F)) ||
+        (has(digit) && is_digit) || (has(graph) && is_print && u != ' ') || (has(lower) && is_lower) ||
+        (has(print) && is_print) || (has(punct) && is_print && u != ' ' && !is_alpha && !is_digit) ||
+        (has(space) && is_space) || (has(upper) && is_upper) ||
+        (has(xdigit) && (is_digit || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')));
 }
 
 // The parsed pattern: a sequence of nodes, alternations holding sequences of their own.
@@ -51,13 +60,13 @@ struct Node;
 using Sequence = std::vector<Node>;
 struct Node {
     enum class Kind {
-        Unit,       // one literal unit
-        AnyOne,     // `?`
-        Class,      // `[...]`, arg indexes the class table
-        Star,       // `*`: a run of AnyOne
-        AnyRun,     // `**` across directories: a run of any unit, '/' included
+        Unit,  // one literal unit
+        AnyOne,  // `?`
+        Class,  // `[...]`, arg indexes the class table
+        Star,  // `*`: a run of AnyOne
+        AnyRun,  // `**` across directories: a run of any unit, '/' included
         DirPrefix,  // `**/`: nothing, or an AnyRun ending in '/'
-        Alt,        // `{a,b}`
+        Alt,  // `{a,b}`
     };
     Kind kind;
     std::uint32_t arg = 0;
@@ -78,8 +87,8 @@ public:
         auto seq = parse_sequence(false);
         if (!seq) return seq;
         if (pos_ < p_.size()) {  // only a stray '}' stops the top level early
-            return std::unexpected(Fault{fmt::format("unopened alternation (the '}}' at position {} closes no '{{')",
-                                                     position(pos_))});
+            return std::unexpected(
+                Fault{fmt::format("unopened alternation (the '}}' at position {} closes no '{{')", position(pos_))});
         }
         return seq;
     }
@@ -128,8 +137,8 @@ private:
                 std::size_t run_start = pos_;
                 while (peek() == '*') ++pos_;
                 bool double_star = pos_ - run_start >= 2 &&
-                                   star_run_starts_at_boundary(run_start, run_start == sequence_begin) &&
-                                   star_run_ends_at_boundary(in_alternation);
+                    star_run_starts_at_boundary(run_start, run_start == sequence_begin) &&
+                    star_run_ends_at_boundary(in_alternation);
                 if (!double_star) {
                     seq.push_back({Node::Kind::Star});
                 } else if (peek() == '/') {
@@ -148,7 +157,8 @@ private:
             } else if (c == '\\') {
                 ++pos_;
                 if (at_end()) {
-                    return std::unexpected(Fault{"dangling escape (the pattern ends with a '\\' that escapes nothing)"});
+                    return std::unexpected(
+                        Fault{"dangling escape (the pattern ends with a '\\' that escapes nothing)"});
                 }
                 seq.push_back({Node::Kind::Unit, take_unit()});
             } else if (c == '{' && file_name()) {
@@ -170,8 +180,8 @@ private:
             if (!branch) return std::unexpected(std::move(branch.error()));
             node.alternatives.push_back(std::move(*branch));
             if (at_end()) {
-                return std::unexpected(Fault{fmt::format(
-                    "unclosed alternation (the '{{' at position {} has no closing '}}')", position(open))});
+                return std::unexpected(Fault{
+                    fmt::format("unclosed alternation (the '{{' at position {} has no closing '}}')", position(open))});
             }
             if (p_[pos_++] == '}') return node;
         }
@@ -183,8 +193,8 @@ private:
     std::expected<std::uint32_t, Fault> parse_class() {
         std::size_t open = pos_++;
         auto unclosed = [&] {
-            return std::unexpected(Fault{fmt::format(
-                "unclosed character class (the '[' at position {} has no closing ']')", position(open))});
+            return std::unexpected(Fault{
+                fmt::format("unclosed character class (the '[' at position {} has no closing ']')", position(open))});
         };
         Glob::CharClass cls;
         cls.excludes_slash = !file_name();
@@ -268,7 +278,7 @@ private:
     std::size_t pos_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 // Turns a parsed pattern into the automaton and picks a fast shape when one applies.
 class GlobCompiler {
@@ -380,9 +390,7 @@ std::expected<Glob, GlobError> Glob::compile(std::string_view pattern) {
     return GlobCompiler::compile(pattern, Dialect::FileName);
 }
 
-Glob Glob::compile_gitignore(std::string_view pattern) {
-    return *GlobCompiler::compile(pattern, Dialect::Gitignore);
-}
+Glob Glob::compile_gitignore(std::string_view pattern) { return *GlobCompiler::compile(pattern, Dialect::Gitignore); }
 
 bool Glob::CharClass::matches(std::uint32_t unit) const {
     if (excludes_slash && unit == '/') return false;
@@ -487,4 +495,4 @@ std::expected<GlobSet, GlobError> build_glob_set(std::span<const std::string> pa
     return set;
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

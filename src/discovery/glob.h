@@ -86,4 +86,4 @@ private:
 // Compiles every pattern; fails with the first one that does not compile.
 std::expected<GlobSet, GlobError> build_glob_set(std::span<const std::string> patterns);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

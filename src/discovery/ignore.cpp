@@ -49,7 +49,7 @@ std::optional<IgnoreRule> parse_line(std::string_view line) {
     return rule;
 }
 
-} // namespace
+}  // namespace
 
 IgnoreRules IgnoreRules::parse(std::string_view content) {
     IgnoreRules rules;
@@ -100,4 +100,4 @@ std::optional<IgnoreRules> read_ignore_file(const std::string& path) {
     return IgnoreRules::parse(content);
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

@@ -18,10 +18,10 @@ enum class IgnoreVerdict { None, Ignored, Whitelisted };
 
 struct IgnoreRule {
     Glob glob;
-    bool negated = false;      // "!pattern": re-includes what an earlier line excluded
-    bool dir_only = false;     // "pattern/": matches directories only
-    bool whole_path = false;   // holds a '/' before its end: matched against the relative path,
-                               // otherwise against the entry's own name at any depth
+    bool negated = false;  // "!pattern": re-includes what an earlier line excluded
+    bool dir_only = false;  // "pattern/": matches directories only
+    bool whole_path = false;  // holds a '/' before its end: matched against the relative path,
+        // otherwise against the entry's own name at any depth
 };
 
 class IgnoreRules {
@@ -45,4 +45,4 @@ private:
 // file, or a symbolic link (git does not follow those either).
 std::optional<IgnoreRules> read_ignore_file(const std::string& path);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

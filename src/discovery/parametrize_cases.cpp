@@ -73,11 +73,11 @@ Callee callee_kind(const ast::Expr* func, const VelmoraNames& names) {
 // paragraph separators, format characters, spaces other than " ", private use.
 bool known_unprintable(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF ||
-           (c >= 0xE000 && c <= 0xF8FF);
+        (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF ||
+        (c >= 0xE000 && c <= 0xF8FF);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> escape_id(std::string_view text) {
     std::string out;
@@ -134,31 +134,31 @@ std::size_t code_points(std::string_view text) {
 
 std::optional<IdPart> constant_id(const ast::Constant& constant, bool negative) {
     switch (constant.value_kind) {
-    case ast::ConstantKind::Int: return int_literal_str(constant.text, negative);
-    case ast::ConstantKind::Float: return float_literal_str(constant.text, negative);
-    case ast::ConstantKind::None:
-    case ast::ConstantKind::True:
-    case ast::ConstantKind::False:
-    case ast::ConstantKind::Str:
-    case ast::ConstantKind::Bytes:
-    case ast::ConstantKind::Complex:
-    case ast::ConstantKind::Ellipsis:
-        if (negative) return std::nullopt;  // -True is an int, -None an error: not worth reading
-        break;
+        case ast::ConstantKind::Int: return int_literal_str(constant.text, negative);
+        case ast::ConstantKind::Float: return float_literal_str(constant.text, negative);
+        case ast::ConstantKind::None:
+        case ast::ConstantKind::True:
+        case ast::ConstantKind::False:
+        case ast::ConstantKind::Str:
+        case ast::ConstantKind::Bytes:
+        case ast::ConstantKind::Complex:
+        case ast::ConstantKind::Ellipsis:
+            if (negative) return std::nullopt;  // -True is an int, -None an error: not worth reading
+            break;
     }
     switch (constant.value_kind) {
-    case ast::ConstantKind::None: return IdPart{"None"};
-    case ast::ConstantKind::True: return IdPart{"True"};
-    case ast::ConstantKind::False: return IdPart{"False"};
-    case ast::ConstantKind::Str: {
-        auto value = ast::string_value(constant);
-        if (!value || !utf8::is_valid(*value)) return std::nullopt;  // \N{...} or a lone surrogate
-        if (code_points(*value) > kMaxTextId) return IdPart{NamedByIndex{}};
-        auto escaped = escape_id(*value);
-        if (!escaped) return std::nullopt;
-        return IdPart{std::move(*escaped)};
-    }
-    default: return IdPart{NamedByIndex{}};
+        case ast::ConstantKind::None: return IdPart{"None"};
+        case ast::ConstantKind::True: return IdPart{"True"};
+        case ast::ConstantKind::False: return IdPart{"False"};
+        case ast::ConstantKind::Str: {
+            auto value = ast::string_value(constant);
+            if (!value || !utf8::is_valid(*value)) return std::nullopt;  // \N{...} or a lone surrogate
+            if (code_points(*value) > kMaxTextId) return IdPart{NamedByIndex{}};
+            auto escaped = escape_id(*value);
+            if (!escaped) return std::nullopt;
+            return IdPart{std::move(*escaped)};
+        }
+        default: return IdPart{NamedByIndex{}};
     }
 }
 
@@ -167,24 +167,24 @@ std::optional<IdPart> value_id(const ast::Expr& value) {
     if (const auto* constant = value.as<ast::Constant>()) return constant_id(*constant, false);
     if (const auto* unary = value.as<ast::UnaryOp>()) {
         const auto* operand = unary->operand->as<ast::Constant>();
-        bool number = operand && (operand->value_kind == ast::ConstantKind::Int ||
-                                  operand->value_kind == ast::ConstantKind::Float);
+        bool number = operand &&
+            (operand->value_kind == ast::ConstantKind::Int || operand->value_kind == ast::ConstantKind::Float);
         if (!number || (unary->op != ast::UnaryOperator::USub && unary->op != ast::UnaryOperator::UAdd)) {
             return std::nullopt;
         }
         return constant_id(*operand, unary->op == ast::UnaryOperator::USub);
     }
     switch (value.kind) {
-    case ast::ExprKind::List:
-    case ast::ExprKind::Tuple:
-    case ast::ExprKind::Set:
-    case ast::ExprKind::Dict:
-    case ast::ExprKind::ListComp:
-    case ast::ExprKind::SetComp:
-    case ast::ExprKind::DictComp:
-    case ast::ExprKind::GeneratorExp: return IdPart{NamedByIndex{}};
-    case ast::ExprKind::Lambda: return IdPart{std::string("<lambda>")};  // a function's __name__
-    default: return std::nullopt;
+        case ast::ExprKind::List:
+        case ast::ExprKind::Tuple:
+        case ast::ExprKind::Set:
+        case ast::ExprKind::Dict:
+        case ast::ExprKind::ListComp:
+        case ast::ExprKind::SetComp:
+        case ast::ExprKind::DictComp:
+        case ast::ExprKind::GeneratorExp: return IdPart{NamedByIndex{}};
+        case ast::ExprKind::Lambda: return IdPart{std::string("<lambda>")};  // a function's __name__
+        default: return std::nullopt;
     }
 }
 
@@ -487,7 +487,6 @@ bool names_fit_signature(const Axes& axes, const ast::FunctionDef& function, boo
     return true;
 }
 
-
 // Every combination, the first axis changing slowest; ids joined by "-".
 std::vector<ParamCase> combine(const Axes& axes) {
     std::vector<ParamCase> out;
@@ -574,7 +573,7 @@ private:
     bool readable_ = true;
 };
 
-} // namespace
+}  // namespace
 
 ParametrizeCases parametrize_cases(const ast::FunctionDef& function, bool is_method, const VelmoraNames& names,
                                    const std::vector<FixtureParams>& fixtures) {
@@ -597,7 +596,8 @@ ParametrizeCases parametrize_cases(const ast::FunctionDef& function, bool is_met
     for (const Axis& axis : axes) bound.insert(bound.end(), axis.names.begin(), axis.names.end());
     auto fixture_axes = FixtureAxes(fixtures, names, std::move(bound)).of(function, is_method);
     if (!fixture_axes) return NotExpanded{};
-    axes.insert(axes.begin(), std::make_move_iterator(fixture_axes->begin()), std::make_move_iterator(fixture_axes->end()));
+    axes.insert(axes.begin(), std::make_move_iterator(fixture_axes->begin()),
+                std::make_move_iterator(fixture_axes->end()));
     if (axes.empty()) return SingleItem{};
     std::size_t total = 1;
     for (const Axis& axis : axes) {
@@ -665,7 +665,9 @@ std::optional<std::string> python_int_str(std::string_view literal) {
     unsigned __int128 value = 0;
     constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
     for (char c : digits) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : 99;
+        int digit = c >= '0' && c <= '9'             ? c - '0'
+            : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                     : 99;
         if (digit >= base) return std::nullopt;
         if (value > (kMax - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) return std::nullopt;
         value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
@@ -679,4 +681,4 @@ std::optional<std::string> python_int_str(std::string_view literal) {
     return out;
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

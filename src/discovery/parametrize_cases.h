@@ -65,4 +65,4 @@ std::string python_float_str(double value);
 // nothing when it does not fit what can be converted exactly here.
 std::optional<std::string> python_int_str(std::string_view literal);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

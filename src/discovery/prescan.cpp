@@ -27,16 +27,26 @@ constexpr std::array<std::string_view, 10> kHeavyImports = {
 
 // Standard-library modules whose star imports cannot define tests.
 constexpr std::array<std::string_view, 100> kStarImportSafeModules = {
-    "os", "io", "re", "sys", "abc", "csv", "xml", "pdb", "dis", "ast", "bz2", "json", "math", "time", "copy",
-    "enum", "hmac", "glob", "stat", "http", "html", "zlib", "gzip", "lzma", "mmap", "uuid", "email", "types",
-    "array", "heapq", "queue", "token", "errno", "typing", "string", "struct", "shutil", "getopt", "socket",
-    "urllib", "timeit", "bisect", "pprint", "random", "pickle", "shelve", "signal", "ctypes", "base64", "codecs",
-    "locale", "atexit", "pathlib", "logging", "inspect", "hashlib", "secrets", "fnmatch", "profile", "weakref",
-    "decimal", "sqlite3", "zipfile", "tarfile", "asyncio", "keyword", "difflib", "gettext", "_thread", "datetime",
-    "unittest", "warnings", "textwrap", "tempfile", "argparse", "operator", "tokenize", "binascii", "readline",
-    "platform", "builtins", "functools", "itertools", "threading", "traceback", "fileinput", "fractions",
-    "contextlib", "subprocess", "statistics", "concurrent", "stringprep", "__future__", "collections",
-    "dataclasses", "unicodedata", "rlcompleter", "configparser", "faulthandler", "multiprocessing",
+    "os",          "io",          "re",           "sys",          "abc",
+    "csv",         "xml",         "pdb",          "dis",          "ast",
+    "bz2",         "json",        "math",         "time",         "copy",
+    "enum",        "hmac",        "glob",         "stat",         "http",
+    "html",        "zlib",        "gzip",         "lzma",         "mmap",
+    "uuid",        "email",       "types",        "array",        "heapq",
+    "queue",       "token",       "errno",        "typing",       "string",
+    "struct",      "shutil",      "getopt",       "socket",       "urllib",
+    "timeit",      "bisect",      "pprint",       "random",       "pickle",
+    "shelve",      "signal",      "ctypes",       "base64",       "codecs",
+    "locale",      "atexit",      "pathlib",      "logging",      "inspect",
+    "hashlib",     "secrets",     "fnmatch",      "profile",      "weakref",
+    "decimal",     "sqlite3",     "zipfile",      "tarfile",      "asyncio",
+    "keyword",     "difflib",     "gettext",      "_thread",      "datetime",
+    "unittest",    "warnings",    "textwrap",     "tempfile",     "argparse",
+    "operator",    "tokenize",    "binascii",     "readline",     "platform",
+    "builtins",    "functools",   "itertools",    "threading",    "traceback",
+    "fileinput",   "fractions",   "contextlib",   "subprocess",   "statistics",
+    "concurrent",  "stringprep",  "__future__",   "collections",  "dataclasses",
+    "unicodedata", "rlcompleter", "configparser", "faulthandler", "multiprocessing",
 };
 
 template <std::size_t N>
@@ -69,7 +79,7 @@ std::optional<bool> test_flag(const ast::Stmt& stmt) {
 
 // A class as the test finder sees it.
 struct ClassInfo {
-    bool test_case = false;   // derives from unittest's TestCase: a test class whatever its name
+    bool test_case = false;  // derives from unittest's TestCase: a test class whatever its name
     bool unresolved = false;  // a base's tests (or whether it is a TestCase) only the import shows
     std::vector<const ast::FunctionDef*> methods;  // its tests
 };
@@ -277,16 +287,18 @@ std::optional<std::string_view> mark_name(const ast::Expr& decorator, const Velm
     return std::nullopt;
 }
 
-std::vector<PrescanMarker> decorator_marks(const ast::Span<ast::Expr*>& decorators, const VelmoraNames* names = nullptr) {
+std::vector<PrescanMarker> decorator_marks(const ast::Span<ast::Expr*>& decorators,
+                                           const VelmoraNames* names = nullptr) {
     std::vector<PrescanMarker> out;
     for (const ast::Expr* decorator : decorators) {
         auto name = mark_name(*decorator, names);
         if (!name) continue;
         bool dynamic = false;
         if (const auto* call = decorator->as<ast::Call>()) {
-            dynamic = std::any_of(call->args.begin(), call->args.end(), [](const ast::Expr* a) { return !is_constant(a); }) ||
-                      std::any_of(call->keywords.begin(), call->keywords.end(),
-                                  [](const ast::Keyword* k) { return !is_constant(k->value); });
+            dynamic =
+                std::any_of(call->args.begin(), call->args.end(), [](const ast::Expr* a) { return !is_constant(a); }) ||
+                std::any_of(call->keywords.begin(), call->keywords.end(),
+                            [](const ast::Keyword* k) { return !is_constant(k->value); });
         }
         out.push_back(PrescanMarker{std::string(*name), dynamic});
     }
@@ -327,12 +339,14 @@ bool has_dynamic_tests(const ast::Span<ast::Stmt*>& body) {
             if (is_call_of(value, "type") && value->as<ast::Call>()->args.size() >= 3) return true;
             if (std::any_of(assign->targets.begin(), assign->targets.end(), is_globals_subscript)) return true;
         } else if (const auto* expr = stmt->as<ast::ExprStmt>()) {
-            if (is_call_of(expr->value, "exec") || is_call_of(expr->value, "eval") || is_globals_subscript(expr->value)) {
+            if (is_call_of(expr->value, "exec") || is_call_of(expr->value, "eval") ||
+                is_globals_subscript(expr->value)) {
                 return true;
             }
         } else if (const auto* from = stmt->as<ast::ImportFrom>()) {
             bool star = from->names.size() == 1 && from->names[0].name == "*";
-            if (star && (from->module.empty() || !contains(kStarImportSafeModules, top_package(from->module)))) return true;
+            if (star && (from->module.empty() || !contains(kStarImportSafeModules, top_package(from->module))))
+                return true;
         }
     }
     return false;
@@ -384,7 +398,7 @@ void add_class_marks(const std::vector<const ast::Stmt*>& statements, const Velm
     }
 }
 
-} // namespace
+}  // namespace
 
 double expected_body_ms(const ast::Span<ast::Stmt*>& body, bool is_async) {
     // Measured on quick tests: setting up, calling and reporting one takes tens of microseconds.
@@ -404,7 +418,8 @@ double compute_body_weight(const ast::Span<ast::Stmt*>& body, bool is_async, std
         sleep_ms += sleep_estimate(stmt);
     });
     double async_cost = is_async ? 10.0 : 0.0;
-    return import_weight + (statements / 10.0 + (3.0 * static_cast<double>(fixture_count) + ((sleep_ms + 2.0) + async_cost)));
+    return import_weight +
+        (statements / 10.0 + (3.0 * static_cast<double>(fixture_count) + ((sleep_ms + 2.0) + async_cost)));
 }
 
 PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tree) {
@@ -417,9 +432,8 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
     result.import_weight = heavy_import_weight(body);
     const VelmoraNames names = velmora_names(body);
     const std::vector<FixtureParams> fixtures = module_fixture_params(body, names);
-    const bool fixtures_may_parametrize = std::any_of(fixtures.begin(), fixtures.end(), [](const FixtureParams& f) {
-        return f.params != nullptr || !f.readable;
-    });
+    const bool fixtures_may_parametrize = std::any_of(
+        fixtures.begin(), fixtures.end(), [](const FixtureParams& f) { return f.params != nullptr || !f.readable; });
     TestWalk walk = for_each_test(body, names, [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
         PrescanItem item;
         item.name = std::string(fn.name);
@@ -437,9 +451,11 @@ PrescanOutcome prescan_with_ast(const std::filesystem::path& path, bool keep_tre
         item.in_class = cls.has_value();
         item.line = ast::offset_to_line(lines, fn.start);
         item.is_async = fn.kind == ast::StmtKind::AsyncFunctionDef;
-        item.body_weight = compute_body_weight(fn.body, item.is_async, item.fixture_params.size(), result.import_weight);
+        item.body_weight =
+            compute_body_weight(fn.body, item.is_async, item.fixture_params.size(), result.import_weight);
         const std::uint64_t cases = ast::count_parametrize_cases(fn);
-        item.expected_ms = expected_body_ms(fn.body, item.is_async) * static_cast<double>(std::max<std::uint64_t>(cases, 1));
+        item.expected_ms =
+            expected_body_ms(fn.body, item.is_async) * static_cast<double>(std::max<std::uint64_t>(cases, 1));
         result.items.push_back(std::move(item));
         result.test_count += 1;
         result.case_count += cases;
@@ -467,24 +483,27 @@ std::vector<ParametrizeCases> parametrize_cases_of(const ast::ParsedFile& file) 
 std::vector<PrescanOutcome> prescan_files(const std::vector<std::filesystem::path>& paths) {
     std::vector<PrescanOutcome> outcomes(paths.size());
     SignalsBlocked blocked;  // the pool's threads start here and must not take Ctrl-C
-    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) { outcomes[i] = prescan_with_ast(paths[i], false); });
+    tbb::parallel_for(std::size_t{0}, paths.size(),
+                      [&](std::size_t i) { outcomes[i] = prescan_with_ast(paths[i], false); });
     return outcomes;
 }
 
 std::vector<BareAssert> collect_bare_asserts_from_ast(const std::string& path, const ast::ParsedFile& file) {
     ast::LineIndex lines = ast::build_line_index(file.source());
     std::vector<BareAssert> out;
-    for_each_test(file.body, velmora_names(file.body), [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
-        std::vector<std::uint32_t> found;
-        walk_body(fn.body, [&](const ast::Stmt& stmt) {
-            const auto* assertion = stmt.as<ast::Assert>();
-            if (assertion && !assertion->msg) found.push_back(ast::offset_to_line(lines, stmt.start));
-        });
-        if (found.empty()) return;
-        std::sort(found.begin(), found.end());
-        std::string id = cls ? path + "::" + std::string(*cls) + "::" + std::string(fn.name) : path + "::" + std::string(fn.name);
-        out.push_back(BareAssert{std::move(id), std::move(found)});
-    });
+    for_each_test(file.body, velmora_names(file.body),
+                  [&](const ast::FunctionDef& fn, std::optional<std::string_view> cls) {
+                      std::vector<std::uint32_t> found;
+                      walk_body(fn.body, [&](const ast::Stmt& stmt) {
+                          const auto* assertion = stmt.as<ast::Assert>();
+                          if (assertion && !assertion->msg) found.push_back(ast::offset_to_line(lines, stmt.start));
+                      });
+                      if (found.empty()) return;
+                      std::sort(found.begin(), found.end());
+                      std::string id = cls ? path + "::" + std::string(*cls) + "::" + std::string(fn.name)
+                                           : path + "::" + std::string(fn.name);
+                      out.push_back(BareAssert{std::move(id), std::move(found)});
+                  });
     return out;
 }
 
@@ -494,4 +513,4 @@ std::vector<BareAssert> collect_bare_asserts(const std::filesystem::path& path) 
     return collect_bare_asserts_from_ast(path.string(), *parsed);
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

@@ -23,16 +23,16 @@ struct PrescanMarker {
 
 struct PrescanItem {
     std::string name;
-    std::vector<PrescanMarker> marks;           // the function's own decorator marks, in order
+    std::vector<PrescanMarker> marks;  // the function's own decorator marks, in order
     std::vector<std::string> parametrize_kwargs;
-    std::vector<std::string> fixture_params;    // parameters annotated Fixture[...]
+    std::vector<std::string> fixture_params;  // parameters annotated Fixture[...]
     std::optional<std::string> class_name;
-    std::vector<std::string> class_marks;       // marks of the enclosing class's own decorators
-    std::vector<std::string> case_ids;          // its parametrize cases, when the source tells them
-    bool cases_unknown = false;                 // parametrized in a way only the import can tell
-    ParametrizeCases cases = SingleItem{};      // the cases with their own marks, as `case_ids` tells
-    double body_weight = 0.0;                   // relative cost, for ranking tests against each other
-    double expected_ms = 0.0;                   // what all its cases are expected to take to run, in ms
+    std::vector<std::string> class_marks;  // marks of the enclosing class's own decorators
+    std::vector<std::string> case_ids;  // its parametrize cases, when the source tells them
+    bool cases_unknown = false;  // parametrized in a way only the import can tell
+    ParametrizeCases cases = SingleItem{};  // the cases with their own marks, as `case_ids` tells
+    double body_weight = 0.0;  // relative cost, for ranking tests against each other
+    double expected_ms = 0.0;  // what all its cases are expected to take to run, in ms
     std::uint32_t line = 0;
     bool is_async = false;
     bool in_class = false;
@@ -81,4 +81,4 @@ struct BareAssert {
 std::vector<BareAssert> collect_bare_asserts(const std::filesystem::path& path);
 std::vector<BareAssert> collect_bare_asserts_from_ast(const std::string& path, const python_ast::ParsedFile& file);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

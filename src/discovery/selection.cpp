@@ -13,7 +13,9 @@ namespace velmora::discovery {
 
 namespace {
 
-bool has_any(std::string_view text, std::string_view chars) { return text.find_first_of(chars) != std::string_view::npos; }
+bool has_any(std::string_view text, std::string_view chars) {
+    return text.find_first_of(chars) != std::string_view::npos;
+}
 
 // I is selected by the exact selector E: equal, or E names a module, class or function above it.
 bool selected_by(std::string_view id, std::string_view selector) {
@@ -36,15 +38,18 @@ std::string joined_marks(const std::vector<std::string>& marks) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string escape_node_id_brackets(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == '[') out += "[[]";
-        else if (c == ']') out += "[]]";
-        else out += c;
+        if (c == '[')
+            out += "[[]";
+        else if (c == ']')
+            out += "[]]";
+        else
+            out += c;
     }
     return out;
 }
@@ -128,7 +133,8 @@ bool file_matches_failed(const std::vector<PrescanItem>& items, std::string_view
     for (const auto& item : items) {
         std::string id = prescan_item_id(item, path);
         for (const auto& failed_id : failed) {
-            if (failed_id == id || (failed_id.starts_with(id) && failed_id.size() > id.size() && failed_id[id.size()] == '[')) {
+            if (failed_id == id ||
+                (failed_id.starts_with(id) && failed_id.size() > id.size() && failed_id[id.size()] == '[')) {
                 return true;
             }
         }
@@ -173,15 +179,14 @@ std::vector<SharedItem> filter_by_node_ids(std::vector<SharedItem> items, const 
         std::string_view id = item->id.view();
         bool keep = std::any_of(selectors.exact.begin(), selectors.exact.end(),
                                 [&](std::string_view e) { return selected_by(id, e); }) ||
-                    std::any_of(selectors.globs.begin(), selectors.globs.end(),
-                                [&](const Glob& g) { return g.matches(id); });
+            std::any_of(selectors.globs.begin(), selectors.globs.end(), [&](const Glob& g) { return g.matches(id); });
         if (keep) kept.push_back(std::move(item));
     }
     return kept;
 }
 
 std::expected<std::vector<SharedItem>, query::DslError> filter_by_expression(std::vector<SharedItem> items,
-                                                                              std::string_view expression) {
+                                                                             std::string_view expression) {
     auto expr = query::compile_query(expression, ResourceKind::Tests);
     if (!expr) return std::unexpected(std::move(expr.error()));
     std::vector<SharedItem> kept;
@@ -200,7 +205,8 @@ std::vector<SharedItem> filter_last_failed(const std::vector<SharedItem>& items,
     return kept;
 }
 
-std::vector<SharedItem> sort_failed_first(std::vector<SharedItem> items, const std::unordered_set<std::string>& failed) {
+std::vector<SharedItem> sort_failed_first(std::vector<SharedItem> items,
+                                          const std::unordered_set<std::string>& failed) {
     std::stable_partition(items.begin(), items.end(),
                           [&](const SharedItem& item) { return failed.contains(item->id.str()); });
     return items;
@@ -222,4 +228,4 @@ std::string format_dsl_error(std::string_view expression, const query::DslError&
     return query::render_diagnostic(expression, error, false);
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

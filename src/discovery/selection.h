@@ -14,8 +14,8 @@
 #include "discovery/prescan.h"
 #include "query/dsl_error.h"
 #include "query/entry.h"
-#include "types/node_id.h"
 #include "types/module_group.h"
+#include "types/node_id.h"
 #include "types/test_item.h"
 
 namespace velmora::discovery {
@@ -44,7 +44,7 @@ std::vector<SharedItem> filter_by_node_ids(std::vector<SharedItem> items, const 
                                            const std::set<std::string>& node_id_files);
 // The items the expression selects, or its error (lexing, parsing or validation).
 std::expected<std::vector<SharedItem>, query::DslError> filter_by_expression(std::vector<SharedItem> items,
-                                                                              std::string_view expression);
+                                                                             std::string_view expression);
 std::vector<SharedItem> filter_last_failed(const std::vector<SharedItem>& items,
                                            const std::unordered_set<std::string>& failed);
 std::vector<SharedItem> sort_failed_first(std::vector<SharedItem> items, const std::unordered_set<std::string>& failed);
@@ -54,4 +54,4 @@ std::vector<ModuleGroup> group_by_module(const std::vector<SharedItem>& items);
 
 std::string format_dsl_error(std::string_view expression, const query::DslError& error);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

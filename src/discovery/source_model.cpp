@@ -52,7 +52,7 @@ uint64_t saturating_multiply(uint64_t a, uint64_t b) {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 bool is_mark_namespace(std::string_view name) { return name == kMarkNamespace || name == kMarkNamespaceAlias; }
 
@@ -112,33 +112,33 @@ std::vector<const Stmt*> executed_statements(const Span<Stmt*>& body) {
 std::vector<const Stmt*> compound_children(const Stmt& statement) {
     std::vector<const Stmt*> out;
     switch (statement.kind) {
-    case StmtKind::FunctionDef:
-    case StmtKind::AsyncFunctionDef: append(&out, statement.as<FunctionDef>()->body); break;
-    case StmtKind::ClassDef: append(&out, statement.as<ClassDef>()->body); break;
-    case StmtKind::For:
-    case StmtKind::AsyncFor:
-        append(&out, statement.as<For>()->body);
-        append(&out, statement.as<For>()->orelse);
-        break;
-    case StmtKind::While:
-        append(&out, statement.as<While>()->body);
-        append(&out, statement.as<While>()->orelse);
-        break;
-    case StmtKind::If:
-        append(&out, statement.as<If>()->body);
-        append(&out, statement.as<If>()->orelse);
-        break;
-    case StmtKind::With:
-    case StmtKind::AsyncWith: append(&out, statement.as<With>()->body); break;
-    case StmtKind::Match:
-        for (const MatchCase* c : statement.as<Match>()->cases) append(&out, c->body);
-        break;
-    case StmtKind::Try:
-    case StmtKind::TryStar: {
-        auto* t = statement.as<Try>();
-        return try_children(t->body, t->handlers, t->orelse, t->finalbody);
-    }
-    default: break;
+        case StmtKind::FunctionDef:
+        case StmtKind::AsyncFunctionDef: append(&out, statement.as<FunctionDef>()->body); break;
+        case StmtKind::ClassDef: append(&out, statement.as<ClassDef>()->body); break;
+        case StmtKind::For:
+        case StmtKind::AsyncFor:
+            append(&out, statement.as<For>()->body);
+            append(&out, statement.as<For>()->orelse);
+            break;
+        case StmtKind::While:
+            append(&out, statement.as<While>()->body);
+            append(&out, statement.as<While>()->orelse);
+            break;
+        case StmtKind::If:
+            append(&out, statement.as<If>()->body);
+            append(&out, statement.as<If>()->orelse);
+            break;
+        case StmtKind::With:
+        case StmtKind::AsyncWith: append(&out, statement.as<With>()->body); break;
+        case StmtKind::Match:
+            for (const MatchCase* c : statement.as<Match>()->cases) append(&out, c->body);
+            break;
+        case StmtKind::Try:
+        case StmtKind::TryStar: {
+            auto* t = statement.as<Try>();
+            return try_children(t->body, t->handlers, t->orelse, t->finalbody);
+        }
+        default: break;
     }
     return out;
 }
@@ -211,4 +211,4 @@ std::vector<std::string> extract_decorator_marks(const Span<Stmt*>& module_body)
     return marks;
 }
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

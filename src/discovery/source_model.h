@@ -60,4 +60,4 @@ std::vector<std::string> extract_helpers(const Span<Stmt*>& module_body);
 // of its Test* classes, byte-sorted.
 std::vector<std::string> extract_decorator_marks(const Span<Stmt*>& module_body);
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

@@ -22,7 +22,7 @@ void add_imported_names(const ast::ImportFrom& from, VelmoraNames& names) {
     }
 }
 
-} // namespace
+}  // namespace
 
 VelmoraNames velmora_names(const ast::Span<ast::Stmt*>& module_body) {
     VelmoraNames names;
@@ -44,4 +44,4 @@ VelmoraNames velmora_names(const ast::Span<ast::Stmt*>& module_body) {
     return names;
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

@@ -23,4 +23,4 @@ struct VelmoraNames {
 // The names bound by the module's imports, at module level or in module-level blocks.
 VelmoraNames velmora_names(const python_ast::Span<python_ast::Stmt*>& module_body);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

@@ -146,7 +146,8 @@ private:
     }
 
     static bool has_regular_file(const std::vector<DirEntry>& entries, std::string_view name) {
-        return std::ranges::any_of(entries, [&](const DirEntry& e) { return e.name == name && e.kind == EntryKind::File; });
+        return std::ranges::any_of(entries,
+                                   [&](const DirEntry& e) { return e.name == name && e.kind == EntryKind::File; });
     }
 
     // Walks the directory at path_, whose own entry has been visited already.
@@ -157,7 +158,8 @@ private:
 
         bool saved_in_work_tree = in_work_tree_;
         std::size_t saved_git_floor = git_floor_;
-        if (options_.use_gitignore && std::ranges::any_of(entries, [](const DirEntry& e) { return e.name == ".git"; })) {
+        if (options_.use_gitignore &&
+            std::ranges::any_of(entries, [](const DirEntry& e) { return e.name == ".git"; })) {
             // A (nested) work tree starts here: .gitignore files above it no longer apply.
             in_work_tree_ = true;
             git_floor_ = levels_.size();
@@ -199,7 +201,7 @@ private:
     std::size_t git_floor_ = 0;  // levels below this index belong to an enclosing work tree
 };
 
-} // namespace
+}  // namespace
 
 void walk(std::string_view root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {
     Walker(options, visit).run(root);
@@ -217,4 +219,4 @@ std::optional<std::string> find_work_tree(std::string_view dir) {
     return std::nullopt;
 }
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

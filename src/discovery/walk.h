@@ -31,8 +31,8 @@ struct WalkEntry {
     // Both views are valid only during the visit call.
     std::string_view path;
     std::string_view name;  // the last component
-    EntryKind kind;         // of the entry itself, links not followed (the root excepted)
-    std::size_t depth;      // 0 for the root
+    EntryKind kind;  // of the entry itself, links not followed (the root excepted)
+    std::size_t depth;  // 0 for the root
 };
 
 struct WalkOptions {
@@ -49,4 +49,4 @@ void walk(std::string_view root, const WalkOptions& options, const std::function
 // ancestors that has a `.git` entry, directory or file.
 std::optional<std::string> find_work_tree(std::string_view dir);
 
-} // namespace velmora::discovery
+}  // namespace velmora::discovery

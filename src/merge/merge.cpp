@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <iomanip>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,7 +28,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-
 // A problem that stops the merge; the message names the file.
 struct MergeError {
     std::string message;
@@ -37,7 +36,9 @@ struct MergeError {
 template <class T>
 using Checked = std::expected<T, MergeError>;
 
-MergeError error_in(const fs::path& file, std::string_view what) { return {fmt::format("{}: {}", file.string(), what)}; }
+MergeError error_in(const fs::path& file, std::string_view what) {
+    return {fmt::format("{}: {}", file.string(), what)};
+}
 
 Checked<std::string> read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -77,18 +78,20 @@ Checked<void> check_shards(const std::vector<fs::path>& files, const std::vector
         const ShardOf& shard = *shards[i];
         if (shard.count != reference.count || shard.suite != reference.suite) {
             return std::unexpected(error_in(
-                file, fmt::format("a shard of a different selection of tests than {} (different suites)", other.string())));
+                file,
+                fmt::format("a shard of a different selection of tests than {} (different suites)", other.string())));
         }
         if (shard.plan != reference.plan) {
             return std::unexpected(error_in(
-                file, fmt::format("shard {}/{} was planned from other durations than {}: some tests may have run twice "
-                                  "and others not at all; give every shard the same cache or --durations-from report",
-                                  shard.index, shard.count, other.string())));
+                file,
+                fmt::format("shard {}/{} was planned from other durations than {}: some tests may have run twice "
+                            "and others not at all; give every shard the same cache or --durations-from report",
+                            shard.index, shard.count, other.string())));
         }
         auto [at, fresh] = seen.emplace(shard.index, i);
         if (!fresh) {
-            return std::unexpected(error_in(file, fmt::format("shard {}/{} is also {}", shard.index, shard.count,
-                                                             files[at->second].string())));
+            return std::unexpected(error_in(
+                file, fmt::format("shard {}/{} is also {}", shard.index, shard.count, files[at->second].string())));
         }
     }
     std::vector<std::string> missing;
@@ -110,7 +113,8 @@ Checked<void> check_distinct(const std::vector<fs::path>& inputs) {
         fs::path resolved = fs::weakly_canonical(input, ec);
         std::string key = ec ? input.lexically_normal().string() : resolved.string();
         auto [at, fresh] = seen.emplace(key, &input);
-        if (!fresh) return std::unexpected(error_in(input, fmt::format("given twice (also as {})", at->second->string())));
+        if (!fresh)
+            return std::unexpected(error_in(input, fmt::format("given twice (also as {})", at->second->string())));
     }
     return {};
 }
@@ -151,10 +155,11 @@ Checked<CtrfInput> read_ctrf(const fs::path& file) {
     auto text = read_text(file);
     if (!text) return std::unexpected(text.error());
     Json document = Json::parse(*text, nullptr, false);
-    if (document.is_discarded()) return std::unexpected(error_in(file, "not a CTRF report: not valid JSON (truncated?)"));
+    if (document.is_discarded())
+        return std::unexpected(error_in(file, "not a CTRF report: not valid JSON (truncated?)"));
     const bool shaped = document.is_object() && document.contains("results") && document["results"].is_object() &&
-                        document["results"].contains("tests") && document["results"]["tests"].is_array() &&
-                        document["results"].contains("summary") && document["results"]["summary"].is_object();
+        document["results"].contains("tests") && document["results"]["tests"].is_array() &&
+        document["results"].contains("summary") && document["results"]["summary"].is_object();
     if (!shaped) return std::unexpected(error_in(file, "not a CTRF report: no results with a summary and tests"));
     for (const auto& test : document["results"]["tests"]) {
         if (!test.is_object() || !test.contains("name") || !test["name"].is_string() || !test.contains("status") ||
@@ -237,8 +242,8 @@ ExitCode merge_ctrf(const fs::path& out, const std::vector<fs::path>& inputs) {
     results["tests"] = std::move(tests);
     Json document = Json::object();
     document["reportFormat"] = "CTRF";
-    document["specVersion"] = first.contains("specVersion") ? first["specVersion"]
-                                                           : Json(std::string(reporter::kCtrfSpecVersion));
+    document["specVersion"] =
+        first.contains("specVersion") ? first["specVersion"] : Json(std::string(reporter::kCtrfSpecVersion));
     document["results"] = std::move(results);
     std::size_t total = document["results"]["tests"].size();
     return write_out(out, document.dump(2, ' ', false, Json::error_handler_t::replace), total, inputs.size());
@@ -286,10 +291,9 @@ reporter::JunitResult read_testcase(const pugi::xml_node& node) {
         } else if (tag == "system-out") {
             r.output = child.text().as_string();
         } else if (tag.starts_with("flaky") || tag.starts_with("rerun")) {
-            reporter::JunitAttempt attempt{attempt_kind(tag), child.attribute("message").as_string(),
-                                           child.attribute("type").as_string(),
-                                           child.child("stackTrace").text().as_string(),
-                                           child.child("system-out").text().as_string()};
+            reporter::JunitAttempt attempt{
+                attempt_kind(tag), child.attribute("message").as_string(), child.attribute("type").as_string(),
+                child.child("stackTrace").text().as_string(), child.child("system-out").text().as_string()};
             r.attempts.push_back(std::move(attempt));
         }
     }
@@ -302,8 +306,8 @@ Checked<JunitInput> read_junit(const fs::path& file) {
     pugi::xml_document document;
     pugi::xml_parse_result parsed = document.load_buffer(text->data(), text->size());
     if (!parsed) {
-        return std::unexpected(error_in(file, fmt::format("not a JUnit XML report: {} at byte {}",
-                                                          parsed.description(), parsed.offset)));
+        return std::unexpected(
+            error_in(file, fmt::format("not a JUnit XML report: {} at byte {}", parsed.description(), parsed.offset)));
     }
     pugi::xml_node root = document.document_element();
     std::vector<pugi::xml_node> suites;
@@ -329,7 +333,8 @@ Checked<JunitInput> read_junit(const fs::path& file) {
             ShardOf shard;
             const std::string& spec = properties["velmora.shard"];
             auto parsed_spec = parse_shard(spec);
-            if (!parsed_spec) return std::unexpected(error_in(file, "not a velmora shard report: malformed velmora.shard"));
+            if (!parsed_spec)
+                return std::unexpected(error_in(file, "not a velmora shard report: malformed velmora.shard"));
             shard.index = parsed_spec->index;
             shard.count = parsed_spec->count;
             shard.selected = std::strtoull(properties["velmora.selected"].c_str(), nullptr, 10);
@@ -337,12 +342,15 @@ Checked<JunitInput> read_junit(const fs::path& file) {
             shard.plan = properties["velmora.plan"];
             input.shard = std::move(shard);
         }
-        for (const pugi::xml_node& testcase : suite.children("testcase")) input.results.push_back(read_testcase(testcase));
+        for (const pugi::xml_node& testcase : suite.children("testcase"))
+            input.results.push_back(read_testcase(testcase));
     }
     return input;
 }
 
-std::string utc_text(std::time_t time) { return reporter::junit_timestamp(std::chrono::system_clock::from_time_t(time)); }
+std::string utc_text(std::time_t time) {
+    return reporter::junit_timestamp(std::chrono::system_clock::from_time_t(time));
+}
 
 ExitCode merge_junit(const fs::path& out, const std::vector<fs::path>& inputs) {
     if (auto distinct = check_distinct(inputs); !distinct) return fail(distinct.error());
@@ -392,7 +400,7 @@ OutcomeKind outcome_of(const Json& test) {
     return parse_outcome_kind(test["status"].get_ref<const std::string&>());
 }
 
-} // namespace
+}  // namespace
 
 ExitCode merge_reports(const fs::path& out, const std::vector<fs::path>& inputs) {
     std::string extension = out.extension().string();
@@ -432,4 +440,4 @@ ExitCode run_merge(const MergeArgs& args) {
     return merge_reports(out, files);
 }
 
-} // namespace velmora::merge
+}  // namespace velmora::merge

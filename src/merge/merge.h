@@ -25,4 +25,4 @@ ExitCode merge_into_cache(const std::vector<std::filesystem::path>& inputs);
 // The `merge` command.
 ExitCode run_merge(const MergeArgs& args);
 
-} // namespace velmora::merge
+}  // namespace velmora::merge

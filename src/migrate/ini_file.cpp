@@ -21,7 +21,7 @@ bool is_comment(std::string_view line) {
     return !t.empty() && (t.front() == '#' || t.front() == ';');
 }
 
-} // namespace
+}  // namespace
 
 std::expected<std::vector<IniSection>, IniError> read_ini(std::string_view text) {
     std::vector<IniSection> sections;
@@ -76,4 +76,4 @@ const IniSection* find_section(const std::vector<IniSection>& sections, std::str
     return nullptr;
 }
 
-} // namespace velmora::migrate
+}  // namespace velmora::migrate

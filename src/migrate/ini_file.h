@@ -43,4 +43,4 @@ std::expected<std::vector<IniSection>, IniError> read_ini(std::string_view text)
 // The section of that name, or nothing.
 const IniSection* find_section(const std::vector<IniSection>& sections, std::string_view name);
 
-} // namespace velmora::migrate
+}  // namespace velmora::migrate

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // The nearest directory, from `start` up, holding a file pytest or velmora reads settings from.
 fs::path project_root(const fs::path& start) {
     std::error_code ec;
@@ -77,14 +76,12 @@ std::optional<ReadFile> read_file(const fs::path& path) {
 }
 
 // No write permission for anyone counts as read-only, even for a user who could write anyway.
-bool is_read_only(const fs::path& path, mode_t mode) {
-    return (mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0;
-}
+bool is_read_only(const fs::path& path, mode_t mode) { return (mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0; }
 
 // Every file to look at: the Python files under the roots, and the conftest.py files between the
 // project root and each root. Symbolic links are kept as they are, to be reported or passed over.
 std::vector<fs::path> candidate_files(const fs::path& root, const std::vector<fs::path>& roots,
-                                     const std::vector<std::string>& skip_dir_names, bool use_gitignore) {
+                                      const std::vector<std::string>& skip_dir_names, bool use_gitignore) {
     std::set<fs::path> files;
     discovery::WalkOptions options;
     options.skip_dir_names = skip_dir_names;
@@ -119,7 +116,8 @@ public:
         fs::path start = args_.paths.empty() ? cwd_ : absolute(args_.paths.front());
         std::error_code ec;
         plan_.root = project_root(start);
-        if (fs::path canonical = fs::weakly_canonical(plan_.root, ec); !ec) plan_.root = canonical;  // as walked paths are
+        if (fs::path canonical = fs::weakly_canonical(plan_.root, ec); !ec)
+            plan_.root = canonical;  // as walked paths are
         read_settings();
         std::vector<std::string> skipped =
             translation_.table.norecursedirs.value_or(discovery::DiscoveryInput{}.norecursedirs);
@@ -188,8 +186,8 @@ private:
 
     const discovery::GlobSet& test_file_patterns() {
         if (!patterns_) {
-            std::vector<std::string> patterns = translation_.table.python_files.value_or(
-                discovery::DiscoveryInput{}.python_files);
+            std::vector<std::string> patterns =
+                translation_.table.python_files.value_or(discovery::DiscoveryInput{}.python_files);
             auto set = discovery::build_glob_set(patterns);
             if (!set) set = discovery::build_glob_set(discovery::DiscoveryInput{}.python_files);
             patterns_ = std::move(*set);
@@ -244,7 +242,8 @@ private:
         for (const auto& [path, request] : requests_) {
             if (fixtures_defined_.contains(request.name)) continue;
             std::string hint = request.name == "tmpdir" ? "; use tmp_path (a pathlib.Path)" : "";
-            problem(path, request.line, fmt::format("fixture `{}` is built into pytest, not velmora{}", request.name, hint));
+            problem(path, request.line,
+                    fmt::format("fixture `{}` is built into pytest, not velmora{}", request.name, hint));
         }
     }
 
@@ -271,8 +270,14 @@ private:
         if (existing && is_read_only(pyproject, existing->mode)) {
             return problem(pyproject, 1, "read-only; add the [tool.velmora] table by hand");
         }
-        FileChange change{pyproject, display_of(pyproject, plan_.root), existing ? existing->text : "",
-                          std::move(*update.text), !existing, std::nullopt, 0, 0};
+        FileChange change{pyproject,
+                          display_of(pyproject, plan_.root),
+                          existing ? existing->text : "",
+                          std::move(*update.text),
+                          !existing,
+                          std::nullopt,
+                          0,
+                          0};
         if (existing) {
             change.mode = existing->mode;
             change.mtime_ns = existing->mtime_ns;
@@ -308,10 +313,11 @@ std::expected<void, std::string> write_change(const FileChange& change) {
     bool exists = ::lstat(change.path.c_str(), &now) == 0;
     if (change.create ? exists
                       : !exists || now.st_size != static_cast<off_t>(change.size) ||
-                            now.st_mtim.tv_sec * 1'000'000'000LL + now.st_mtim.tv_nsec != change.mtime_ns) {
+                now.st_mtim.tv_sec * 1'000'000'000LL + now.st_mtim.tv_nsec != change.mtime_ns) {
         return std::unexpected(std::string("changed while velmora migrate ran"));
     }
-    std::string temp = (change.path.parent_path() / ("." + change.path.filename().string() + ".velmora-XXXXXX")).string();
+    std::string temp =
+        (change.path.parent_path() / ("." + change.path.filename().string() + ".velmora-XXXXXX")).string();
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return std::unexpected(errno_text(errno));
     auto fail = [&](int error) {
@@ -353,7 +359,7 @@ std::expected<void, std::string> write_change(const FileChange& change) {
 
 void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-} // namespace
+}  // namespace
 
 Plan plan_migration(const fs::path& cwd, const MigrateArgs& args, bool use_gitignore) {
     return Planner(cwd, args, use_gitignore).run();
@@ -365,7 +371,8 @@ std::optional<std::string> usage_problem(const MigrateArgs& args) {
     std::optional<fs::path> root;
     for (const std::string& path : args.paths) {
         fs::path full = (cwd / path).lexically_normal();
-        if (!fs::exists(fs::symlink_status(full, ec))) return fmt::format("migrate: no such file or directory: {}", path);
+        if (!fs::exists(fs::symlink_status(full, ec)))
+            return fmt::format("migrate: no such file or directory: {}", path);
         if (!root) root = project_root(full);
         if (!is_within(full, *root) && full != *root) {
             return fmt::format("migrate: {} is outside the project at {}", path, root->string());
@@ -387,7 +394,8 @@ ExitCode run_migrate(const MigrateArgs& args, bool use_gitignore) {
         if (!args.write) {
             print_out(diff.text);
         } else if (auto written = write_change(change); !written) {
-            plan.problems.push_back({change.display, 1, fmt::format("not written: {}; left untouched", written.error())});
+            plan.problems.push_back(
+                {change.display, 1, fmt::format("not written: {}; left untouched", written.error())});
             continue;
         } else {
             print_out(fmt::format("migrated {}\n", change.display));
@@ -416,4 +424,4 @@ ExitCode run_migrate(const MigrateArgs& args, bool use_gitignore) {
     return plan.problems.empty() ? ExitCode::Success : ExitCode::TestsFailed;
 }
 
-} // namespace velmora::migrate
+}  // namespace velmora::migrate

@@ -43,7 +43,7 @@ struct FileChange {
 struct Plan {
     std::filesystem::path root;
     std::vector<FileChange> changes;  // sorted by path; pyproject.toml last
-    std::vector<Problem> problems;    // sorted by path, then line
+    std::vector<Problem> problems;  // sorted by path, then line
 };
 
 // The changes and problems of migrating `args.paths` (relative to `cwd`), or the configured test
@@ -58,4 +58,4 @@ std::optional<std::string> usage_problem(const MigrateArgs& args);
 // needs a hand.
 ExitCode run_migrate(const MigrateArgs& args, bool use_gitignore = true);
 
-} // namespace velmora::migrate
+}  // namespace velmora::migrate

@@ -68,7 +68,8 @@ PytestSettings from_table(const std::string& file, std::string label, const toml
     PytestSettings out{file, std::move(label), {}};
     for (const auto& [key, node] : table) {
         if (file == "pyproject.toml" && key.str() == "ini_options") continue;
-        out.settings.push_back({std::string(key.str()), toml_value(node), static_cast<uint32_t>(node.source().begin.line)});
+        out.settings.push_back(
+            {std::string(key.str()), toml_value(node), static_cast<uint32_t>(node.source().begin.line)});
     }
     return out;
 }
@@ -81,7 +82,8 @@ Read from_pyproject(std::string_view text) {
     const toml::table* pytest = (*document)["tool"]["pytest"].as_table();
     if (!pytest) return std::nullopt;
     const toml::table* ini_options = (*pytest)["ini_options"].as_table();
-    bool native = std::any_of(pytest->begin(), pytest->end(), [](const auto& entry) { return entry.first.str() != "ini_options"; });
+    bool native = std::any_of(pytest->begin(), pytest->end(),
+                              [](const auto& entry) { return entry.first.str() != "ini_options"; });
     if (ini_options && native) {
         return std::unexpected(ConfigNote{file, static_cast<uint32_t>(pytest->source().begin.line),
                                           "both [tool.pytest] and [tool.pytest.ini_options]: pytest refuses the file"});
@@ -260,7 +262,9 @@ private:
         if (name == "--showlocals") return emit({"--show-locals"});
         if (name == "--color") {
             return with_value([&](const std::string& when) {
-                out_.words.push_back(when == "yes" ? "--color=always" : when == "no" ? "--color=never" : "--color=auto");
+                out_.words.push_back(when == "yes"      ? "--color=always"
+                                         : when == "no" ? "--color=never"
+                                                        : "--color=auto");
             });
         }
         if (name == "--durations") return with_value([&](const std::string& n) { emit({"--durations", n}); });
@@ -271,7 +275,8 @@ private:
         if (name == "--junitxml" || name == "--junit-xml") {
             return with_value([&](const std::string& path) { emit({"--junit-xml", path}); });
         }
-        if (name == "--pythonwarnings") return with_value([&](const std::string& f) { out_.filterwarnings.push_back(f); });
+        if (name == "--pythonwarnings")
+            return with_value([&](const std::string& f) { out_.filterwarnings.push_back(f); });
         // What only shapes pytest's own output or checks, and velmora already does or never needs.
         if (name == "--strict-markers" || name == "--strict" || name == "--strict-config" || name == "--no-header" ||
             name == "--no-summary" || name == "--durations-min" || name == "--disable-pytest-warnings") {
@@ -289,10 +294,11 @@ private:
     // Options of pytest and its common plugins that read the next word when it is not attached.
     static bool takes_value(std::string_view name) {
         static constexpr std::array<std::string_view, 20> kValued = {
-            "--ignore", "--ignore-glob", "--deselect", "--doctest-glob", "--rootdir", "--basetemp", "--confcutdir",
-            "--import-mode", "--dist", "--maxprocesses", "--max-worker-restart", "--reruns-delay", "--log-level",
-            "--log-cli-level", "--log-format", "--log-file", "--cache-dir", "--benchmark-columns", "--timeout-method",
-            "--asyncio-mode",
+            "--ignore",    "--ignore-glob",       "--deselect",           "--doctest-glob",
+            "--rootdir",   "--basetemp",          "--confcutdir",         "--import-mode",
+            "--dist",      "--maxprocesses",      "--max-worker-restart", "--reruns-delay",
+            "--log-level", "--log-cli-level",     "--log-format",         "--log-file",
+            "--cache-dir", "--benchmark-columns", "--timeout-method",     "--asyncio-mode",
         };
         return std::find(kValued.begin(), kValued.end(), name) != kValued.end();
     }
@@ -307,39 +313,37 @@ private:
             std::optional<std::string> attached;
             if (i + 1 < word.size()) attached = word.substr(i + 1);
             switch (c) {
-            case 'x': emit({"-x"}); continue;
-            case 's': emit({"-s"}); continue;
-            case 'v': emit({"-v"}); continue;
-            case 'q': emit({"-q"}); continue;
-            case 'l': emit({"--show-locals"}); continue;
-            case 'k':
-            case 'm':
-                if (auto v = value(attached)) {
-                    out_.words.push_back(std::string("-") + c);
-                    out_.words.push_back(*v);
-                }
-                return;
-            case 'n':
-                if (auto v = value(attached)) workers(*v);
-                return;
-            case 'W':
-                if (auto v = value(attached)) out_.filterwarnings.push_back(*v);
-                return;
-            case 'r':
-                value(attached);  // the short summary's characters: velmora's summary lists every kind
-                return;
-            case 'p':
-                if (auto v = value(attached); v && *v != "no:cacheprovider") {
-                    left(fmt::format("`-p {}`: velmora loads no pytest plugins", *v));
-                }
-                return;
-            case 'c':
-            case 'o':
-                left(fmt::format("`-{} {}`: velmora has no such option", c, value(attached).value_or("")));
-                return;
-            default:
-                left(fmt::format("`{}`: velmora has no option -{}", word, c));
-                return;
+                case 'x': emit({"-x"}); continue;
+                case 's': emit({"-s"}); continue;
+                case 'v': emit({"-v"}); continue;
+                case 'q': emit({"-q"}); continue;
+                case 'l': emit({"--show-locals"}); continue;
+                case 'k':
+                case 'm':
+                    if (auto v = value(attached)) {
+                        out_.words.push_back(std::string("-") + c);
+                        out_.words.push_back(*v);
+                    }
+                    return;
+                case 'n':
+                    if (auto v = value(attached)) workers(*v);
+                    return;
+                case 'W':
+                    if (auto v = value(attached)) out_.filterwarnings.push_back(*v);
+                    return;
+                case 'r':
+                    value(attached);  // the short summary's characters: velmora's summary lists every kind
+                    return;
+                case 'p':
+                    if (auto v = value(attached); v && *v != "no:cacheprovider") {
+                        left(fmt::format("`-p {}`: velmora loads no pytest plugins", *v));
+                    }
+                    return;
+                case 'c':
+                case 'o':
+                    left(fmt::format("`-{} {}`: velmora has no such option", c, value(attached).value_or("")));
+                    return;
+                default: left(fmt::format("`{}`: velmora has no option -{}", word, c)); return;
             }
         }
     }
@@ -354,12 +358,30 @@ private:
 
 // Settings that only shape pytest's own display, files or plugins that velmora does without.
 constexpr std::array<std::string_view, 24> kDroppedQuietly = {
-    "minversion", "junit_family", "junit_suite_name", "junit_logging", "junit_log_passing_tests",
-    "junit_duration_report", "console_output_style", "log_cli", "log_cli_level", "log_cli_format",
-    "log_cli_date_format", "cache_dir", "asyncio_mode", "asyncio_default_fixture_loop_scope",
-    "asyncio_default_test_loop_scope", "verbosity_assertions", "verbosity_test_cases", "truncation_limit_lines",
-    "truncation_limit_chars", "tmp_path_retention_count", "tmp_path_retention_policy",
-    "consider_namespace_packages", "enable_assertion_pass_hook", "strict_markers",
+    "minversion",
+    "junit_family",
+    "junit_suite_name",
+    "junit_logging",
+    "junit_log_passing_tests",
+    "junit_duration_report",
+    "console_output_style",
+    "log_cli",
+    "log_cli_level",
+    "log_cli_format",
+    "log_cli_date_format",
+    "cache_dir",
+    "asyncio_mode",
+    "asyncio_default_fixture_loop_scope",
+    "asyncio_default_test_loop_scope",
+    "verbosity_assertions",
+    "verbosity_test_cases",
+    "truncation_limit_lines",
+    "truncation_limit_chars",
+    "tmp_path_retention_count",
+    "tmp_path_retention_policy",
+    "consider_namespace_packages",
+    "enable_assertion_pass_hook",
+    "strict_markers",
 };
 
 bool has_glob(std::string_view name) { return name.find_first_of("*?[") != std::string_view::npos; }
@@ -420,7 +442,8 @@ private:
             if (!words) return;
             if (key == "testpaths") {
                 for (const std::string& path : *words) {
-                    if (has_glob(path)) note(s, fmt::format("`testpaths` entry {}: velmora takes paths, not patterns", path));
+                    if (has_glob(path))
+                        note(s, fmt::format("`testpaths` entry {}: velmora takes paths, not patterns", path));
                 }
                 t.testpaths = std::move(*words);
             }
@@ -446,8 +469,9 @@ private:
         } else if (key == "python_classes" || key == "python_functions") {
             std::string text = as_text(s.value);
             if (text != (key == "python_classes" ? "Test" : "test")) {
-                note(s, fmt::format("`{} = {}`: velmora collects classes named Test* and functions named test_*",
-                                    key, text));
+                note(s,
+                     fmt::format("`{} = {}`: velmora collects classes named Test* and functions named test_*", key,
+                                 text));
             }
         } else if (std::find(kDroppedQuietly.begin(), kDroppedQuietly.end(), key) == kDroppedQuietly.end()) {
             note(s, fmt::format("`{}`: velmora has no such setting", key));
@@ -491,15 +515,17 @@ private:
             } else if (slash != std::string::npos) {
                 // A path: velmora skips every directory of its last name.
                 add(trimmed.substr(slash + 1));
-                note(s, fmt::format("`norecursedirs` entry {}: velmora skips every directory named {}", name,
-                                    trimmed.substr(slash + 1)));
+                note(s,
+                     fmt::format("`norecursedirs` entry {}: velmora skips every directory named {}", name,
+                                 trimmed.substr(slash + 1)));
             } else {
                 add(name);
             }
         }
         if (!patterns.empty()) {
-            note(s, fmt::format("`norecursedirs`: velmora skips directories by exact name, not by pattern: {}",
-                                fmt::join(patterns, " ")));
+            note(s,
+                 fmt::format("`norecursedirs`: velmora skips directories by exact name, not by pattern: {}",
+                             fmt::join(patterns, " ")));
         }
         out_.table.norecursedirs = std::move(dirs);
     }
@@ -516,17 +542,17 @@ std::string toml_string(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{:04X}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     return out + "\"";
@@ -563,7 +589,8 @@ std::vector<KeyLine> key_lines(const VelmoraConfig& t) {
         {"norecursedirs", list_text(t.norecursedirs)},
         {"markers", list_text(t.markers)},
         {"filterwarnings", list_text(t.filterwarnings)},
-        {"xfail_strict", t.xfail_strict ? std::optional(std::string(*t.xfail_strict ? "true" : "false")) : std::nullopt},
+        {"xfail_strict",
+         t.xfail_strict ? std::optional(std::string(*t.xfail_strict ? "true" : "false")) : std::nullopt},
         {"timeout", t.timeout ? std::optional(fmt::format("{}", *t.timeout)) : std::nullopt},
         {"doctest_optionflags", list_text(t.doctest_optionflags)},
         {"pythonpath", list_text(t.pythonpath)},
@@ -634,7 +661,7 @@ std::optional<std::size_t> after_header(std::string_view text) {
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -683,8 +710,8 @@ PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, co
     const std::string file = "pyproject.toml";
     std::string keys = render_keys(table);
     if (keys.empty()) return out;
-    std::string header = moved_from.empty() ? "[tool.velmora]\n"
-                                            : fmt::format("[tool.velmora]  # moved from {}\n", moved_from);
+    std::string header =
+        moved_from.empty() ? "[tool.velmora]\n" : fmt::format("[tool.velmora]  # moved from {}\n", moved_from);
     if (!pyproject) {
         out.text = header + keys;
         return out;
@@ -713,9 +740,10 @@ PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, co
         Existing existing = compare(line.key, have, table);
         if (existing.present) {
             if (!existing.same) {
-                out.notes.push_back({file, 1, fmt::format("[tool.velmora] already sets `{}`; pytest's value {} = {} is "
-                                                          "not applied",
-                                                          line.key, line.key, *line.value)});
+                out.notes.push_back({file, 1,
+                                     fmt::format("[tool.velmora] already sets `{}`; pytest's value {} = {} is "
+                                                 "not applied",
+                                                 line.key, line.key, *line.value)});
             }
             continue;
         }
@@ -726,9 +754,10 @@ PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, co
     if (!at) {
         std::string flat = added.substr(0, added.size() - 1);
         std::replace(flat.begin(), flat.end(), '\n', ' ');
-        out.notes.push_back({file, 1, fmt::format("[tool.velmora] has no header line to add keys below; add them by "
-                                                  "hand: {}",
-                                                  flat)});
+        out.notes.push_back({file, 1,
+                             fmt::format("[tool.velmora] has no header line to add keys below; add them by "
+                                         "hand: {}",
+                                         flat)});
         return out;
     }
     std::string updated = text.substr(0, *at);
@@ -738,4 +767,4 @@ PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, co
     return out;
 }
 
-} // namespace velmora::migrate
+}  // namespace velmora::migrate

@@ -29,7 +29,7 @@ struct PytestSetting {
 
 // The settings of the file pytest would use, with where they came from.
 struct PytestSettings {
-    std::string file;   // "setup.cfg", relative to the project root
+    std::string file;  // "setup.cfg", relative to the project root
     std::string label;  // "setup.cfg [tool:pytest]"
     std::vector<PytestSetting> settings;
 };
@@ -53,15 +53,15 @@ std::expected<std::optional<PytestSettings>, ConfigNote> pytest_settings_from_te
                                                                                    std::string_view text);
 
 struct AddoptsTranslation {
-    std::vector<std::string> words;           // velmora run options
+    std::vector<std::string> words;  // velmora run options
     std::vector<std::string> filterwarnings;  // from -W, after those of the file
-    std::vector<std::string> not_moved;       // why, one per option left behind
+    std::vector<std::string> not_moved;  // why, one per option left behind
 };
 
 AddoptsTranslation translate_addopts(const std::vector<std::string>& words);
 
 struct ConfigTranslation {
-    VelmoraConfig table;            // the keys to set
+    VelmoraConfig table;  // the keys to set
     std::vector<ConfigNote> notes;  // settings that did not move
 };
 
@@ -84,4 +84,4 @@ struct PyprojectUpdate {
 PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, const VelmoraConfig& table,
                                  std::string_view moved_from);
 
-} // namespace velmora::migrate
+}  // namespace velmora::migrate

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "discovery/python_ast/visit.h"
 #include "discovery/python_ast/parser.h"
 #include "discovery/python_ast/string_values.h"
+#include "discovery/python_ast/visit.h"
 #include "discovery/source_model.h"
 
 namespace velmora::migrate {
@@ -26,38 +26,49 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
 
 // pytest's top-level names that velmora offers under the same name.
 constexpr std::array<std::string_view, 16> kSameName = {
-    "fixture", "mark", "param", "raises", "warns", "deprecated_call", "approx", "importorskip",
-    "skip", "xfail", "fail", "MonkeyPatch", "CaptureFixture", "LogCaptureFixture", "WarningsRecorder",
-    "ExceptionInfo",
+    "fixture",          "mark",          "param", "raises", "warns",       "deprecated_call", "approx",
+    "importorskip",     "skip",          "xfail", "fail",   "MonkeyPatch", "CaptureFixture",  "LogCaptureFixture",
+    "WarningsRecorder", "ExceptionInfo",
 };
 // Renamed on the way: the old generator-fixture decorator is today's `fixture`.
 constexpr std::string_view kOldFixture = "yield_fixture";
 
 bool is_movable(std::string_view name) { return one_of(name, kSameName) || name == kOldFixture; }
 
-constexpr std::array<std::string_view, 6> kBuiltinMarks = {"skip", "xfail", "timeout", "inprocess", "usefixtures",
-                                                           "parametrize"};
+constexpr std::array<std::string_view, 6> kBuiltinMarks = {"skip",      "xfail",       "timeout",
+                                                           "inprocess", "usefixtures", "parametrize"};
 
 // Built-in fixtures of pytest that velmora does not provide.
 constexpr std::array<std::string_view, 14> kPytestOnlyFixtures = {
-    "tmpdir", "tmpdir_factory", "tmp_path_factory", "pytestconfig", "cache", "record_property",
-    "record_xml_attribute", "record_testsuite_property", "testdir", "pytester", "doctest_namespace",
-    "capsysbinary", "capfdbinary", "monkeypatch_session",
+    "tmpdir",
+    "tmpdir_factory",
+    "tmp_path_factory",
+    "pytestconfig",
+    "cache",
+    "record_property",
+    "record_xml_attribute",
+    "record_testsuite_property",
+    "testdir",
+    "pytester",
+    "doctest_namespace",
+    "capsysbinary",
+    "capfdbinary",
+    "monkeypatch_session",
 };
 
 // What velmora's `request` and `request.node` offer.
 constexpr std::array<std::string_view, 13> kRequestMembers = {
-    "param", "param_index", "fixturename", "scope", "function", "cls", "instance", "module", "path",
-    "fixturenames", "addfinalizer", "getfixturevalue", "node",
+    "param",  "param_index", "fixturename",  "scope",        "function",        "cls",  "instance",
+    "module", "path",        "fixturenames", "addfinalizer", "getfixturevalue", "node",
 };
-constexpr std::array<std::string_view, 6> kNodeMembers = {"name",  "originalname", "nodeid",
-                                                          "path",  "iter_markers", "get_closest_marker"};
+constexpr std::array<std::string_view, 6> kNodeMembers = {"name", "originalname", "nodeid",
+                                                          "path", "iter_markers", "get_closest_marker"};
 
 // pytest's xunit-style set-up and tear-down functions, which velmora does not call.
 constexpr std::array<std::string_view, 4> kModuleXunit = {"setup_module", "teardown_module", "setup_function",
                                                           "teardown_function"};
-constexpr std::array<std::string_view, 6> kClassXunit = {"setup_method", "teardown_method", "setup_class",
-                                                         "teardown_class", "setup", "teardown"};
+constexpr std::array<std::string_view, 6> kClassXunit = {"setup_method",   "teardown_method", "setup_class",
+                                                         "teardown_class", "setup",           "teardown"};
 
 // The class velmora raises for `skip`, `fail` and `xfail`, for `pytest.skip.Exception` and kin.
 std::optional<std::string_view> outcome_class(std::string_view helper) {
@@ -81,7 +92,7 @@ enum class Package { Pytest, Velmora };
 struct Binding {
     Package package = Package::Pytest;
     std::string_view member;  // empty for the package itself
-    bool aliased = false;     // `import pytest as pt`
+    bool aliased = false;  // `import pytest as pt`
 };
 
 // A chain of attributes on a bound name: `pytest.mark.skipif` is the binding `pytest` with the
@@ -109,7 +120,7 @@ struct Reference {
 
 // How a module uses one name bound to the pytest package.
 struct PackageUse {
-    bool movable = false;   // at least one use has a velmora equivalent
+    bool movable = false;  // at least one use has a velmora equivalent
     bool leftover = false;  // at least one use stays pytest's
     // Uses of an alias (`pt.Config`) that stay pytest's: renamed `pytest` when the alias moves.
     std::vector<const ast::Name*> aliased_leftovers;
@@ -119,7 +130,10 @@ class Migrator {
 public:
     Migrator(std::string_view source, const ast::Span<ast::Stmt*>& body, std::vector<ast::Token> tokens,
              const SourceOptions& options)
-        : source_(source), body_(body), tokens_(std::move(tokens)), lines_(ast::build_line_index(source)),
+        : source_(source),
+          body_(body),
+          tokens_(std::move(tokens)),
+          lines_(ast::build_line_index(source)),
           options_(options) {}
 
     SourceMigration run() {
@@ -135,9 +149,7 @@ private:
     // ------------------------------------------------------------------------------------------
     // Edits and findings
 
-    uint32_t offset_of(std::string_view view) const {
-        return static_cast<uint32_t>(view.data() - source_.data());
-    }
+    uint32_t offset_of(std::string_view view) const { return static_cast<uint32_t>(view.data() - source_.data()); }
     bool points_into_source(std::string_view view) const {
         return view.data() >= source_.data() && view.data() + view.size() <= source_.data() + source_.size();
     }
@@ -293,9 +305,10 @@ private:
         for (const ast::Attribute* a : ref->attributes) handled_.insert(a);
         if (!ref->binding->member.empty() && ref->path.size() >= 2 && ref->path[1] == "Exception" &&
             outcome_class(ref->path[0])) {
-            note(outermost.start, fmt::format("`{}.Exception`: velmora's {} has no Exception attribute; catch "
-                                              "velmora.outcomes.{}",
-                                              ref->root->id, ref->path[0], *outcome_class(ref->path[0])));
+            note(outermost.start,
+                 fmt::format("`{}.Exception`: velmora's {} has no Exception attribute; catch "
+                             "velmora.outcomes.{}",
+                             ref->root->id, ref->path[0], *outcome_class(ref->path[0])));
         }
         if (ref->binding->package == Package::Velmora) {
             record_mark(*ref);
@@ -309,8 +322,8 @@ private:
         PackageUse& use = package_uses_[ref->root->id];
         if (!is_movable(member)) {
             use.leftover = true;
-            note(outermost.start, fmt::format("`{}.{}` stays pytest's: {}", ref->root->id, member,
-                                              why_no_equivalent(member)));
+            note(outermost.start,
+                 fmt::format("`{}.{}` stays pytest's: {}", ref->root->id, member, why_no_equivalent(member)));
             if (ref->binding->aliased) use.aliased_leftovers.push_back(ref->root);
             return;
         }
@@ -339,8 +352,9 @@ private:
     void record_mark(const Reference& ref) {
         if (ref.path.size() < 2 || ref.path[0] != "mark") return;
         if (ref.path[1] == "filterwarnings") {
-            note(ref.root->start, "`mark.filterwarnings` has no effect under velmora: use [tool.velmora] "
-                                  "filterwarnings or warnings.catch_warnings in the test");
+            note(ref.root->start,
+                 "`mark.filterwarnings` has no effect under velmora: use [tool.velmora] "
+                 "filterwarnings or warnings.catch_warnings in the test");
         }
         if (!is_builtin_mark(ref.path[1])) out_.marks.insert(std::string(ref.path[1]));
     }
@@ -381,7 +395,8 @@ private:
     void unsupported_keywords(const ast::Call& call, std::string_view api,
                               std::initializer_list<std::pair<std::string_view, std::string_view>> keywords) {
         for (const auto& [name, why] : keywords) {
-            if (const ast::Keyword* k = keyword(call, name)) note(k->start, fmt::format("`{}({}=...)`: {}", api, name, why));
+            if (const ast::Keyword* k = keyword(call, name))
+                note(k->start, fmt::format("`{}({}=...)`: {}", api, name, why));
         }
     }
 
@@ -398,28 +413,36 @@ private:
         } else if (api == "mark.skip" && pytest_api) {
             skip_mark_call(call);
         } else if (api == "mark.skipif" || api == "mark.skip") {
-            if (call.args.size() > 1) note(call.start, "several skip conditions: velmora's skip takes one; join them "
-                                                       "with `or`");
+            if (call.args.size() > 1)
+                note(call.start,
+                     "several skip conditions: velmora's skip takes one; join them "
+                     "with `or`");
         } else if (api == "mark.xfail") {
-            if (call.args.size() > 1) note(call.start, "several xfail conditions: velmora's xfail takes one; join them "
-                                                       "with `or`");
+            if (call.args.size() > 1)
+                note(call.start,
+                     "several xfail conditions: velmora's xfail takes one; join them "
+                     "with `or`");
             unsupported_keywords(call, "mark.xfail", {{"run", "velmora always runs an xfail test"}});
         } else if (api == "mark.parametrize") {
             unsupported_keywords(call, "mark.parametrize",
                                  {{"indirect", "velmora passes parametrize values to the test itself"},
                                   {"scope", "velmora's parametrize has no scope"}});
-            if (call.args.size() > 2) note(call.start, "`mark.parametrize` with more than two positional arguments: "
-                                                       "velmora takes argnames, argvalues and ids=");
+            if (call.args.size() > 2)
+                note(call.start,
+                     "`mark.parametrize` with more than two positional arguments: "
+                     "velmora takes argnames, argvalues and ids=");
         } else if (api == "mark.timeout") {
-            if (call.args.size() > 1) note(call.start, "`mark.timeout` with a method: velmora's timeout takes seconds only");
+            if (call.args.size() > 1)
+                note(call.start, "`mark.timeout` with a method: velmora's timeout takes seconds only");
             unsupported_keywords(call, "mark.timeout",
                                  {{"method", "velmora's timeout takes seconds only"},
                                   {"func_only", "velmora's timeout takes seconds only"}});
         } else if (api == "skip") {
             unsupported_keywords(call, "skip", {{"msg", "velmora's skip takes reason"}});
         } else if (api == "fail") {
-            unsupported_keywords(call, "fail", {{"pytrace", "velmora always shows the traceback"},
-                                                {"msg", "velmora's fail takes message"}});
+            unsupported_keywords(
+                call, "fail",
+                {{"pytrace", "velmora always shows the traceback"}, {"msg", "velmora's fail takes message"}});
         } else if (api == "importorskip") {
             unsupported_keywords(call, "importorskip", {{"exc_type", "velmora skips on ImportError only"}});
         } else if (api == "raises") {
@@ -440,8 +463,9 @@ private:
             replace(scope->start, scope->start + static_cast<uint32_t>(scope->arg.size()), "shared");
             replace(scope->value->start, scope->value->end, "True");
         } else if (*value == "package") {
-            note(scope->start, "`fixture(scope=\"package\")`: velmora has no package scope; use shared=True (once "
-                               "per process) or scope=\"module\"");
+            note(scope->start,
+                 "`fixture(scope=\"package\")`: velmora has no package scope; use shared=True (once "
+                 "per process) or scope=\"module\"");
         }
     }
 
@@ -502,7 +526,8 @@ private:
             ast::AnyNode node = stack.back();
             stack.pop_back();
             if (node.type == ast::AnyNode::Type::Expr) {
-                if (const auto* attr = static_cast<const ast::Expr*>(node.ptr)->as<ast::Attribute>()) check_request_use(*attr);
+                if (const auto* attr = static_cast<const ast::Expr*>(node.ptr)->as<ast::Attribute>())
+                    check_request_use(*attr);
             }
             ast::for_each_child(node, [&](ast::AnyNode child) { stack.push_back(child); });
         }
@@ -548,9 +573,10 @@ private:
 
     void check_test_name(const ast::FunctionDef& f) {
         if (options_.test_module && f.name.starts_with("test") && !f.name.starts_with("test_")) {
-            note(f.start, fmt::format("`{}` is a test for pytest, not for velmora, which runs functions named test_*; "
-                                      "rename it",
-                                      f.name));
+            note(f.start,
+                 fmt::format("`{}` is a test for pytest, not for velmora, which runs functions named test_*; "
+                             "rename it",
+                             f.name));
         }
     }
 
@@ -559,17 +585,19 @@ private:
             if (const ast::Name* target = assigned_name(*s)) {
                 if (target->id == "pytestmark") replace_name(*target, "vel_mark");
                 if (target->id == "pytest_plugins") {
-                    note(s->start, "`pytest_plugins`: velmora loads no pytest plugins; import the fixtures in "
-                                   "conftest.py or list plugins in [tool.velmora] plugins");
+                    note(s->start,
+                         "`pytest_plugins`: velmora loads no pytest plugins; import the fixtures in "
+                         "conftest.py or list plugins in [tool.velmora] plugins");
                 }
             }
             if (const auto* f = s->as<ast::FunctionDef>()) {
                 if (f->name.starts_with("pytest_")) {
                     note(f->start, fmt::format("pytest hook `{}`: velmora does not call it", f->name));
                 } else if (options_.test_module && one_of(f->name, kModuleXunit)) {
-                    note(f->start, fmt::format("`{}`: velmora does not call xunit-style set-up; turn it into an "
-                                               "autouse fixture",
-                                               f->name));
+                    note(f->start,
+                         fmt::format("`{}`: velmora does not call xunit-style set-up; turn it into an "
+                                     "autouse fixture",
+                                     f->name));
                 }
                 check_test_name(*f);
             }
@@ -583,15 +611,17 @@ private:
     void check_test_class(const ast::ClassDef& c) {
         for (const ast::Stmt* s : ast::executed_statements(c.body)) {
             if (const ast::Name* target = assigned_name(*s); target && target->id == "pytestmark") {
-                note(s->start, "class-level `pytestmark`: velmora reads marks of a class from its decorators; "
-                               "decorate the class instead");
+                note(s->start,
+                     "class-level `pytestmark`: velmora reads marks of a class from its decorators; "
+                     "decorate the class instead");
             }
             const auto* f = s->as<ast::FunctionDef>();
             if (!f) continue;
             if (one_of(f->name, kClassXunit)) {
-                note(f->start, fmt::format("`{}.{}`: velmora does not call xunit-style set-up; turn it into an "
-                                           "autouse fixture",
-                                           c.name, f->name));
+                note(f->start,
+                     fmt::format("`{}.{}`: velmora does not call xunit-style set-up; turn it into an "
+                                 "autouse fixture",
+                                 c.name, f->name));
             }
             check_test_name(*f);
         }
@@ -606,7 +636,8 @@ private:
                 for (const ast::Alias& alias : import->names) {
                     if (alias.name == "pytest") rewrite_import_alias(alias);
                 }
-            } else if (const auto* from = s.as<ast::ImportFrom>(); from && from->level == 0 && from->module == "pytest") {
+            } else if (const auto* from = s.as<ast::ImportFrom>();
+                       from && from->level == 0 && from->module == "pytest") {
                 rewrite_import_from(*from);
             }
         });
@@ -677,7 +708,9 @@ private:
     // ------------------------------------------------------------------------------------------
 
     void finish() {
-        auto by_position = [](const Edit& a, const Edit& b) { return std::tie(a.start, a.end) < std::tie(b.start, b.end); };
+        auto by_position = [](const Edit& a, const Edit& b) {
+            return std::tie(a.start, a.end) < std::tie(b.start, b.end);
+        };
         std::stable_sort(out_.edits.begin(), out_.edits.end(), by_position);
         out_.edits.erase(std::unique(out_.edits.begin(), out_.edits.end()), out_.edits.end());
         std::stable_sort(out_.findings.begin(), out_.findings.end(),
@@ -697,7 +730,7 @@ private:
     SourceMigration out_;
 };
 
-} // namespace
+}  // namespace
 
 bool is_builtin_mark(std::string_view name) { return one_of(name, kBuiltinMarks) || name == "skipif"; }
 
@@ -722,4 +755,4 @@ std::string apply_edits(std::string_view source, const std::vector<Edit>& edits)
     return out;
 }
 
-} // namespace velmora::migrate
+}  // namespace velmora::migrate

@@ -43,9 +43,9 @@ struct FixtureRequest {
 };
 
 struct SourceMigration {
-    std::vector<Edit> edits;        // sorted by position, never overlapping
+    std::vector<Edit> edits;  // sorted by position, never overlapping
     std::vector<Finding> findings;  // sorted by line
-    std::set<std::string> marks;    // custom mark names used, through pytest or velmora
+    std::set<std::string> marks;  // custom mark names used, through pytest or velmora
     std::set<std::string> fixtures_defined;
     std::vector<FixtureRequest> pytest_only_fixtures;
 };
@@ -67,4 +67,4 @@ std::string apply_edits(std::string_view source, const std::vector<Edit>& edits)
 // The marks velmora knows without registration, and pytest's spelling that becomes one of them.
 bool is_builtin_mark(std::string_view name);
 
-} // namespace velmora::migrate
+}  // namespace velmora::migrate

@@ -37,7 +37,7 @@ std::string range(std::size_t first, std::size_t count) {
     return fmt::format("{},{}", count == 0 ? first : first + 1, count);
 }
 
-} // namespace
+}  // namespace
 
 UnifiedDiff unified_diff(std::string_view before_name, std::string_view after_name, std::string_view before,
                          std::string_view after, std::size_t context) {
@@ -80,15 +80,15 @@ UnifiedDiff unified_diff(std::string_view before_name, std::string_view after_na
                                 range(b_at[begin], b_at[end] - b_at[begin]));
         for (std::size_t op = begin; op < end; ++op) {
             switch (ops[op].tag) {
-            case DiffTag::equal: put_line(out.text, ' ', a[ops[op].index]); break;
-            case DiffTag::removed:
-                put_line(out.text, '-', a[ops[op].index]);
-                ++out.removed;
-                break;
-            case DiffTag::added:
-                put_line(out.text, '+', b[ops[op].index]);
-                ++out.added;
-                break;
+                case DiffTag::equal: put_line(out.text, ' ', a[ops[op].index]); break;
+                case DiffTag::removed:
+                    put_line(out.text, '-', a[ops[op].index]);
+                    ++out.removed;
+                    break;
+                case DiffTag::added:
+                    put_line(out.text, '+', b[ops[op].index]);
+                    ++out.added;
+                    break;
             }
         }
         done = end;
@@ -97,4 +97,4 @@ UnifiedDiff unified_diff(std::string_view before_name, std::string_view after_na
     return out;
 }
 
-} // namespace velmora::migrate
+}  // namespace velmora::migrate

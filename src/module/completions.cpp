@@ -106,8 +106,10 @@ const PositionalSpec* choice_positional(const CompletionCommand& command) {
 std::string sh_quote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -171,10 +173,9 @@ std::string bash_script(const std::vector<CompletionCommand>& commands, std::str
                                  sh_quote(joined(subcommands)));
         } else if (const PositionalSpec* p = choice_positional(command)) {
             bool more = command.positionals.size() > 1;
-            action = fmt::format(
-                "if (( npos == 0 )); then COMPREPLY=($(compgen -W {} -- \"$cur\")); {}fi",
-                sh_quote(joined(choice_words(p->choices))),
-                more ? "else COMPREPLY=($(compgen -f -- \"$cur\")); " : "");
+            action = fmt::format("if (( npos == 0 )); then COMPREPLY=($(compgen -W {} -- \"$cur\")); {}fi",
+                                 sh_quote(joined(choice_words(p->choices))),
+                                 more ? "else COMPREPLY=($(compgen -f -- \"$cur\")); " : "");
         } else if (!command.positionals.empty()) {
             action = "COMPREPLY=($(compgen -f -- \"$cur\"))";
         } else {
@@ -379,7 +380,8 @@ std::string fish_script(const std::vector<CompletionCommand>& commands, std::str
                         const std::vector<cli::Choice>& choices) {
         std::string args;
         for (auto word : words) {
-            auto choice = std::find_if(choices.begin(), choices.end(), [&](const cli::Choice& c) { return c.word == word; });
+            auto choice =
+                std::find_if(choices.begin(), choices.end(), [&](const cli::Choice& c) { return c.word == word; });
             std::string_view help = choice != choices.end() ? choice->help : std::string_view();
             args += fmt::format(" {} {}", sh_quote(word), sh_quote(help));
         }
@@ -388,8 +390,8 @@ std::string fish_script(const std::vector<CompletionCommand>& commands, std::str
 
     std::string lines;
     for (const auto& command : commands) {
-        const std::string condition = command.top ? "__fish_use_subcommand"
-                                                  : fmt::format("__fish_seen_subcommand_from {}", command.name);
+        const std::string condition =
+            command.top ? "__fish_use_subcommand" : fmt::format("__fish_seen_subcommand_from {}", command.name);
         const std::string head = fmt::format("complete -c {} -n {}", program, sh_quote(condition));
         if (!command.top) {
             lines += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", program, sh_quote("__fish_use_subcommand"),
@@ -439,7 +441,8 @@ std::string elvish_script(const std::vector<CompletionCommand>& commands, std::s
         std::string cands;
         if (command.top) {
             for (const auto& sub : commands) {
-                if (!sub.top) cands += fmt::format("            cand {} {}\n", sub.name, sh_quote(first_line(sub.about)));
+                if (!sub.top)
+                    cands += fmt::format("            cand {} {}\n", sub.name, sh_quote(first_line(sub.about)));
             }
         } else if (const PositionalSpec* p = choice_positional(command)) {
             for (const auto& c : p->choices) cands += fmt::format("            cand {} {}\n", c.word, sh_quote(c.help));
@@ -500,8 +503,10 @@ set edit:completion:arg-completer[{program}] = {{|@words|
 std::string ps_quote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "''";
-        else out += c;
+        if (c == '\'')
+            out += "''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -529,7 +534,8 @@ std::string powershell_script(const std::vector<CompletionCommand>& commands, st
                 if (!option.takes_value() || words.empty()) continue;
                 std::vector<std::string> quoted;
                 for (auto w : words) quoted.push_back(ps_quote(w));
-                values += fmt::format("        {} = @({})\n", ps_quote(command.name + ";" + name), joined(quoted, ", "));
+                values +=
+                    fmt::format("        {} = @({})\n", ps_quote(command.name + ";" + name), joined(quoted, ", "));
             }
         }
         tables += fmt::format("        {} {{\n{}            break\n        }}\n", ps_quote(command.name), results);
@@ -575,16 +581,16 @@ Register-ArgumentCompleter -Native -CommandName '{program}' -ScriptBlock {{
         fmt::arg("tables", tables));
 }
 
-} // namespace
+}  // namespace
 
 std::string completion_script(Shell shell, const cli::CommandSpec& spec, std::string_view program) {
     std::vector<CompletionCommand> commands = flatten(spec, program);
     switch (shell) {
-    case Shell::Bash: return bash_script(commands, program);
-    case Shell::Elvish: return elvish_script(commands, program);
-    case Shell::Fish: return fish_script(commands, program);
-    case Shell::Powershell: return powershell_script(commands, program);
-    case Shell::Zsh: return zsh_script(commands, program);
+        case Shell::Bash: return bash_script(commands, program);
+        case Shell::Elvish: return elvish_script(commands, program);
+        case Shell::Fish: return fish_script(commands, program);
+        case Shell::Powershell: return powershell_script(commands, program);
+        case Shell::Zsh: return zsh_script(commands, program);
     }
     return {};
 }
@@ -593,4 +599,4 @@ std::string completion_script(Shell shell, std::string_view program) {
     return completion_script(shell, cli::command_definition(), program);
 }
 
-} // namespace velmora::module
+}  // namespace velmora::module

@@ -15,4 +15,4 @@ std::string completion_script(Shell shell, const cli::CommandSpec& spec, std::st
 // The same for velmora's own command line.
 std::string completion_script(Shell shell, std::string_view program);
 
-} // namespace velmora::module
+}  // namespace velmora::module

@@ -6,9 +6,9 @@
 #include <fmt/ranges.h>
 
 #include "config/cli.h"
+#include "config/pyproject.h"
 #include "merge/merge.h"
 #include "migrate/migrate.h"
-#include "config/pyproject.h"
 #include "module/completions.h"
 #include "module/env_report.h"
 #include "module/run_driver.h"
@@ -47,7 +47,7 @@ std::filesystem::path root_of(const RunArgs& run) {
     return find_rootdir(run.paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(run.paths.front()));
 }
 
-} // namespace
+}  // namespace
 
 py::Result<ExitCode> run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{std::string(cli::kProgramName)};
@@ -102,4 +102,4 @@ py::Result<ExitCode> run(const std::vector<std::string>& args) {
     return run_driver(std::move(*resolved));
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

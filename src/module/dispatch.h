@@ -14,4 +14,4 @@ namespace velmora::pipeline {
 // raise from `run`.
 py::Result<ExitCode> run(const std::vector<std::string>& args);
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

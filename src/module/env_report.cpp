@@ -24,7 +24,7 @@ std::string_view strip_quotes(std::string_view text) {
     return text;
 }
 
-} // namespace
+}  // namespace
 
 std::string os_description(const std::string& os_release_path, std::string_view arch) {
     std::ifstream file(os_release_path, std::ios::binary);
@@ -43,7 +43,8 @@ std::string os_description(const std::string& os_release_path, std::string_view 
 
 std::string env_report() {
     return fmt::format("velmora: {} (git: unknown)\npython: {}\n{}: {}\nos: {}\n", cli::kVersion, python_version(),
-                       cli::toolchain_name(), VELMORA_COMPILER_VERSION, os_description("/etc/os-release", VELMORA_ARCH));
+                       cli::toolchain_name(), VELMORA_COMPILER_VERSION,
+                       os_description("/etc/os-release", VELMORA_ARCH));
 }
 
-} // namespace velmora::module
+}  // namespace velmora::module

@@ -13,4 +13,4 @@ std::string env_report();
 // cannot be read or names no PRETTY_NAME.
 std::string os_description(const std::string& os_release_path, std::string_view arch);
 
-} // namespace velmora::module
+}  // namespace velmora::module

@@ -44,7 +44,7 @@ PyObject* raise(py::Error error) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 PyObject* run(PyObject*, PyObject* args) {
     auto argv = argument_vector(args);
@@ -89,4 +89,4 @@ int exec_module(PyObject*) {
     return 0;
 }
 
-} // namespace velmora::module
+}  // namespace velmora::module

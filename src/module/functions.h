@@ -15,4 +15,4 @@ PyObject* builtin_markers(PyObject* self, PyObject* unused);
 // Runs when the module is initialised: logging first, so even import-time trouble is reported.
 int exec_module(PyObject* module);
 
-} // namespace velmora::module
+}  // namespace velmora::module

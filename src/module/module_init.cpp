@@ -37,6 +37,6 @@ PyModuleDef velmora_module = {
     nullptr,
 };
 
-} // namespace
+}  // namespace
 
 PyMODINIT_FUNC PyInit__velmora(void) { return PyModuleDef_Init(&velmora_module); }

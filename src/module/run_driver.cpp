@@ -11,9 +11,9 @@
 #include "bridge/fixture_session.h"
 #include "bridge/read.h"
 #include "bridge/stop_signals.h"
+#include "config/pyproject.h"
 #include "pipeline/pipeline.h"
 #include "query/subcommand.h"
-#include "config/pyproject.h"
 #include "types/overloaded.h"
 #include "types/std_streams.h"
 
@@ -58,7 +58,7 @@ py::Result<std::string> python_executable() {
     return py::read_str(executable.get(), "sys.executable");
 }
 
-} // namespace
+}  // namespace
 
 Config configure(const ResolvedCli& cli) {
     const auto& paths = positional_paths(cli.command);
@@ -114,13 +114,14 @@ ExitCode run_flow(PipelineShared shared) {
     auto code = run_pipeline(std::move(shared));
     if (!code) return code.error();  // ended early: the coverage handle goes without a report
     if (coverage) {
-        auto reported = bridge::stop_and_report_coverage(coverage.get(), enum_word(format.value_or(CovReportFormat::Term)));
+        auto reported =
+            bridge::stop_and_report_coverage(coverage.get(), enum_word(format.value_or(CovReportFormat::Term)));
         if (!reported) fmt::print(stderr, "warning: coverage report failed: {}\n", reported.error().display());
     }
     return *code;
 }
 
-} // namespace
+}  // namespace
 
 py::Result<ExitCode> run_driver(ResolvedCli&& cli) {
     Config config = configure(cli);
@@ -137,8 +138,9 @@ py::Result<ExitCode> run_driver(ResolvedCli&& cli) {
     VELMORA_TRY(executable, python_executable());
 
     reporter::ReporterOpts opts = reporter_seed(config, cli.command, color);
-    PipelineShared shared{std::move(config), std::move(opts), std::nullopt, std::move(cli.command), rootdir,
-                          std::move(executable), std::move(cache), use_terminal, color};
+    PipelineShared shared{std::move(config),      std::move(opts), std::nullopt,
+                          std::move(cli.command), rootdir,         std::move(executable),
+                          std::move(cache),       use_terminal,    color};
     if (is_query) return query::query_flow(std::move(shared));
     bridge::StopSignals stop_signals;
     StandardStreams standard_streams;  // before any user code runs
@@ -147,4 +149,4 @@ py::Result<ExitCode> run_driver(ResolvedCli&& cli) {
     return code ? *code : code.error();
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -7,8 +7,8 @@
 #include "bridge/py.h"
 #include "cache/test_cache.h"
 #include "config/args.h"
-#include "types/exit_code.h"
 #include "config/config.h"
+#include "types/exit_code.h"
 
 namespace velmora::pipeline {
 
@@ -19,4 +19,4 @@ Config configure(const ResolvedCli& cli);
 // reading `sys.executable`.
 py::Result<ExitCode> run_driver(ResolvedCli&& cli);
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -24,7 +24,7 @@ struct State {
     std::size_t senders = 0;
     bool receiver_alive = true;
 };
-} // namespace channel_detail
+}  // namespace channel_detail
 
 template <class T>
 class Sender {
@@ -119,4 +119,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
     return {Sender<T>(state), Receiver<T>(state)};
 }
 
-} // namespace velmora
+}  // namespace velmora

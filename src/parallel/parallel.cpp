@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "support/log.h"
 #include "reporter/session.h"
+#include "support/log.h"
 
 namespace velmora::parallel {
 
@@ -52,12 +52,18 @@ ParallelPhase::ParallelPhase(std::vector<ModuleGroup> groups, const PhaseSetting
     receiver_.emplace(std::move(receiver));
     std::size_t n = std::min(std::max<std::size_t>(groups.size(), 1), std::max<std::size_t>(settings.workers, 1));
     for (std::size_t i = 0; i < n; ++i) {
-        WorkerParams params{settings.timeout,     settings.watchdog.value_or(watchdog_for(settings.timeout)),
-                            sender,               scheduler_,
-                            in_flight_,           conftests,
-                            stop_,                i,
-                            settings.keep_tmp,    settings.show_locals,
-                            settings.show_internals, pids_,
+        WorkerParams params{settings.timeout,
+                            settings.watchdog.value_or(watchdog_for(settings.timeout)),
+                            sender,
+                            scheduler_,
+                            in_flight_,
+                            conftests,
+                            stop_,
+                            i,
+                            settings.keep_tmp,
+                            settings.show_locals,
+                            settings.show_internals,
+                            pids_,
                             session_settings};
         if (auto session = pool.take_last()) {
             workers_.push_back(spawn_worker_with_process(std::move(params), std::move(*session)));
@@ -79,13 +85,15 @@ bool ParallelPhase::take(WorkerResult& r) {
         std::lock_guard lock(in_flight_->mutex);
         in_flight_->ids.erase(r.node_id);
         auto listed = std::min(in_flight_->ids.size(), reporter::ParallelContext::kListed);
-        context.concurrent.assign(in_flight_->ids.begin(), std::next(in_flight_->ids.begin(), static_cast<long>(listed)));
+        context.concurrent.assign(in_flight_->ids.begin(),
+                                  std::next(in_flight_->ids.begin(), static_cast<long>(listed)));
         context.unlisted = in_flight_->ids.size() - listed;
     }
     context.worker_number = r.worker_index + 1;
     auto it = items_.find(r.node_id);
     if (it == items_.end()) {
-        log::warn("_velmora::parallel::drain", "worker sent unknown node_id \u2014 skipping result", {{"node_id", r.node_id}});
+        log::warn("_velmora::parallel::drain", "worker sent unknown node_id \u2014 skipping result",
+                  {{"node_id", r.node_id}});
         return true;
     }
     // A test is reported once: a second answer (possible only from a misbehaving worker) would
@@ -170,4 +178,4 @@ PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSetti
     return phase.finish();
 }
 
-} // namespace velmora::parallel
+}  // namespace velmora::parallel

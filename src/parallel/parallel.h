@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "config/enums.h"
@@ -116,4 +116,4 @@ private:
 PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSettings& settings, PoolGuard& pool,
                                reporter::Reporter& reporter);
 
-} // namespace velmora::parallel
+}  // namespace velmora::parallel

@@ -51,7 +51,7 @@ private:
     std::string error_;
 };
 
-} // namespace
+}  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
     Json root;
@@ -63,4 +63,4 @@ std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view te
     return root;
 }
 
-} // namespace velmora
+}  // namespace velmora

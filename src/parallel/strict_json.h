@@ -13,4 +13,4 @@ namespace velmora {
 // the parser's own message.
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 
-} // namespace velmora
+}  // namespace velmora

@@ -89,7 +89,7 @@ std::expected<void, Problem> read_text(const Json& object, const char* key, std:
     return {};
 }
 
-} // namespace
+}  // namespace
 
 std::string conftest_paths_json(const std::vector<std::string>& conftests) {
     return Json(conftests).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
@@ -98,8 +98,8 @@ std::string conftest_paths_json(const std::vector<std::string>& conftests) {
 std::string session_settings_json(const std::vector<std::string>& plugins, const TomlTable& plugin_settings,
                                   std::string_view async_backend) {
     return "{\"plugins\":" + Json(plugins).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) +
-           ",\"plugin_settings\":" + toml_table_to_json(plugin_settings) +
-           ",\"async_backend\":" + json_string(async_backend) + "}";
+        ",\"plugin_settings\":" + toml_table_to_json(plugin_settings) +
+        ",\"async_backend\":" + json_string(async_backend) + "}";
 }
 
 std::string serialize_task(const ModuleGroup& group, const TaskSettings& settings) {
@@ -114,7 +114,8 @@ std::string serialize_task(const ModuleGroup& group, const TaskSettings& setting
         out += '}';
     }
     out += "],\"conftest_paths\":" + settings.conftest_paths_json;
-    out += ",\"timeout_secs\":" + (settings.timeout_secs ? std::to_string(*settings.timeout_secs) : std::string("null"));
+    out +=
+        ",\"timeout_secs\":" + (settings.timeout_secs ? std::to_string(*settings.timeout_secs) : std::string("null"));
     if (settings.keep_tmp) out += ",\"keep_tmp\":" + json_string(enum_word(*settings.keep_tmp));
     if (settings.show_locals) out += ",\"show_locals\":true";
     if (settings.show_internals) out += ",\"show_internals\":true";
@@ -208,8 +209,8 @@ std::expected<WireResult, std::string> parse_wire_result(std::string_view line) 
             wire.kept_tmp.push_back(path.get<std::string>());
         }
     }
-    bool text_in_failure_repr = r.status == OutcomeKind::skipped || r.status == OutcomeKind::xfailed ||
-                                r.status == OutcomeKind::timeout;
+    bool text_in_failure_repr =
+        r.status == OutcomeKind::skipped || r.status == OutcomeKind::xfailed || r.status == OutcomeKind::timeout;
     if (text_in_failure_repr) r.message = std::move(failure_repr);
     return wire;
 }
@@ -219,4 +220,4 @@ WorkerOutcome into_worker_outcome(WireResult wire) {
                          std::move(wire.kept_tmp)};
 }
 
-} // namespace velmora::parallel
+}  // namespace velmora::parallel

@@ -69,4 +69,4 @@ struct WorkerOutcome {
 // Consumes the result, converted as an in-process one is (bridge::convert_test_result).
 WorkerOutcome into_worker_outcome(WireResult result);
 
-} // namespace velmora::parallel
+}  // namespace velmora::parallel

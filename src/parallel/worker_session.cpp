@@ -46,7 +46,7 @@ void read_lines(int fd, Sender<std::string> sender) {
 
 outcome::Error lost(std::string message) { return outcome::Error{std::move(message), "", "", {}, 0}; }
 
-} // namespace
+}  // namespace
 
 std::optional<ModuleGroup> Scheduler::pop() {
     std::lock_guard lock(mutex_);
@@ -235,8 +235,9 @@ struct Receiving {
             return;
         }
         if (parsed->protocol_version != kProtocolVersion && !version_warned) {
-            log::warn("_velmora::parallel::drain", "Worker protocol version mismatch \u2014 results may be unreliable",
-                      {{"expected", std::to_string(kProtocolVersion)}, {"got", std::to_string(parsed->protocol_version)}});
+            log::warn(
+                "_velmora::parallel::drain", "Worker protocol version mismatch \u2014 results may be unreliable",
+                {{"expected", std::to_string(kProtocolVersion)}, {"got", std::to_string(parsed->protocol_version)}});
             version_warned = true;
         }
         if (auto position = owed.answer(parsed->node_id)) {
@@ -261,7 +262,8 @@ struct Receiving {
         }
         bad_lines.clear();
         for (std::size_t i = 0; i < items.size(); ++i) {
-            params.results.send(WorkerResult{items[i]->id.str(), lost(std::move(messages[i])), 0.0, params.worker_index});
+            params.results.send(
+                WorkerResult{items[i]->id.str(), lost(std::move(messages[i])), 0.0, params.worker_index});
         }
     }
 
@@ -291,7 +293,7 @@ void report_lost(std::vector<SharedItem> items, WorkerParams& params, const std:
     }
 }
 
-} // namespace
+}  // namespace
 
 void run_worker_loop(WorkerSession session, WorkerParams params) {
     params.pids->add(session.pid());
@@ -304,7 +306,7 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
         if (!group) break;
         current_module = group->path;
 
-        TaskSettings settings{*params.conftest_paths, params.timeout,          params.keep_tmp,
+        TaskSettings settings{*params.conftest_paths, params.timeout,        params.keep_tmp,
                               params.show_locals,     params.show_internals, *params.session_settings};
         if (!session.send_line(serialize_task(*group, settings))) {
             log::warn("_velmora::worker_session",
@@ -354,4 +356,4 @@ std::thread spawn_worker_with_process(WorkerParams params, WorkerSession session
     });
 }
 
-} // namespace velmora::parallel
+}  // namespace velmora::parallel

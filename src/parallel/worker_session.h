@@ -15,8 +15,8 @@
 
 #include "config/enums.h"
 #include "parallel/channel.h"
-#include "support/process.h"
 #include "parallel/worker_result.h"
+#include "support/process.h"
 #include "types/module_group.h"
 
 namespace velmora::parallel {
@@ -116,4 +116,4 @@ void run_worker_loop(WorkerSession session, WorkerParams params);
 std::thread spawn_worker(WorkerParams params, std::string python);
 std::thread spawn_worker_with_process(WorkerParams params, WorkerSession session);
 
-} // namespace velmora::parallel
+}  // namespace velmora::parallel

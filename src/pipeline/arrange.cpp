@@ -54,7 +54,7 @@ std::optional<std::size_t> shared_group_of(const TestItem& item, const std::vect
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::uint64_t saturating_u64(double value) {
     if (!(value > 0.0)) return 0;
@@ -113,8 +113,8 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
     std::size_t arranged_total = count_items(arranged) + count_items(remaining);
     std::size_t largest = 0;
     for (const auto& list : arranged) largest = std::max(largest, count_items(list));
-    double share = arranged_total == 0 ? 0.0
-                                       : static_cast<double>(largest) / static_cast<double>(arranged_total) * 100.0;
+    double share =
+        arranged_total == 0 ? 0.0 : static_cast<double>(largest) / static_cast<double>(arranged_total) * 100.0;
     auto share_percent = static_cast<unsigned>(std::clamp(share, 0.0, 255.0));
     if (arranged_total == 0 || share_percent <= in.auto_arrange_threshold) {
         plan.arranged = std::move(arranged);
@@ -143,10 +143,11 @@ std::string scheduling_lines(const ExecutionPlan& plan, const PlanInputs& in) {
         if (in.workers) {
             fmt::format_to(to, "scheduling: parallel (explicit --workers)\n");
         } else if (!in.estimate_ms) {
-            fmt::format_to(to, "scheduling: parallel (cold cache, {} tests >= min_parallel_tests {})\n", tests, in.min_parallel_tests);
+            fmt::format_to(to, "scheduling: parallel (cold cache, {} tests >= min_parallel_tests {})\n", tests,
+                           in.min_parallel_tests);
         } else {
             fmt::format_to(to, "scheduling: parallel (est. {}ms > spawn overhead {}ms x {} workers)\n", est, overhead,
-                 in.candidate_workers);
+                           in.candidate_workers);
         }
         if (explicit_count && plan.workers < in.workers->count) {
             fmt::format_to(to, "scheduling: {} workers (explicit --workers {}, capped to {} per CPU on {} CPUs)\n",
@@ -156,23 +157,24 @@ std::string scheduling_lines(const ExecutionPlan& plan, const PlanInputs& in) {
         } else if (!in.estimate_ms) {
             fmt::format_to(to, "scheduling: {} workers (cold cache, using {} CPUs)\n", plan.workers, in.cpus);
         } else {
-            fmt::format_to(to, "scheduling: {} workers (est. {}ms / {}ms overhead, capped to {} CPUs)\n", plan.workers, est, overhead,
-                 in.cpus);
+            fmt::format_to(to, "scheduling: {} workers (est. {}ms / {}ms overhead, capped to {} CPUs)\n", plan.workers,
+                           est, overhead, in.cpus);
         }
     } else if (in.serial) {
         fmt::format_to(to, "scheduling: serial (--serial flag)\n");
     } else if (!in.estimate_ms) {
-        fmt::format_to(to, "scheduling: serial (cold cache, {} tests < min_parallel_tests {})\n", tests, in.min_parallel_tests);
+        fmt::format_to(to, "scheduling: serial (cold cache, {} tests < min_parallel_tests {})\n", tests,
+                       in.min_parallel_tests);
     } else {
         fmt::format_to(to, "scheduling: serial (est. {}ms <= spawn overhead {}ms x {} workers)\n", est, overhead,
-             explicit_count ? in.workers->count : in.cpus);
+                       explicit_count ? in.workers->count : in.cpus);
     }
 
     if (!plan.arranged.empty()) {
         std::vector<std::string_view> names;
         for (const auto& group : in.shared_fixture_groups) names.insert(names.end(), group.begin(), group.end());
         fmt::format_to(to, "scheduling: auto-arranged {} tests by shared fixtures ({})\n", count_items(plan.arranged),
-             fmt::join(names, ", "));
+                       fmt::join(names, ", "));
     }
     if (std::size_t inprocess = count_items(plan.inprocess); inprocess > 0) {
         fmt::format_to(to, "scheduling: {} inprocess tests (main), {} parallel\n", inprocess, count_items(plan.groups));
@@ -180,4 +182,4 @@ std::string scheduling_lines(const ExecutionPlan& plan, const PlanInputs& in) {
     return out;
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

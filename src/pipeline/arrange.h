@@ -17,10 +17,10 @@ enum class PlanMode { Serial, Parallel };
 
 struct ExecutionPlan {
     PlanMode mode = PlanMode::Serial;
-    std::size_t workers = 1;                          // meaningful for Parallel only
-    std::vector<ModuleGroup> inprocess;               // main process, before everything else
-    std::vector<std::vector<ModuleGroup>> arranged;   // one list per shared-fixture group, main process
-    std::vector<ModuleGroup> groups;                  // the rest: serially, or on the workers
+    std::size_t workers = 1;  // meaningful for Parallel only
+    std::vector<ModuleGroup> inprocess;  // main process, before everything else
+    std::vector<std::vector<ModuleGroup>> arranged;  // one list per shared-fixture group, main process
+    std::vector<ModuleGroup> groups;  // the rest: serially, or on the workers
 };
 
 struct PlanInputs {
@@ -52,4 +52,4 @@ std::size_t available_cpus();
 // Saturating conversion used for counts computed in floating point: negative or NaN gives 0.
 std::uint64_t saturating_u64(double value);
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -38,15 +38,16 @@ void append_items(std::vector<SharedItem>& to, const std::string& path, const st
     for (const auto& collected : items) to.push_back(std::make_shared<const TestItem>(collected.to_test_item(path)));
 }
 
-} // namespace
+}  // namespace
 
 std::optional<CollectError> unknown_marker_error(const std::string& marker, const TestItem& item,
                                                  const std::vector<std::string>& registered) {
     if (std::find(kBuiltinMarkers.begin(), kBuiltinMarkers.end(), marker) != kBuiltinMarkers.end()) return std::nullopt;
     if (std::find(registered.begin(), registered.end(), marker) != registered.end()) return std::nullopt;
-    return CollectError{collect_error::Message{fmt::format(
-        "unknown marker '{}' on {}\nHint: register it in pyproject.toml:\n  [tool.velmora]\n  markers = [\"{}: <description>\"]",
-        marker, item.id.view(), marker)}};
+    return CollectError{
+        collect_error::Message{fmt::format("unknown marker '{}' on {}\nHint: register it in pyproject.toml:\n  "
+                                           "[tool.velmora]\n  markers = [\"{}: <description>\"]",
+                                           marker, item.id.view(), marker)}};
 }
 
 CollectResult collect_items(const std::vector<std::filesystem::path>& files, const Config& config,
@@ -104,11 +105,11 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
         for (auto& violation : collected->violations) result.violations.push_back(std::move(violation));
 
         if (strict) {
-            auto bare = tree ? discovery::collect_bare_asserts_from_ast(path, *tree) : discovery::collect_bare_asserts(file);
+            auto bare =
+                tree ? discovery::collect_bare_asserts_from_ast(path, *tree) : discovery::collect_bare_asserts(file);
             for (auto& finding : bare) {
-                result.violations.push_back(
-                    bridge::RawViolation{std::move(finding.node_id), bridge::ViolationKind::bare_assert,
-                                         join_lines(finding.lines)});
+                result.violations.push_back(bridge::RawViolation{
+                    std::move(finding.node_id), bridge::ViolationKind::bare_assert, join_lines(finding.lines)});
             }
         }
         append_items(result.items, path, collected->items);
@@ -117,7 +118,8 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
 
     for (const auto& item : result.items) {
         for (const auto& marker : item->markers) {
-            if (auto error = unknown_marker_error(marker, *item, config.markers)) result.errors.push_back(std::move(*error));
+            if (auto error = unknown_marker_error(marker, *item, config.markers))
+                result.errors.push_back(std::move(*error));
         }
     }
     profile.total_us = elapsed_us(start);
@@ -152,7 +154,8 @@ std::string format_collection_profile(const CollectionProfile& profile) {
     auto percent = [total](double value) { return total > 0.0 ? value / total * 100.0 : 0.0; };
 
     std::string out = fmt::format("Collection profile ({} files, {:.0f}ms total):\n", profile.files.size(), total);
-    if (profile.conftest_us > 0) out += fmt::format("  conftests:  {:.0f}ms ({:.1f}%)\n", conftests, percent(conftests));
+    if (profile.conftest_us > 0)
+        out += fmt::format("  conftests:  {:.0f}ms ({:.1f}%)\n", conftests, percent(conftests));
     out += fmt::format("  prescan:    {:.0f}ms ({:.1f}%)\n", prescan, percent(prescan));
     out += fmt::format("  collection: {:.0f}ms ({:.1f}%)\n", collection, percent(collection));
     out += fmt::format("  other:      {:.0f}ms ({:.1f}%)\n", other, percent(other));
@@ -174,4 +177,4 @@ std::string format_collection_profile(const CollectionProfile& profile) {
     return out;
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -26,7 +26,7 @@ struct FileProfile {
 
 struct CollectionProfile {
     std::vector<FileProfile> files;
-    std::uint64_t total_us = 0;    // collecting the files
+    std::uint64_t total_us = 0;  // collecting the files
     std::uint64_t conftest_us = 0;  // opening the fixture session: conftests and plugins imported
 };
 
@@ -51,4 +51,4 @@ std::string format_collection_profile(const CollectionProfile& profile);
 std::optional<CollectError> unknown_marker_error(const std::string& marker, const TestItem& item,
                                                  const std::vector<std::string>& registered);
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

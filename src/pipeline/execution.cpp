@@ -12,9 +12,9 @@
 #include "bridge/kept_tmp.h"
 #include "bridge/run_settings.h"
 #include "discovery/selection.h"
-#include "support/log.h"
 #include "parallel/parallel.h"
 #include "reporter/session.h"
+#include "support/log.h"
 
 namespace velmora::pipeline {
 
@@ -154,7 +154,7 @@ void merge_into(HarnessResult& total, HarnessResult part) {
     total.interrupted = total.interrupted || part.interrupted;
 }
 
-} // namespace
+}  // namespace
 
 HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<HeldBack>& held_back,
                       const ExecuteInputs& in) {
@@ -167,9 +167,9 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     // Plan.
     PlanInputs plan_in;
     if (!items.empty()) {
-        plan_in.estimate_ms = parallel_work_ms(in.cache.estimated_duration(items, in.prescan_estimate.has_value(),
-                                                                           in.prescan_estimate.value_or(0.0)),
-                                               items.size());
+        plan_in.estimate_ms = parallel_work_ms(
+            in.cache.estimated_duration(items, in.prescan_estimate.has_value(), in.prescan_estimate.value_or(0.0)),
+            items.size());
     }
     std::vector<ModuleGroup> groups = order_groups(discovery::group_by_module(items), config, in.cache);
     bool verbose = config.verbosity != Verbosity::Normal;
@@ -178,9 +178,9 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     plan_in.shared_fixture_groups = shared_groups_of(in.session, config);
     plan_in.serial = config.serial;
     plan_in.workers = config.workers;
-    plan_in.candidate_workers = config.serial ? 1
-                                : (config.workers && !config.workers->is_auto) ? config.workers->count
-                                                                                : plan_in.cpus;
+    plan_in.candidate_workers = config.serial          ? 1
+        : (config.workers && !config.workers->is_auto) ? config.workers->count
+                                                       : plan_in.cpus;
     plan_in.spawn_overhead_ms = config.spawn_overhead_ms;
     plan_in.min_parallel_tests = config.min_parallel_tests;
     plan_in.auto_arrange_enabled = config.auto_arrange.enabled;
@@ -243,7 +243,8 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
         if (names && !names->empty()) {
             std::string joined = fmt::format("{}", fmt::join(*names, ", "));
             log::warn("_velmora::execution", shared_fixture_warning(*names),
-                      {{"fixtures", joined}, {"fixture_count", std::to_string(names->size())},
+                      {{"fixtures", joined},
+                       {"fixture_count", std::to_string(names->size())},
                        {"workers", std::to_string(plan.workers)}});
         }
     }
@@ -257,4 +258,4 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     return total;
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

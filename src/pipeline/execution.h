@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bridge/fixture_session.h"
+#include "bridge/run_timed.h"
 #include "cache/test_cache.h"
 #include "config/config.h"
 #include "pipeline/arrange.h"
-#include "bridge/run_timed.h"
 #include "reporter/reporter.h"
 #include "types/failure_limit.h"
 #include "types/module_group.h"
@@ -23,8 +23,8 @@ namespace velmora::pipeline {
 
 struct HarnessResult {
     std::vector<TestTiming> timings;  // in execution order
-    bool stopped_early = false;       // the failure limit was reached, or the user interrupted
-    bool interrupted = false;         // Ctrl-C: the test in progress was abandoned
+    bool stopped_early = false;  // the failure limit was reached, or the user interrupted
+    bool interrupted = false;  // Ctrl-C: the test in progress was abandoned
 };
 
 // An execution strategy: runs module groups and reports every result.
@@ -96,4 +96,4 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
 // The message of the warning about shared fixtures under parallel workers.
 std::string shared_fixture_warning(const std::vector<std::string>& names);
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "support/log.h"
 #include "pipeline/pool_threads.h"
 #include "query/habit_options.h"
+#include "support/log.h"
 #include "types/overloaded.h"
 
 namespace velmora::pipeline {
@@ -104,4 +104,4 @@ std::expected<ExitCode, ExitCode> run_pipeline(PipelineShared shared) {
     return finalize(std::move(*executed));
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -79,7 +79,7 @@ struct MetadataFiltered {
     std::vector<fs::path> test_files;
     std::vector<fs::path> conftests;
     std::vector<fs::path> files;  // to collect
-    bool lazy = false;            // file-level selection was applied
+    bool lazy = false;  // file-level selection was applied
 };
 
 struct SessionReady {
@@ -103,8 +103,8 @@ struct Collected {
 struct PreFilter {
     std::vector<fs::path> files;
     std::vector<fs::path> conftests;
-    std::vector<SharedItem> items;              // the tests to run
-    std::vector<HeldBack> held_back;            // tests that will not run, with their outcome
+    std::vector<SharedItem> items;  // the tests to run
+    std::vector<HeldBack> held_back;  // tests that will not run, with their outcome
     std::vector<std::string> suite_violations;  // suite-level strict findings
     std::unique_ptr<bridge::FixtureSession> session;
 };
@@ -122,7 +122,7 @@ struct Executed {
     std::unique_ptr<bridge::FixtureSession> session;
 };
 
-} // namespace state
+}  // namespace state
 
 template <class S>
 struct Pipeline {
@@ -176,4 +176,4 @@ ExitCode early_report(const PipelineShared& shared, std::vector<CollectError> er
 // the error holding the code of the stage that ended the run early.
 std::expected<ExitCode, ExitCode> run_pipeline(PipelineShared shared);
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -31,4 +31,4 @@ private:
     tbb::task_scheduler_handle handle_;
 };
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

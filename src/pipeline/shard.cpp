@@ -84,7 +84,7 @@ std::size_t cut_for(const std::vector<std::uint64_t>& prefix, const std::vector<
     return nearest_position(prefix, target);
 }
 
-} // namespace
+}  // namespace
 
 std::uint64_t ShardPlan::total() const { return std::accumulate(loads.begin(), loads.end(), std::uint64_t{0}); }
 
@@ -167,9 +167,8 @@ std::expected<DurationMap, std::string> durations_from_ctrf(const std::filesyste
     text << in.rdbuf();
     auto json = nlohmann::json::parse(text.str(), nullptr, false);
     if (json.is_discarded()) return std::unexpected(std::string("is not valid JSON (truncated?)"));
-    const auto* tests = json.is_object() && json.contains("results") && json["results"].is_object()
-                            ? &json["results"]
-                            : nullptr;
+    const auto* tests =
+        json.is_object() && json.contains("results") && json["results"].is_object() ? &json["results"] : nullptr;
     if (tests == nullptr || !tests->contains("tests") || !(*tests)["tests"].is_array()) {
         return std::unexpected(std::string("is not a CTRF report (no results.tests list)"));
     }
@@ -199,9 +198,10 @@ std::string balance_line(const ShardSpec& spec, const ShardPlan& plan) {
     const double ideal = static_cast<double>(plan.total()) / static_cast<double>(plan.loads.size());
     const std::uint64_t slowest = plan.loads.empty() ? 0 : *std::max_element(plan.loads.begin(), plan.loads.end());
     if (plan.basis == ShardBasis::Counts) {
-        return fmt::format("shard {}/{}: {} of {} tests; largest shard {} tests = {:.2f}x the ideal {:.1f} (by test "
-                           "counts: no recorded durations)",
-                           spec.index, spec.count, plan.loads[k], plan.total(), slowest, plan.balance(), ideal);
+        return fmt::format(
+            "shard {}/{}: {} of {} tests; largest shard {} tests = {:.2f}x the ideal {:.1f} (by test "
+            "counts: no recorded durations)",
+            spec.index, spec.count, plan.loads[k], plan.total(), slowest, plan.balance(), ideal);
     }
     auto secs = [](double us) { return fmt::format("{:.2f}s", us / 1e6); };
     return fmt::format("shard {}/{}: est. {} of {}; slowest shard {} = {:.2f}x the ideal {} (by recorded durations)",
@@ -210,4 +210,4 @@ std::string balance_line(const ShardSpec& spec, const ShardPlan& plan) {
                        secs(ideal));
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -30,11 +30,11 @@ enum class ShardBasis { Durations, Counts };
 
 struct ShardPlan {
     std::vector<std::size_t> shard_of;  // per test, in the order given, 0-based
-    std::vector<std::uint64_t> loads;   // per shard: microseconds (Durations) or tests (Counts)
-    std::vector<std::size_t> sizes;     // per shard: number of tests
+    std::vector<std::uint64_t> loads;  // per shard: microseconds (Durations) or tests (Counts)
+    std::vector<std::size_t> sizes;  // per shard: number of tests
     ShardBasis basis = ShardBasis::Counts;
     std::string suite_id;  // the same for every shard of the same selection
-    std::string plan_id;   // the same for every shard that computed the same partition
+    std::string plan_id;  // the same for every shard that computed the same partition
 
     std::uint64_t total() const;
     // The slowest shard's load over the ideal (total / N); 1 when there is nothing to run.
@@ -65,7 +65,7 @@ std::expected<DurationMap, std::string> durations_from_ctrf(const std::filesyste
 struct ShardRun {
     ShardSpec spec;
     std::size_t selected = 0;  // tests selected before sharding
-    std::size_t kept = 0;      // tests of this shard
+    std::size_t kept = 0;  // tests of this shard
     ShardBasis basis = ShardBasis::Counts;
     std::string suite_id;
     std::string plan_id;
@@ -81,4 +81,4 @@ std::string balance_line(const ShardSpec& spec, const ShardPlan& plan);
 // A 64-bit FNV-1a digest as 16 hex digits.
 std::string digest_hex(std::string_view text);
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

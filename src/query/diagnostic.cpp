@@ -36,7 +36,7 @@ private:
 // A line of the expression, with the display column at which each of its bytes starts.
 struct SourceLine {
     std::size_t offset;  // of its first byte in the expression
-    std::string shown;   // what is printed: control characters as spaces, bad bytes as U+FFFD
+    std::string shown;  // what is printed: control characters as spaces, bad bytes as U+FFFD
     std::vector<std::size_t> columns;  // columns[i] for byte offset+i; columns.back() = total width
 };
 
@@ -98,7 +98,7 @@ std::optional<std::pair<std::size_t, std::size_t>> covered_columns(const SourceL
     return std::pair{first, std::max(last, first + 1)};
 }
 
-} // namespace
+}  // namespace
 
 std::string render_diagnostic(std::string_view expression, const DslError& error, bool color) {
     Painter paint(color);
@@ -123,12 +123,11 @@ std::string render_diagnostic(std::string_view expression, const DslError& error
         auto [first, last] = *columns;
         std::size_t width = last - first;
         std::size_t hook = width / 2;
-        std::string underline =
-            labelled ? repeat("─", width) : repeat("─", hook) + "┬" + repeat("─", width - hook - 1);
+        std::string underline = labelled ? repeat("─", width) : repeat("─", hook) + "┬" + repeat("─", width - hook - 1);
         out += margin + paint.frame("·") + " " + std::string(first, ' ') + paint.label(underline) + "\n";
         if (!labelled) {
             out += margin + paint.frame("·") + " " + std::string(first + hook, ' ') +
-                   paint.label(fmt::format("╰── {}", label->text)) + "\n";
+                paint.label(fmt::format("╰── {}", label->text)) + "\n";
             labelled = true;
         }
     }
@@ -138,4 +137,4 @@ std::string render_diagnostic(std::string_view expression, const DslError& error
     return out;
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -21,4 +21,4 @@ namespace velmora::query {
 // the help.
 std::string render_diagnostic(std::string_view expression, const DslError& error, bool color);
 
-} // namespace velmora::query
+}  // namespace velmora::query

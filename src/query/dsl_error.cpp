@@ -19,8 +19,7 @@ std::string DslError::message() const {
             [](const MissingParens& e) { return fmt::format("expected '(' after predicate name '{}'", e.name); },
             [](const ParseError& e) { return fmt::format("parse error: {}", e.message); },
             [](const InvalidPredicate& e) {
-                return fmt::format("predicate '{}' is not valid for resource '{}'", e.predicate,
-                                   enum_word(e.resource));
+                return fmt::format("predicate '{}' is not valid for resource '{}'", e.predicate, enum_word(e.resource));
             },
             [](const InvalidRegex& e) { return fmt::format("invalid regex pattern '{}': {}", e.pattern, e.reason); },
         },
@@ -34,23 +33,23 @@ std::optional<Label> DslError::label() const {
 }
 
 std::optional<std::string> DslError::help() const {
-    return std::visit(
-        overloaded{
-            [](const UnterminatedString&) -> std::optional<std::string> {
-                return "close the string with a matching quote character";
-            },
-            [](const UnterminatedRegex&) -> std::optional<std::string> {
-                return "close the regex with a matching '/'";
-            },
-            [](const MissingParens& e) -> std::optional<std::string> {
-                return fmt::format("predicates require parentheses: {}() or {}(value)", e.name, e.name);
-            },
-            [](const InvalidPredicate& e) -> std::optional<std::string> {
-                return fmt::format("valid predicates: {}", fmt::join(resource_predicates(e.resource), ", "));
-            },
-            [](const auto&) -> std::optional<std::string> { return std::nullopt; },
-        },
-        kind);
+    return std::visit(overloaded{
+                          [](const UnterminatedString&) -> std::optional<std::string> {
+                              return "close the string with a matching quote character";
+                          },
+                          [](const UnterminatedRegex&) -> std::optional<std::string> {
+                              return "close the regex with a matching '/'";
+                          },
+                          [](const MissingParens& e) -> std::optional<std::string> {
+                              return fmt::format("predicates require parentheses: {}() or {}(value)", e.name, e.name);
+                          },
+                          [](const InvalidPredicate& e) -> std::optional<std::string> {
+                              return fmt::format("valid predicates: {}",
+                                                 fmt::join(resource_predicates(e.resource), ", "));
+                          },
+                          [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+                      },
+                      kind);
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

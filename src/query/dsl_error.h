@@ -35,7 +35,7 @@ struct InvalidRegex {
     std::string pattern;
     std::string reason;  // the regex compiler's explanation
 };
-} // namespace dsl_error
+}  // namespace dsl_error
 
 struct Label {
     Span span;
@@ -54,4 +54,4 @@ struct DslError {
     std::optional<std::string> help() const;
 };
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -27,4 +27,4 @@ const std::string* QueryEntry::get(std::string_view name) const {
     return nullptr;
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

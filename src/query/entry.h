@@ -39,4 +39,4 @@ private:
     std::vector<Field> fields_;
 };
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -14,10 +14,10 @@ bool is_truthy(std::string_view value) { return !value.empty() && value != "fals
 
 bool element_matches(const expr::Predicate& p, std::string_view element) {
     switch (p.matcher) {
-    case Matcher::Contains: return element.find(p.argument) != std::string_view::npos;
-    case Matcher::Equals: return element == p.argument;
-    case Matcher::Regex: return RE2::PartialMatch(element, *p.regex);
-    case Matcher::Truthy: break;
+        case Matcher::Contains: return element.find(p.argument) != std::string_view::npos;
+        case Matcher::Equals: return element == p.argument;
+        case Matcher::Regex: return RE2::PartialMatch(element, *p.regex);
+        case Matcher::Truthy: break;
     }
     return false;
 }
@@ -90,7 +90,7 @@ bool is_binary(const Expr& e) {
     return std::holds_alternative<expr::And>(e.node) || std::holds_alternative<expr::Or>(e.node);
 }
 
-} // namespace
+}  // namespace
 
 bool eval(const Expr& expr, const QueryEntry& entry) {
     // `a & b | c ...` nests to the left, as deep as the chain is long. Walk down that edge with a
@@ -119,4 +119,4 @@ bool eval(const Expr& expr, const QueryEntry& entry) {
     return value;
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

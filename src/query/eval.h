@@ -9,4 +9,4 @@ namespace velmora::query {
 // field the entry lacks, or whose regex did not compile, is simply false.
 bool eval(const Expr& expr, const QueryEntry& entry);
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -27,7 +27,7 @@ std::shared_ptr<const re2::RE2> compile_regex(const std::string& pattern) {
     return std::make_shared<const re2::RE2>(pattern, options);
 }
 
-} // namespace
+}  // namespace
 
 Expr::~Expr() {
     std::vector<ExprPtr> pending;
@@ -55,4 +55,4 @@ Expr make_or(Expr left, Expr right) {
 
 Expr make_not(Expr operand) { return Expr(expr::Not{std::make_unique<Expr>(std::move(operand))}); }
 
-} // namespace velmora::query
+}  // namespace velmora::query

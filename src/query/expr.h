@@ -14,10 +14,10 @@ namespace velmora::query {
 
 // How a predicate compares the entry's field.
 enum class Matcher {
-    Truthy,    // p()            the field is present and truthy
+    Truthy,  // p()            the field is present and truthy
     Contains,  // p(x) p(~x)     some element contains x
-    Equals,    // p(=x)          some element equals x
-    Regex,     // p(/re/)        some element matches re anywhere
+    Equals,  // p(=x)          some element equals x
+    Regex,  // p(/re/)        some element matches re anywhere
 };
 
 struct Expr;
@@ -43,7 +43,7 @@ struct Or {
 struct Not {
     ExprPtr operand;
 };
-} // namespace expr
+}  // namespace expr
 
 struct Expr {
     using Node = std::variant<expr::Predicate, expr::And, expr::Or, expr::Not>;
@@ -86,4 +86,4 @@ bool for_each_predicate(const Expr& root, Visit&& visit) {
     return true;
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -67,12 +67,12 @@ std::vector<T> map_files(std::span<const fs::path> files, PerFile per_file) {
     return results;
 }
 
-} // namespace
+}  // namespace
 
-QueryEntry make_test_entry(std::string_view path, std::string_view function,
-                           std::optional<std::string_view> class_name, bool is_async, std::string_view marks) {
-    std::string name = class_name ? fmt::format("{}::{}::{}", path, *class_name, function)
-                                  : fmt::format("{}::{}", path, function);
+QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> class_name,
+                           bool is_async, std::string_view marks) {
+    std::string name =
+        class_name ? fmt::format("{}::{}::{}", path, *class_name, function) : fmt::format("{}::{}", path, function);
     return QueryEntry{{"name", std::move(name)},
                       {"source", std::string(path)},
                       {"mark", std::string(marks)},
@@ -148,4 +148,4 @@ std::vector<QueryEntry> extract_helper_entries(std::span<const fs::path> conftes
     return entries;
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -16,8 +16,8 @@ namespace velmora::query {
 
 // The entry of one test function: name "path::function" or "path::Class::function", source the
 // path, mark the decorator mark names joined by ",", async "true" or "false".
-QueryEntry make_test_entry(std::string_view path, std::string_view function,
-                           std::optional<std::string_view> class_name, bool is_async, std::string_view marks);
+QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> class_name,
+                           bool is_async, std::string_view marks);
 
 // The "note" of a test entry that stands for parametrize cases the source does not tell.
 inline constexpr std::string_view kNotExpandedNote = "parametrize cases not expanded";
@@ -42,4 +42,4 @@ std::vector<QueryEntry> extract_module_fixture_entries(std::span<const std::file
 // One entry per module-level helper function of each conftest, conftests in the given order.
 std::vector<QueryEntry> extract_helper_entries(std::span<const std::filesystem::path> conftests);
 
-} // namespace velmora::query
+}  // namespace velmora::query

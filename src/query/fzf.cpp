@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "support/process.h"
 #include "query/language.h"
 #include "query/output.h"
 #include "query/subcommand.h"
+#include "support/process.h"
 
 namespace velmora::query {
 
@@ -48,7 +48,7 @@ std::optional<std::string> wait_for(pid_t pid) {
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> fzf_arguments(ResourceKind resource) {
     std::vector<std::string> args{
@@ -63,13 +63,14 @@ std::vector<std::string> fzf_arguments(ResourceKind resource) {
     };
     switch (resource) {
         case ResourceKind::Tests:
-            args.insert(args.end(), {"--multi", "--bind=enter:become(velmora run {+1})",
-                                     "--bind=ctrl-r:become(velmora debug {1})",
-                                     "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit"});
+            args.insert(args.end(),
+                        {"--multi", "--bind=enter:become(velmora run {+1})", "--bind=ctrl-r:become(velmora debug {1})",
+                         "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit"});
             break;
         case ResourceKind::Fixtures:
-            args.insert(args.end(),
-                        {"--bind=enter:execute(velmora query fixtures --tree)", "--header=ENTER tree │ ^Y copy │ ^E edit"});
+            args.insert(
+                args.end(),
+                {"--bind=enter:execute(velmora query fixtures --tree)", "--header=ENTER tree │ ^Y copy │ ^E edit"});
             break;
         case ResourceKind::Marks:
         case ResourceKind::Helpers:
@@ -110,4 +111,4 @@ std::optional<std::string> run_fzf(const QueryArgs& args, const std::vector<std:
     return wait_for(finder->pid);
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -25,4 +25,4 @@ std::optional<std::string> run_fzf(const QueryArgs& args, const std::vector<std:
                                    const std::vector<std::filesystem::path>& conftests,
                                    const bridge::FixtureSession* session, const Config& config);
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -9,7 +9,7 @@ namespace {
 // A word of these expressions: letters, digits and the characters test names and ids are made of.
 bool is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_:+-.[]\\/").find(c) != std::string_view::npos || static_cast<unsigned char>(c) >= 0x80;
+        std::string_view("_:+-.[]\\/").find(c) != std::string_view::npos || static_cast<unsigned char>(c) >= 0x80;
 }
 
 struct Token {
@@ -91,7 +91,8 @@ private:
     }
 
     void fail(std::string_view expected) {
-        if (error_.empty()) error_ = fmt::format("{} at column {}, got {}", expected, current_.column, describe(current_));
+        if (error_.empty())
+            error_ = fmt::format("{} at column {}, got {}", expected, current_.column, describe(current_));
     }
 
     void advance() {
@@ -100,7 +101,8 @@ private:
         if (position_ >= text_.size()) return;
         char c = text_[position_];
         if (c == '(' || c == ')') {
-            current_ = Token{c == '(' ? Token::Kind::Open : Token::Kind::Close, text_.substr(position_, 1), position_ + 1};
+            current_ =
+                Token{c == '(' ? Token::Kind::Open : Token::Kind::Close, text_.substr(position_, 1), position_ + 1};
             ++position_;
             return;
         }
@@ -114,8 +116,10 @@ private:
             return;
         }
         std::string_view word = text_.substr(start, position_ - start);
-        Token::Kind kind = word == "and" ? Token::Kind::And : word == "or" ? Token::Kind::Or
-                         : word == "not" ? Token::Kind::Not : Token::Kind::Word;
+        Token::Kind kind = word == "and" ? Token::Kind::And
+            : word == "or"               ? Token::Kind::Or
+            : word == "not"              ? Token::Kind::Not
+                                         : Token::Kind::Word;
         current_ = Token{kind, word, start + 1};
     }
 
@@ -155,7 +159,7 @@ std::string mark_predicate(std::string_view word) { return fmt::format("mark(={}
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
 
-} // namespace
+}  // namespace
 
 std::expected<std::string, std::string> keyword_expression(std::string_view text) {
     return Translator(text, keyword_predicate).run();
@@ -195,4 +199,4 @@ std::optional<std::string> habit_option_error(const FilteringArgs& filtering) {
     return std::nullopt;
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

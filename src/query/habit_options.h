@@ -26,4 +26,4 @@ std::optional<std::string> combined_expression(const FilteringArgs& filtering);
 // The usage error of an invalid -k or -m, or nothing.
 std::optional<std::string> habit_option_error(const FilteringArgs& filtering);
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -82,9 +82,12 @@ private:
         int depth = 0;
         for (std::size_t k = i + 1; k < tokens_.size(); ++k) {
             Tok kind = tokens_[k].kind;
-            if (opens_bracket(kind)) ++depth;
-            else if (closes_bracket(kind)) --depth;
-            else if (kind == Tok::Newline || kind == Tok::Semi || kind == Tok::EndMarker) return false;
+            if (opens_bracket(kind))
+                ++depth;
+            else if (closes_bracket(kind))
+                --depth;
+            else if (kind == Tok::Newline || kind == Tok::Semi || kind == Tok::EndMarker)
+                return false;
             else if (kind == Tok::Colon && depth == 0) {
                 return k > i + 1 && k + 1 < tokens_.size() && tokens_[k + 1].kind == Tok::Newline;
             }
@@ -109,7 +112,7 @@ std::optional<std::size_t> fstring_end(const std::vector<Token>& tokens, std::si
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::string highlight_python(std::string_view source, bool color) {
     if (!color) return std::string(source);
@@ -170,4 +173,4 @@ std::string highlight_python(std::string_view source, bool color) {
     return out;
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -13,4 +13,4 @@ namespace velmora::query {
 // tokenizer error on, the rest of the text is copied unchanged.
 std::string highlight_python(std::string_view source, bool color);
 
-} // namespace velmora::query
+}  // namespace velmora::query

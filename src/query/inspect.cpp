@@ -122,7 +122,7 @@ std::string_view function_name(std::string_view name, std::string_view source) {
     return separator == std::string_view::npos ? name : name.substr(separator + 2);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<uint32_t> next_stmt_line(const ast::Span<ast::Stmt*>& body, std::size_t i, const ast::LineIndex& index) {
     if (i + 1 >= body.size()) return std::nullopt;
@@ -131,13 +131,13 @@ std::optional<uint32_t> next_stmt_line(const ast::Span<ast::Stmt*>& body, std::s
     const ast::Span<ast::Expr*>* decorators = nullptr;
     if (const auto* function = next.as<ast::FunctionDef>()) decorators = &function->decorator_list;
     if (const auto* cls = next.as<ast::ClassDef>()) decorators = &cls->decorator_list;
-    if (decorators && !decorators->empty()) line = std::min(line, ast::offset_to_line(index, decorators->front()->start));
+    if (decorators && !decorators->empty())
+        line = std::min(line, ast::offset_to_line(index, decorators->front()->start));
     return line;
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> find_function_lines(const ast::Span<ast::Stmt*>& body,
-                                                                  std::string_view name,
-                                                                  const ast::LineIndex& index) {
+                                                                 std::string_view name, const ast::LineIndex& index) {
     for (std::size_t i = 0; i < body.size(); ++i) {
         const ast::Stmt& statement = *body[i];
         if (const auto* function = statement.as<ast::FunctionDef>(); function && function->name == name) {
@@ -156,9 +156,9 @@ std::optional<std::pair<uint32_t, uint32_t>> find_function_lines(const ast::Span
 
 std::string format_inspect(const QueryEntry& entry, ResourceKind resource, bool color) {
     const std::string* name = entry.get("name");
-    std::string out = fmt::format("{} {} {}\n\n", fmtc::color_dim(kRule, color),
-                                  fmtc::color_bold_cyan(name ? *name : "<unknown>", color),
-                                  fmtc::color_dim(kRule, color));
+    std::string out =
+        fmt::format("{} {} {}\n\n", fmtc::color_dim(kRule, color),
+                    fmtc::color_bold_cyan(name ? *name : "<unknown>", color), fmtc::color_dim(kRule, color));
     for (std::string_view field : inspect_fields(resource)) {
         const std::string* value = entry.get(field);
         if (value && !value->empty()) append_field(out, field, *value, color);
@@ -173,4 +173,4 @@ std::string format_inspect(const QueryEntry& entry, ResourceKind resource, bool 
     return out;
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -25,12 +25,12 @@ std::string format_inspect(const QueryEntry& entry, ResourceKind resource, bool 
 // when it has some), so comments in between belong to the function; the last statement of a
 // body ends after its own last line.
 std::optional<std::pair<uint32_t, uint32_t>> find_function_lines(const python_ast::Span<python_ast::Stmt*>& body,
-                                                                  std::string_view name,
-                                                                  const python_ast::LineIndex& index);
+                                                                 std::string_view name,
+                                                                 const python_ast::LineIndex& index);
 
 // The first line of the statement after position `i` of `body` (its first decorator's line when
 // it is a decorated function or class), or nothing when `i` is the last.
 std::optional<uint32_t> next_stmt_line(const python_ast::Span<python_ast::Stmt*>& body, std::size_t i,
                                        const python_ast::LineIndex& index);
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -15,4 +15,4 @@ std::expected<Expr, DslError> compile_query(std::string_view text, ResourceKind 
     return expr;
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

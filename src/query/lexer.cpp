@@ -12,14 +12,14 @@ bool is_separator(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c =
 
 std::optional<TokenKind> single_char_kind(char32_t c) {
     switch (c) {
-    case '!': return TokenKind::Bang;
-    case '&': return TokenKind::Amp;
-    case '|': return TokenKind::Pipe;
-    case '(': return TokenKind::LParen;
-    case ')': return TokenKind::RParen;
-    case '=': return TokenKind::Eq;
-    case '~': return TokenKind::Tilde;
-    default: return std::nullopt;
+        case '!': return TokenKind::Bang;
+        case '&': return TokenKind::Amp;
+        case '|': return TokenKind::Pipe;
+        case '(': return TokenKind::LParen;
+        case ')': return TokenKind::RParen;
+        case '=': return TokenKind::Eq;
+        case '~': return TokenKind::Tilde;
+        default: return std::nullopt;
     }
 }
 
@@ -97,8 +97,7 @@ private:
         }
         std::string_view word = text_.substr(pos_, end - pos_);
         TokenKind kind = in_value_position(tokens_) ? TokenKind::Str : word_kind(word);
-        push(kind, kind == TokenKind::Str || kind == TokenKind::Ident ? std::string(word) : std::string(),
-             word.size());
+        push(kind, kind == TokenKind::Str || kind == TokenKind::Ident ? std::string(word) : std::string(), word.size());
     }
 
     std::string_view text_;
@@ -106,8 +105,8 @@ private:
     std::vector<Token> tokens_;
 };
 
-} // namespace
+}  // namespace
 
 std::expected<std::vector<Token>, DslError> lex(std::string_view text) { return Lexer(text).run(); }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -13,4 +13,4 @@ namespace velmora::query {
 // that cannot start a token.
 std::expected<std::vector<Token>, DslError> lex(std::string_view text);
 
-} // namespace velmora::query
+}  // namespace velmora::query

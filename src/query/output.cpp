@@ -39,7 +39,7 @@ std::string line_of_object(const QueryEntry& entry) {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::span<const std::string_view> default_columns(ResourceKind resource) {
     if (resource == ResourceKind::Helpers) return kNameSourceColumns;
@@ -98,4 +98,4 @@ std::string format_count(std::size_t count, ResourceKind resource, std::size_t n
                        not_expanded, not_expanded == 1 ? "" : "s");
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -32,4 +32,4 @@ std::string format_jsonl(const std::vector<QueryEntry>& entries);
 // "12 tests (2 functions with parametrize cases not expanded)".
 std::string format_count(std::size_t count, ResourceKind resource, std::size_t not_expanded = 0);
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -61,28 +61,28 @@ private:
         const Token* t = peek();
         if (!t) return fail(DslError{dsl_error::EmptyExpression{}});
         switch (t->kind) {
-        case TokenKind::Bang:
-        case TokenKind::Not: {
-            if (!enter_nesting()) return nullptr;
-            ++pos_;
-            ExprPtr operand = parse_term();
-            --depth_;
-            if (!operand) return nullptr;
-            return std::make_unique<Expr>(expr::Not{std::move(operand)});
-        }
-        case TokenKind::LParen: {
-            if (!enter_nesting()) return nullptr;
-            ++pos_;
-            ExprPtr inner = parse_expr();
-            --depth_;
-            if (!inner) return nullptr;
-            if (!next_is(TokenKind::RParen)) return fail(DslError{dsl_error::UnmatchedParen{}});
-            ++pos_;
-            return inner;
-        }
-        case TokenKind::RParen: return fail(DslError{dsl_error::UnmatchedParen{}});
-        case TokenKind::Ident: return parse_predicate();
-        default: return fail_unexpected(*t);
+            case TokenKind::Bang:
+            case TokenKind::Not: {
+                if (!enter_nesting()) return nullptr;
+                ++pos_;
+                ExprPtr operand = parse_term();
+                --depth_;
+                if (!operand) return nullptr;
+                return std::make_unique<Expr>(expr::Not{std::move(operand)});
+            }
+            case TokenKind::LParen: {
+                if (!enter_nesting()) return nullptr;
+                ++pos_;
+                ExprPtr inner = parse_expr();
+                --depth_;
+                if (!inner) return nullptr;
+                if (!next_is(TokenKind::RParen)) return fail(DslError{dsl_error::UnmatchedParen{}});
+                ++pos_;
+                return inner;
+            }
+            case TokenKind::RParen: return fail(DslError{dsl_error::UnmatchedParen{}});
+            case TokenKind::Ident: return parse_predicate();
+            default: return fail_unexpected(*t);
         }
     }
 
@@ -111,19 +111,19 @@ private:
         std::string argument;
         if (const Token* t = peek(); t && t->kind != TokenKind::RParen) {
             switch (t->kind) {
-            case TokenKind::Str: matcher = Matcher::Contains; break;
-            case TokenKind::Regex: matcher = Matcher::Regex; break;
-            case TokenKind::Tilde:
-            case TokenKind::Eq: {
-                std::string_view op = t->kind == TokenKind::Tilde ? "~" : "=";
-                matcher = t->kind == TokenKind::Tilde ? Matcher::Contains : Matcher::Equals;
-                ++pos_;
-                if (!next_is(TokenKind::Str)) {
-                    return fail_parse(fmt::format("expected string after '{}', got {}", op, debug_form(peek())));
+                case TokenKind::Str: matcher = Matcher::Contains; break;
+                case TokenKind::Regex: matcher = Matcher::Regex; break;
+                case TokenKind::Tilde:
+                case TokenKind::Eq: {
+                    std::string_view op = t->kind == TokenKind::Tilde ? "~" : "=";
+                    matcher = t->kind == TokenKind::Tilde ? Matcher::Contains : Matcher::Equals;
+                    ++pos_;
+                    if (!next_is(TokenKind::Str)) {
+                        return fail_parse(fmt::format("expected string after '{}', got {}", op, debug_form(peek())));
+                    }
+                    break;
                 }
-                break;
-            }
-            default: return fail_parse(fmt::format("unexpected token in predicate argument: {}", debug_form(*t)));
+                default: return fail_parse(fmt::format("unexpected token in predicate argument: {}", debug_form(*t)));
             }
             argument = tokens_[pos_++].text;
         }
@@ -138,8 +138,8 @@ private:
     std::optional<DslError> error_;
 };
 
-} // namespace
+}  // namespace
 
 std::expected<Expr, DslError> parse(std::span<const Token> tokens) { return Parser(tokens).parse_all(); }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -18,4 +18,4 @@ inline constexpr int kMaxNesting = 200;
 // the left.
 std::expected<Expr, DslError> parse(std::span<const Token> tokens);
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -12,15 +12,15 @@ constexpr std::array<std::string_view, 2> kMarks{"name", "used_in"};
 constexpr std::array<std::string_view, 2> kHelpers{"name", "source"};
 constexpr std::array<std::string_view, 2> kPlugins{"name", "protocol"};
 
-} // namespace
+}  // namespace
 
 std::span<const std::string_view> resource_predicates(ResourceKind resource) {
     switch (resource) {
-    case ResourceKind::Tests: return kTests;
-    case ResourceKind::Fixtures: return kFixtures;
-    case ResourceKind::Marks: return kMarks;
-    case ResourceKind::Helpers: return kHelpers;
-    case ResourceKind::Plugins: return kPlugins;
+        case ResourceKind::Tests: return kTests;
+        case ResourceKind::Fixtures: return kFixtures;
+        case ResourceKind::Marks: return kMarks;
+        case ResourceKind::Helpers: return kHelpers;
+        case ResourceKind::Plugins: return kPlugins;
     }
     return {};
 }
@@ -30,4 +30,4 @@ bool is_valid_predicate(ResourceKind resource, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

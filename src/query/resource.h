@@ -12,4 +12,4 @@ std::span<const std::string_view> resource_predicates(ResourceKind resource);
 
 bool is_valid_predicate(ResourceKind resource, std::string_view name);
 
-} // namespace velmora::query
+}  // namespace velmora::query

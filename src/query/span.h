@@ -12,4 +12,4 @@ struct Span {
     bool operator==(const Span&) const = default;
 };
 
-} // namespace velmora::query
+}  // namespace velmora::query

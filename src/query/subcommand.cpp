@@ -29,7 +29,7 @@ std::expected<std::vector<QueryEntry>, std::string> from_python(py::Result<std::
 }
 
 ExitCode fzf_flow(const QueryArgs& args, const Files& test_files, const Files& conftests,
-             const bridge::FixtureSession* session, const Config& config) {
+                  const bridge::FixtureSession* session, const Config& config) {
     if (auto error = run_fzf(args, test_files, conftests, session, config)) {
         fmt::print(stderr, "error: {}\n", *error);
         return ExitCode::TestsFailed;
@@ -38,7 +38,7 @@ ExitCode fzf_flow(const QueryArgs& args, const Files& test_files, const Files& c
 }
 
 ExitCode print_query(const QueryArgs& args, const Files& test_files, const Files& conftests,
-                const bridge::FixtureSession* session, const pipeline::PipelineShared& shared) {
+                     const bridge::FixtureSession* session, const pipeline::PipelineShared& shared) {
     ShardFilter shard;
     if (args.sharding.shard) {
         shard.spec = *args.sharding.shard;
@@ -57,7 +57,8 @@ ExitCode print_query(const QueryArgs& args, const Files& test_files, const Files
     return ExitCode::Success;
 }
 
-ExitCode print_tree(const QueryArgs& args, const bridge::FixtureSession& session, const pipeline::PipelineShared& shared) {
+ExitCode print_tree(const QueryArgs& args, const bridge::FixtureSession& session,
+                    const pipeline::PipelineShared& shared) {
     if (args.resource != ResourceKind::Fixtures) {
         fmt::print(stderr, "error: --tree is only valid for the 'fixtures' resource\n");
         return ExitCode::UsageError;
@@ -75,7 +76,7 @@ ExitCode print_tree(const QueryArgs& args, const bridge::FixtureSession& session
     return ExitCode::Success;
 }
 
-} // namespace
+}  // namespace
 
 bool expr_needs_python(const Expr& expr) {
     return !for_each_predicate(expr, [](const expr::Predicate& p) { return !is_python_field(p.name); });
@@ -89,9 +90,9 @@ bool needs_python(ResourceKind resource, const std::optional<std::string>& expre
 }
 
 std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind resource, const Files& test_files,
-                                                                   const Files& conftests,
-                                                                   const bridge::FixtureSession* session,
-                                                                   const Config& config) {
+                                                                    const Files& conftests,
+                                                                    const bridge::FixtureSession* session,
+                                                                    const Config& config) {
     switch (resource) {
         case ResourceKind::Tests: return extract_test_entries(test_files);
         case ResourceKind::Marks: return extract_mark_entries(test_files, config.markers);
@@ -164,8 +165,8 @@ ExitCode query_flow(pipeline::PipelineShared shared) {
     // reads a field that only the fixture session has.
     const bool python = needs_python(args.resource, args.expression) || args.tree;
 
-    auto found = pipeline::collect_files(pipeline::Pipeline<pipeline::state::Empty>{std::move(shared), {}}) |
-                 pipeline::affected;
+    auto found =
+        pipeline::collect_files(pipeline::Pipeline<pipeline::state::Empty>{std::move(shared), {}}) | pipeline::affected;
     if (!found) return found.error();
     Files test_files = std::move(found->state.test_files);
     Files conftests = std::move(found->state.conftests);
@@ -188,4 +189,4 @@ ExitCode query_flow(pipeline::PipelineShared shared) {
     return print_query(args, test_files, conftests, &session, context);
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -6,8 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,11 +29,9 @@ bool needs_python(ResourceKind resource, const std::optional<std::string>& expre
 
 // The resource's entries, or the text of the error that stopped reading them. Fixtures and
 // plugins without a session are empty.
-std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind resource,
-                                                                   const std::vector<std::filesystem::path>& test_files,
-                                                                   const std::vector<std::filesystem::path>& conftests,
-                                                                   const bridge::FixtureSession* session,
-                                                                   const Config& config);
+std::expected<std::vector<QueryEntry>, std::string> collect_entries(
+    ResourceKind resource, const std::vector<std::filesystem::path>& test_files,
+    const std::vector<std::filesystem::path>& conftests, const bridge::FixtureSession* session, const Config& config);
 
 // `query tests --shard K/N`: which of the listed test names the shard keeps, and the balance
 // line that `--count` adds.
@@ -54,4 +52,4 @@ std::expected<std::string, std::string> run_query(const QueryArgs& args,
 // The whole `query` command after the run driver's set-up; returns the exit code.
 ExitCode query_flow(pipeline::PipelineShared shared);
 
-} // namespace velmora::query
+}  // namespace velmora::query

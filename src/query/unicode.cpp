@@ -10,8 +10,8 @@ namespace velmora::query::unicode {
 
 bool is_word_char(char32_t c) {
     if (c < 0x80) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '.' || c == ':' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == ':' || c == '_';
     }
     if (c == 0xFFFD) return false;  // what an invalid byte reads as
     // RE2 carries the Unicode category tables.
@@ -21,4 +21,4 @@ bool is_word_char(char32_t c) {
     return RE2::FullMatch(encoded, letter_or_number);
 }
 
-} // namespace velmora::query::unicode
+}  // namespace velmora::query::unicode

@@ -7,4 +7,4 @@ namespace velmora::query::unicode {
 // Letters, digits and the combining marks that are part of letters, plus "-", ".", ":" and "_".
 bool is_word_char(char32_t c);
 
-} // namespace velmora::query::unicode
+}  // namespace velmora::query::unicode

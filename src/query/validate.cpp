@@ -20,4 +20,4 @@ std::expected<void, DslError> validate_predicates(const Expr& expr, ResourceKind
     return {};
 }
 
-} // namespace velmora::query
+}  // namespace velmora::query

@@ -12,4 +12,4 @@ namespace velmora::query {
 // regex compiled. Returns the first problem found.
 std::expected<void, DslError> validate_predicates(const Expr& expr, ResourceKind resource);
 
-} // namespace velmora::query
+}  // namespace velmora::query

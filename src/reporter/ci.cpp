@@ -36,42 +36,40 @@ LineSummary line_summary(const TestOutcome& outcome) {
     return {"TIMEOUT", 0, std::get<outcome::Timeout>(outcome).message};
 }
 
-} // namespace
+}  // namespace
 
 std::string_view progress_char(const TestOutcome& outcome) {
-    return std::visit(overloaded{
-                          [](const outcome::Passed& o) -> std::string_view {
-                              return o.no_message_lines.empty() ? "." : "·";
-                          },
-                          [](const outcome::Failed&) -> std::string_view { return "F"; },
-                          [](const outcome::Error&) -> std::string_view { return "E"; },
-                          [](const outcome::Skipped&) -> std::string_view { return "s"; },
-                          [](const outcome::Warned&) -> std::string_view { return "."; },
-                          [](const outcome::XFailed&) -> std::string_view { return "x"; },
-                          [](const outcome::XPassed&) -> std::string_view { return "X"; },
-                          [](const outcome::Timeout&) -> std::string_view { return "T"; },
-                          [](const outcome::Flaky&) -> std::string_view { return "f"; },
-                      },
-                      outcome);
+    return std::visit(
+        overloaded{
+            [](const outcome::Passed& o) -> std::string_view { return o.no_message_lines.empty() ? "." : "·"; },
+            [](const outcome::Failed&) -> std::string_view { return "F"; },
+            [](const outcome::Error&) -> std::string_view { return "E"; },
+            [](const outcome::Skipped&) -> std::string_view { return "s"; },
+            [](const outcome::Warned&) -> std::string_view { return "."; },
+            [](const outcome::XFailed&) -> std::string_view { return "x"; },
+            [](const outcome::XPassed&) -> std::string_view { return "X"; },
+            [](const outcome::Timeout&) -> std::string_view { return "T"; },
+            [](const outcome::Flaky&) -> std::string_view { return "f"; },
+        },
+        outcome);
 }
 
 void CiReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                                 DurationMs) {
     if (opts_.quietness == Quietness::Off) progress_ += progress_char(outcome);
     switch (kind_of(outcome)) {
-    case OutcomeKind::failed:
-    case OutcomeKind::error:
-    case OutcomeKind::timeout:
-        if (std::string block = failure_block(item, outcome, context); !block.empty()) {
-            blocks_.push_back({item.id, std::move(block)});
-        }
-        break;
-    case OutcomeKind::flaky:
-        // The retry passed: the block of the earlier failing attempt is taken back.
-        std::erase_if(blocks_, [&](const Block& block) { return block.id == item.id; });
-        break;
-    default:
-        break;
+        case OutcomeKind::failed:
+        case OutcomeKind::error:
+        case OutcomeKind::timeout:
+            if (std::string block = failure_block(item, outcome, context); !block.empty()) {
+                blocks_.push_back({item.id, std::move(block)});
+            }
+            break;
+        case OutcomeKind::flaky:
+            // The retry passed: the block of the earlier failing attempt is taken back.
+            std::erase_if(blocks_, [&](const Block& block) { return block.id == item.id; });
+            break;
+        default: break;
     }
 }
 
@@ -90,7 +88,9 @@ std::string CiReporter::failure_block(const TestItem& item, const TestOutcome& o
     if (diagnostic.empty()) return {};
 
     const bool failed = std::holds_alternative<outcome::Failed>(outcome);
-    auto paint = [&](std::string_view text) { return failed ? color_fail(text, color) : color_error_token(text, color); };
+    auto paint = [&](std::string_view text) {
+        return failed ? color_fail(text, color) : color_error_token(text, color);
+    };
     std::string header;
     if (item.param_id) {
         header = fmt::format("{}{}{}", paint(*item.param_id), color ? " · " : " - ", color_dim(item.fn_name, color));
@@ -103,7 +103,7 @@ std::string CiReporter::failure_block(const TestItem& item, const TestOutcome& o
 }
 
 std::optional<ExitCode> CiReporter::finish(std::span<const CollectError> errors, bool stopped_early,
-                                             const ReporterSession& session) {
+                                           const ReporterSession& session) {
     if (!progress_.empty()) write(out_, fmt::format("{}\n", progress_));
     if (!blocks_.empty()) {
         std::size_t run = WIDTH >= 8 ? WIDTH - 8 : 0;
@@ -115,4 +115,4 @@ std::optional<ExitCode> CiReporter::finish(std::span<const CollectError> errors,
     return print_summary_section(out_, session, opts_, errors, stopped_early);
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

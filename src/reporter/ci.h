@@ -18,7 +18,7 @@ public:
     void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                         DurationMs duration) override;
     std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
-                                     const ReporterSession& session) override;
+                                   const ReporterSession& session) override;
 
 private:
     // One kept failure; the node id lets a later flaky retry of the same test take it back.
@@ -39,4 +39,4 @@ private:
 // messages, "F" failed, "E" error, "s" skipped, ...
 std::string_view progress_char(const TestOutcome& outcome);
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

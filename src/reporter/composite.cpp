@@ -14,8 +14,8 @@ void CompositeReporter::test_started(const TestItem& item) {
     for (auto& reporter : reporters_) reporter->test_started(item);
 }
 
-void CompositeReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
-                                       const ParallelContext* context, DurationMs duration) {
+void CompositeReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
+                                       DurationMs duration) {
     session_.record(item, outcome);
     session_.record_timing(item.id, duration);
     for (auto& reporter : reporters_) reporter->test_completed(item, outcome, context, duration);
@@ -26,7 +26,7 @@ void CompositeReporter::test_retried(const TestItem& item, const TestOutcome& ou
 }
 
 std::optional<ExitCode> CompositeReporter::finish(std::span<const CollectError> errors, bool stopped_early,
-                                                    const ReporterSession&) {
+                                                  const ReporterSession&) {
     session_.strict_violations += strict_violation_count_;
     std::optional<ExitCode> combined;
     for (auto& reporter : reporters_) {
@@ -75,9 +75,10 @@ std::vector<std::unique_ptr<Reporter>> make_file_reporters(const std::optional<s
     std::vector<std::unique_ptr<Reporter>> reporters;
     if (json_path) reporters.push_back(std::make_unique<JsonReporter>(*json_path, context));
     if (junit_xml_path) {
-        reporters.push_back(std::make_unique<JunitReporter>(*junit_xml_path, context, std::chrono::steady_clock::now()));
+        reporters.push_back(
+            std::make_unique<JunitReporter>(*junit_xml_path, context, std::chrono::steady_clock::now()));
     }
     return reporters;
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "reporter/report_context.h"
@@ -17,7 +17,8 @@ class CompositeReporter final : public Reporter {
 public:
     CompositeReporter(std::vector<std::unique_ptr<Reporter>> reporters, ReporterSession session,
                       std::size_t strict_violation_count)
-        : reporters_(std::move(reporters)), session_(std::move(session)),
+        : reporters_(std::move(reporters)),
+          session_(std::move(session)),
           strict_violation_count_(strict_violation_count) {}
 
     void test_started(const TestItem& item) override;
@@ -27,7 +28,7 @@ public:
     // Finishes every reporter with the composite's own statistics (the `session` argument is not
     // read) and returns the largest status any of them returned; 0 when none did.
     std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
-                                     const ReporterSession& session) override;
+                                   const ReporterSession& session) override;
     void record_teardown_warning(std::string_view name, std::string_view message) override;
     void set_fixture_cache_stats(std::uint64_t hits, std::uint64_t misses,
                                  std::vector<FixtureCacheEntry> entries) override;
@@ -56,4 +57,4 @@ std::vector<std::unique_ptr<Reporter>> make_file_reporters(const std::optional<s
                                                            const std::optional<std::filesystem::path>& junit_xml_path,
                                                            const ReportContext& context = {});
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -18,10 +18,10 @@ std::string escape_data(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '%': out += "%25"; break;
-        case '\r': out += "%0D"; break;
-        case '\n': out += "%0A"; break;
-        default: out += c;
+            case '%': out += "%25"; break;
+            case '\r': out += "%0D"; break;
+            case '\n': out += "%0A"; break;
+            default: out += c;
         }
     }
     return out;
@@ -62,7 +62,7 @@ std::string code(std::string_view text) {
 
 std::string first_line(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
 
-} // namespace
+}  // namespace
 
 GithubSettings GithubSettings::from_environment(std::filesystem::path root) {
     GithubSettings settings;
@@ -97,15 +97,15 @@ std::string github_summary(const std::vector<GithubFailure>& failures, const Rep
     add(s.skipped, "skipped");
     add(s.xfailed, "xfailed");
     add(s.xpassed, "xpassed");
-    std::string out = fmt::format("## velmora: {}\n\n", counts.empty() ? "no tests ran" : fmt::format("{}", fmt::join(counts, " · ")));
+    std::string out = fmt::format("## velmora: {}\n\n",
+                                  counts.empty() ? "no tests ran" : fmt::format("{}", fmt::join(counts, " · ")));
     if (!failures.empty()) {
         out += "### Failures\n\n";
         for (const GithubFailure& f : failures) {
             std::string where = f.line != 0 ? fmt::format("{}:{}", f.file, f.line) : f.file;
-            std::string place = blob_url.empty()
-                                    ? code(where)
-                                    : fmt::format("[{}]({}/{}{})", code(where), blob_url, f.file,
-                                                  f.line != 0 ? fmt::format("#L{}", f.line) : "");
+            std::string place = blob_url.empty() ? code(where)
+                                                 : fmt::format("[{}]({}/{}{})", code(where), blob_url, f.file,
+                                                               f.line != 0 ? fmt::format("#L{}", f.line) : "");
             out += fmt::format("- **{}** {} at {}: {}\n", f.label, code(f.id), place, code(first_line(f.message)));
         }
         out += "\n";
@@ -143,20 +143,21 @@ void GithubReporter::test_completed(const TestItem& item, const TestOutcome& out
             }
         }
     };
-    std::visit(overloaded{
-                   [&](const outcome::Failed& o) { at(o.file, o.lineno, o.message); },
-                   [&](const outcome::Error& o) {
-                       failure.label = "ERROR";
-                       at(o.file, o.lineno, o.message);
-                   },
-                   [&](const outcome::Timeout& o) {
-                       failure.label = "TIMEOUT";
-                       failure.message = o.message;
-                   },
-                   [&](const outcome::XPassed&) { failure.message = "expected failure but test passed (strict xfail)"; },
-                   [](const auto&) {},
-               },
-               outcome);
+    std::visit(
+        overloaded{
+            [&](const outcome::Failed& o) { at(o.file, o.lineno, o.message); },
+            [&](const outcome::Error& o) {
+                failure.label = "ERROR";
+                at(o.file, o.lineno, o.message);
+            },
+            [&](const outcome::Timeout& o) {
+                failure.label = "TIMEOUT";
+                failure.message = o.message;
+            },
+            [&](const outcome::XPassed&) { failure.message = "expected failure but test passed (strict xfail)"; },
+            [](const auto&) {},
+        },
+        outcome);
     failures_.push_back(std::move(failure));
 }
 
@@ -174,4 +175,4 @@ std::optional<ExitCode> GithubReporter::finish(std::span<const CollectError>, bo
     return std::nullopt;
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

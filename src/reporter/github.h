@@ -25,10 +25,10 @@ struct GithubSettings {
 
 // One failure as the annotation and the summary name it.
 struct GithubFailure {
-    std::string id;       // relative node id
-    std::string file;     // relative to the project root
+    std::string id;  // relative node id
+    std::string file;  // relative to the project root
     std::uint64_t line = 0;
-    std::string label;    // "FAILED", "ERROR", "TIMEOUT"
+    std::string label;  // "FAILED", "ERROR", "TIMEOUT"
     std::string message;  // without the captured output
 
     bool operator==(const GithubFailure&) const = default;
@@ -51,7 +51,7 @@ public:
                         DurationMs duration) override;
     // Prints the annotations and appends the summary; never changes the exit status.
     std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
-                                     const ReporterSession& session) override;
+                                   const ReporterSession& session) override;
 
 private:
     GithubSettings settings_;
@@ -59,4 +59,4 @@ private:
     std::vector<GithubFailure> failures_;
 };
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -93,7 +93,7 @@ CtrfAttempt attempt_of(const CtrfTest& test) {
     return CtrfAttempt{test.status, test.raw_status, test.duration, test.message};
 }
 
-} // namespace
+}  // namespace
 
 std::int64_t epoch_ms(std::chrono::system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -159,11 +159,12 @@ std::string render_ctrf(std::vector<CtrfTest> tests, CtrfTimes times, const std:
     results["summary"] = std::move(summary);
     results["tests"] = std::move(list);
     if (shard) {
-        results["extra"] = Json{{"shard", Json{{"index", shard->index},
-                                               {"count", shard->count},
-                                               {"selected", shard->selected},
-                                               {"suite", shard->suite_id},
-                                               {"plan", shard->plan_id}}}};
+        results["extra"] = Json{{"shard",
+                                 Json{{"index", shard->index},
+                                      {"count", shard->count},
+                                      {"selected", shard->selected},
+                                      {"suite", shard->suite_id},
+                                      {"plan", shard->plan_id}}}};
     }
     Json document = Json::object();
     document["reportFormat"] = "CTRF";
@@ -216,4 +217,4 @@ std::optional<ExitCode> JsonReporter::finish(std::span<const CollectError>, bool
     return ExitCode::UsageError;
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -21,7 +21,7 @@ inline constexpr std::string_view kCtrfSpecVersion = "0.0.0";
 // One earlier attempt of a retried test.
 struct CtrfAttempt {
     std::string_view status;  // "failed"
-    std::string raw_status;   // "failed", "error" or "timeout"
+    std::string raw_status;  // "failed", "error" or "timeout"
     std::int64_t duration = 0;
     std::optional<std::string> message;
 
@@ -30,17 +30,17 @@ struct CtrfAttempt {
 
 // One test as the report lists it.
 struct CtrfTest {
-    std::string name;                    // the node id, relative to the project root
-    std::string_view status;             // "passed", "failed" or "skipped"
-    std::string raw_status;              // velmora's own outcome: "warned", "xfailed", "timeout", ...
-    std::int64_t duration = 0;           // whole milliseconds
+    std::string name;  // the node id, relative to the project root
+    std::string_view status;  // "passed", "failed" or "skipped"
+    std::string raw_status;  // velmora's own outcome: "warned", "xfailed", "timeout", ...
+    std::int64_t duration = 0;  // whole milliseconds
     std::optional<std::string> message;  // none when the outcome has no text
-    std::optional<std::string> trace;    // the failure block of a failed test
+    std::optional<std::string> trace;  // the failure block of a failed test
     std::vector<std::string> stdout_lines;  // what a failed test printed
-    std::string file_path;               // relative to the project root
-    std::uint64_t line = 0;              // of the test's definition; 0 when unknown
-    bool flaky = false;                  // passed on a retry
-    std::vector<CtrfAttempt> attempts;   // the attempts before the last one of a retried test
+    std::string file_path;  // relative to the project root
+    std::uint64_t line = 0;  // of the test's definition; 0 when unknown
+    bool flaky = false;  // passed on a retry
+    std::vector<CtrfAttempt> attempts;  // the attempts before the last one of a retried test
 
     bool operator==(const CtrfTest&) const = default;
 };
@@ -71,7 +71,7 @@ public:
     void test_retried(const TestItem& item, const TestOutcome& outcome, DurationMs duration) override;
     // Writes the report; no status on success, 4 (after printing the error) when it cannot.
     std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
-                                     const ReporterSession& session) override;
+                                   const ReporterSession& session) override;
 
 private:
     std::filesystem::path path_;
@@ -84,4 +84,4 @@ private:
 // Milliseconds since the Unix epoch.
 std::int64_t epoch_ms(std::chrono::system_clock::time_point time);
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

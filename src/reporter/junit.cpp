@@ -28,7 +28,7 @@ std::string dotted_module(const std::filesystem::path& path, const std::filesyst
 // Characters XML 1.0 allows in a document (its `Char` production).
 bool is_xml_char(char32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
+        (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 std::string escape(std::string_view text, bool attribute) {
@@ -37,20 +37,20 @@ std::string escape(std::string_view text, bool attribute) {
     for (std::size_t i = 0; i < text.size();) {
         Utf8Char c = next_utf8_char(text, i);
         switch (c.code) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\'': out += attribute ? "&apos;" : "'"; break;
-        case '"': out += attribute ? "&quot;" : "\""; break;
-        case '\t': out += attribute ? "&#9;" : "\t"; break;
-        case '\n': out += attribute ? "&#10;" : "\n"; break;
-        case '\r': out += "&#13;"; break;
-        default:
-            if (is_xml_char(c.code) && c.code != U'\uFFFD') {
-                out.append(text.substr(i, c.length));
-            } else {
-                out += "\xEF\xBF\xBD";  // U+FFFD; also for bytes that did not decode
-            }
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\'': out += attribute ? "&apos;" : "'"; break;
+            case '"': out += attribute ? "&quot;" : "\""; break;
+            case '\t': out += attribute ? "&#9;" : "\t"; break;
+            case '\n': out += attribute ? "&#10;" : "\n"; break;
+            case '\r': out += "&#13;"; break;
+            default:
+                if (is_xml_char(c.code) && c.code != U'\uFFFD') {
+                    out.append(text.substr(i, c.length));
+                } else {
+                    out += "\xEF\xBF\xBD";  // U+FFFD; also for bytes that did not decode
+                }
         }
         i += c.length;
     }
@@ -104,21 +104,21 @@ void write_attempt(std::string& out, const JunitAttempt& a, bool flaky) {
 
 // The testcase element, indented for its place inside testsuites/testsuite.
 void write_testcase(std::string& out, const JunitResult& r) {
-    std::string open = fmt::format("    <testcase classname=\"{}\" name=\"{}\"", xml_attribute(r.classname),
-                                   xml_attribute(r.name));
+    std::string open =
+        fmt::format("    <testcase classname=\"{}\" name=\"{}\"", xml_attribute(r.classname), xml_attribute(r.name));
     if (!r.file.empty()) open += fmt::format(" file=\"{}\"", xml_attribute(r.file));
     if (r.line != 0) open += fmt::format(" line=\"{}\"", r.line);
     open += fmt::format(" time=\"{}\"", seconds(r.time));
 
     std::string body;
     switch (r.kind) {
-    case JunitKind::passed: break;
-    case JunitKind::failure: body += "      " + failure_element("failure", r.message, r.type, r.text) + "\n"; break;
-    case JunitKind::error: body += "      " + failure_element("error", r.message, r.type, r.text) + "\n"; break;
-    case JunitKind::skipped:
-        body += r.message.empty() ? std::string("      <skipped/>\n")
-                                  : fmt::format("      <skipped message=\"{}\"/>\n", xml_attribute(r.message));
-        break;
+        case JunitKind::passed: break;
+        case JunitKind::failure: body += "      " + failure_element("failure", r.message, r.type, r.text) + "\n"; break;
+        case JunitKind::error: body += "      " + failure_element("error", r.message, r.type, r.text) + "\n"; break;
+        case JunitKind::skipped:
+            body += r.message.empty() ? std::string("      <skipped/>\n")
+                                      : fmt::format("      <skipped message=\"{}\"/>\n", xml_attribute(r.message));
+            break;
     }
     for (const JunitAttempt& attempt : r.attempts) write_attempt(body, attempt, r.kind == JunitKind::passed);
     if (!r.output.empty()) body += fmt::format("      <system-out>{}</system-out>\n", xml_text(r.output));
@@ -132,7 +132,7 @@ void write_testcase(std::string& out, const JunitResult& r) {
 
 JunitAttempt attempt_of(const JunitResult& r) { return JunitAttempt{r.kind, r.message, r.type, r.text, r.output}; }
 
-} // namespace
+}  // namespace
 
 JunitResult junit_result(const TestItem& item, const TestOutcome& outcome, DurationMs duration,
                          const std::filesystem::path& root) {
@@ -151,33 +151,32 @@ JunitResult junit_result(const TestItem& item, const TestOutcome& outcome, Durat
     r.file = project_relative(item.path, root);
     r.line = item.lineno;
     r.time = duration / 1000.0;
-    std::visit(overloaded{
-                   [](const outcome::Passed&) {},
-                   [](const outcome::Warned&) {},
-                   [](const outcome::Flaky&) {},
-                   [&](const outcome::XPassed& o) {
-                       if (!o.strict) return;
-                       r.kind = JunitKind::failure;
-                       r.message = kStrictXpassMessage;
-                       r.type = "StrictXPass";
-                   },
-                   [&](const outcome::Failed& o) {
-                       add_failure(r, JunitKind::failure, item, outcome, o.message, "AssertionError");
-                   },
-                   [&](const outcome::Error& o) { add_failure(r, JunitKind::error, item, outcome, o.message, "Error"); },
-                   [&](const outcome::Timeout& o) {
-                       add_failure(r, JunitKind::error, item, outcome, o.message, "Timeout");
-                   },
-                   [&](const outcome::Skipped& o) {
-                       r.kind = JunitKind::skipped;
-                       r.message = o.message;
-                   },
-                   [&](const outcome::XFailed& o) {
-                       r.kind = JunitKind::skipped;
-                       r.message = o.message;
-                   },
-               },
-               outcome);
+    std::visit(
+        overloaded{
+            [](const outcome::Passed&) {},
+            [](const outcome::Warned&) {},
+            [](const outcome::Flaky&) {},
+            [&](const outcome::XPassed& o) {
+                if (!o.strict) return;
+                r.kind = JunitKind::failure;
+                r.message = kStrictXpassMessage;
+                r.type = "StrictXPass";
+            },
+            [&](const outcome::Failed& o) {
+                add_failure(r, JunitKind::failure, item, outcome, o.message, "AssertionError");
+            },
+            [&](const outcome::Error& o) { add_failure(r, JunitKind::error, item, outcome, o.message, "Error"); },
+            [&](const outcome::Timeout& o) { add_failure(r, JunitKind::error, item, outcome, o.message, "Timeout"); },
+            [&](const outcome::Skipped& o) {
+                r.kind = JunitKind::skipped;
+                r.message = o.message;
+            },
+            [&](const outcome::XFailed& o) {
+                r.kind = JunitKind::skipped;
+                r.message = o.message;
+            },
+        },
+        outcome);
     return r;
 }
 
@@ -207,11 +206,12 @@ std::string render_junit(std::span<const JunitResult> results, const JunitSuite&
     const std::string elapsed = seconds(suite.time);
 
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += fmt::format("<testsuites tests=\"{}\" failures=\"{}\" errors=\"{}\" time=\"{}\">\n", results.size(), failures,
-                       errors, elapsed);
-    std::string open = fmt::format("  <testsuite name=\"velmora\" tests=\"{}\" failures=\"{}\" errors=\"{}\" "
-                                   "skipped=\"{}\" time=\"{}\"",
-                                   results.size(), failures, errors, skipped, elapsed);
+    out += fmt::format("<testsuites tests=\"{}\" failures=\"{}\" errors=\"{}\" time=\"{}\">\n", results.size(),
+                       failures, errors, elapsed);
+    std::string open = fmt::format(
+        "  <testsuite name=\"velmora\" tests=\"{}\" failures=\"{}\" errors=\"{}\" "
+        "skipped=\"{}\" time=\"{}\"",
+        results.size(), failures, errors, skipped, elapsed);
     if (!suite.timestamp.empty()) open += fmt::format(" timestamp=\"{}\"", xml_attribute(suite.timestamp));
     if (!suite.hostname.empty()) open += fmt::format(" hostname=\"{}\"", xml_attribute(suite.hostname));
     if (results.empty() && suite.properties.empty()) {
@@ -278,4 +278,4 @@ std::optional<ExitCode> JunitReporter::finish(std::span<const CollectError>, boo
     return ExitCode::UsageError;
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

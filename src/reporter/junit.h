@@ -26,7 +26,7 @@ struct JunitAttempt {
     JunitKind kind = JunitKind::failure;  // failure or error
     std::string message;
     std::string type;
-    std::string text;    // the failure block
+    std::string text;  // the failure block
     std::string output;  // what the test printed
 
     bool operator==(const JunitAttempt&) const = default;
@@ -35,15 +35,15 @@ struct JunitAttempt {
 // One test as the report lists it.
 struct JunitResult {
     std::string classname;  // "tests.unit.test_x" for tests/unit/test_x.py, "...test_x.TestLogin" in a class
-    std::string name;       // "test_x" or "test_x[param]"
-    std::string file;       // relative to the project root
-    std::uint64_t line = 0; // of the test's definition; 0 when unknown (not written)
-    double time = 0.0;      // seconds
+    std::string name;  // "test_x" or "test_x[param]"
+    std::string file;  // relative to the project root
+    std::uint64_t line = 0;  // of the test's definition; 0 when unknown (not written)
+    double time = 0.0;  // seconds
     JunitKind kind = JunitKind::passed;
     std::string message;
-    std::string type;     // the exception type of a failure or error
-    std::string text;     // the failure block of a failure or error
-    std::string output;   // what a failed test printed
+    std::string type;  // the exception type of a failure or error
+    std::string text;  // the failure block of a failure or error
+    std::string output;  // what a failed test printed
     // Failed attempts: before a pass on retry (flakyFailure/flakyError), or retries that failed
     // again after the reported failure (rerunFailure/rerunError).
     std::vector<JunitAttempt> attempts;
@@ -57,8 +57,8 @@ JunitResult junit_result(const TestItem& item, const TestOutcome& outcome, Durat
 // The suite around the results.
 struct JunitSuite {
     std::string timestamp;  // start, UTC, "2024-05-01T12:00:00"; not written when empty
-    std::string hostname;   // not written when empty
-    double time = 0.0;      // seconds
+    std::string hostname;  // not written when empty
+    double time = 0.0;  // seconds
     std::vector<std::pair<std::string, std::string>> properties;
 };
 
@@ -96,7 +96,7 @@ public:
     void test_retried(const TestItem& item, const TestOutcome& outcome, DurationMs duration) override;
     // Writes the report; no status on success, 4 (after printing the error) when it cannot.
     std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
-                                     const ReporterSession& session) override;
+                                   const ReporterSession& session) override;
 
 private:
     std::filesystem::path path_;
@@ -107,4 +107,4 @@ private:
     std::unordered_map<std::string, std::size_t> index_;  // node id -> its result
 };
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

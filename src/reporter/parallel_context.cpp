@@ -22,4 +22,4 @@ std::string ParallelContext::fmt_line(bool color) const {
     return format::color_dim(fmt::format("  worker #{} | concurrent: {}", worker_number, list), color);
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -13,7 +13,7 @@ struct ParallelContext {
     // every result, and only a few are ever shown.
     std::vector<std::string> concurrent;
     std::size_t worker_number = 0;  // the worker's index + 1
-    std::size_t unlisted = 0;       // concurrent tests beyond those in `concurrent`
+    std::size_t unlisted = 0;  // concurrent tests beyond those in `concurrent`
 
     // How many of them a context lists.
     static constexpr std::size_t kListed = 3;
@@ -22,4 +22,4 @@ struct ParallelContext {
     std::string fmt_line(bool color) const;
 };
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -47,21 +47,24 @@ void print_slowest(std::FILE* out, const RunStats& stats, std::uint64_t n, bool 
 void print_fixture_cache(std::FILE* out, const RunStats& stats, const ReporterOpts& opts) {
     const std::uint64_t uses = stats.cache_hits + stats.cache_misses;
     if (uses == 0) return;
-    write(out, fmt::format("\n{}\n", color_dim(fmt::format("shared fixture cache: {}/{} hits ({}%)", stats.cache_hits,
-                                                           uses, percent(stats.cache_hits, uses)),
-                                               opts.color)));
+    write(out,
+          fmt::format("\n{}\n",
+                      color_dim(fmt::format("shared fixture cache: {}/{} hits ({}%)", stats.cache_hits, uses,
+                                            percent(stats.cache_hits, uses)),
+                                opts.color)));
     if (opts.verbosity == Verbosity::Normal) return;
     std::vector<FixtureCacheEntry> entries = stats.fixture_cache;
     std::stable_sort(entries.begin(), entries.end(), [](const FixtureCacheEntry& a, const FixtureCacheEntry& b) {
         return a.hits + a.misses > b.hits + b.misses;
     });
     for (const FixtureCacheEntry& e : entries) {
-        write(out, fmt::format("    {:<14} {}/{} ({}%)\n", e.name, e.hits, e.hits + e.misses,
-                               percent(e.hits, e.hits + e.misses)));
+        write(out,
+              fmt::format("    {:<14} {}/{} ({}%)\n", e.name, e.hits, e.hits + e.misses,
+                          percent(e.hits, e.hits + e.misses)));
     }
 }
 
-} // namespace
+}  // namespace
 
 void print_collected(std::FILE* out, std::uint64_t total, std::uint64_t function_count, std::uint64_t async_count) {
     std::string from;
@@ -92,7 +95,7 @@ void print_strict_suite_section(std::FILE* out, const ReporterOpts& opts) {
 }
 
 ExitCode print_summary_section(std::FILE* out, const ReporterSession& session, const ReporterOpts& opts,
-                                 std::span<const CollectError> errors, bool stopped_early) {
+                               std::span<const CollectError> errors, bool stopped_early) {
     write(out, fmt::format("\n{}\n", format::fmt_summary(session, errors.size(), opts.color)));
     if (opts.durations) print_slowest(out, session, *opts.durations, opts.color);
     // Quiet output keeps what was asked for and what needs attention; the fixture cache figures and
@@ -118,4 +121,4 @@ ExitCode summary_status(const RunStats& s, std::size_t error_count, bool stopped
     return ExitCode::Success;
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -22,9 +22,9 @@ void print_strict_suite_section(std::FILE* out, const ReporterOpts& opts);
 // The summary line, slowest tests and fixtures, the shared fixture cache line, tips and
 // warnings. Returns the run's exit status.
 ExitCode print_summary_section(std::FILE* out, const ReporterSession& session, const ReporterOpts& opts,
-                                 std::span<const CollectError> errors, bool stopped_early);
+                               std::span<const CollectError> errors, bool stopped_early);
 
 // The status that follows from the counts: 3 collection errors, 2 stopped early, 1 failures.
 ExitCode summary_status(const RunStats& stats, std::size_t error_count, bool stopped_early);
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -50,7 +50,7 @@ void write_pieces(int fd, iovec* pieces, int count) {
 
 iovec piece(std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
 
-} // namespace
+}  // namespace
 
 std::string render_bar(const BarState& state, std::size_t columns) {
     std::string prefix = fmt::format("  {}/{}  ", state.pos, state.len);
@@ -78,7 +78,8 @@ ProgressBar::ProgressBar(std::uint64_t len, bool color, std::FILE* target, bool 
     : target_(target), target_fd_(fileno(target)), visible_(visible) {
     state_.len = len;
     state_.color = color;
-    for (std::size_t i = 0; i < kSpinnerFrames.size(); ++i) styled_frames_[i] = format::color_cyan(kSpinnerFrames[i], true);
+    for (std::size_t i = 0; i < kSpinnerFrames.size(); ++i)
+        styled_frames_[i] = format::color_cyan(kSpinnerFrames[i], true);
     std::lock_guard lock(mutex_);
     draw_locked();
 }
@@ -95,7 +96,8 @@ void ProgressBar::on_tick(void* bar) { static_cast<ProgressBar*>(bar)->tick(); }
 void ProgressBar::tick() {
     if (terminal_busy_.exchange(true, std::memory_order_acquire)) return;  // a writer has the turn
     if (!state_.finished && (shown_width_ != 0 || pending_)) {
-        if (state_.color) frame_.store((frame_.load(std::memory_order_relaxed) + 1) % kSpinnerTicks, std::memory_order_relaxed);
+        if (state_.color)
+            frame_.store((frame_.load(std::memory_order_relaxed) + 1) % kSpinnerTicks, std::memory_order_relaxed);
         if (state_.color || pending_) write_line();
     }
     terminal_busy_.store(false, std::memory_order_release);
@@ -233,4 +235,4 @@ std::size_t ProgressBar::columns() const {
     return size.ws_col;
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "support/pb_writer.h"
 #include "reporter/signal_timer.h"
+#include "support/pb_writer.h"
 
 namespace velmora::reporter {
 
@@ -24,12 +24,12 @@ inline constexpr std::size_t kSpinnerTicks = kSpinnerFrames.size() - 1;
 
 // What the bar shows at one moment.
 struct BarState {
-    std::uint64_t pos = 0;   // completed tests
-    std::uint64_t len = 0;   // tests to run
-    std::size_t frame = 0;   // index into kSpinnerFrames
-    std::string message;     // the tests running now
-    bool color = false;      // with colour the spinner is shown (cyan)
-    bool finished = false;   // shows the final, empty frame
+    std::uint64_t pos = 0;  // completed tests
+    std::uint64_t len = 0;  // tests to run
+    std::size_t frame = 0;  // index into kSpinnerFrames
+    std::string message;  // the tests running now
+    bool color = false;  // with colour the spinner is shown (cyan)
+    bool finished = false;  // shows the final, empty frame
 };
 
 // The bar's line without a line break: "  {pos}/{len}  {spinner}  {msg}" with colour,
@@ -116,10 +116,10 @@ private:
     mutable std::atomic<bool> terminal_busy_{false};
     BarState state_;
     std::atomic<std::size_t> frame_{0};
-    bool pending_ = false;          // the state changed since the line on screen was drawn
-    std::size_t shown_width_ = 0;   // columns of the line on screen now; 0 when none is
+    bool pending_ = false;  // the state changed since the line on screen was drawn
+    std::size_t shown_width_ = 0;  // columns of the line on screen now; 0 when none is
 
     std::unique_ptr<SignalTimer> ticker_;
 };
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

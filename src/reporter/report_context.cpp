@@ -10,7 +10,7 @@ bool is_identifier_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
 }
 
-} // namespace
+}  // namespace
 
 std::string project_relative(const std::filesystem::path& path, const std::filesystem::path& root) {
     if (root.empty() || path.is_relative()) return path.generic_string();
@@ -36,4 +36,4 @@ std::string_view exception_type(std::string_view message) {
     return name;
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

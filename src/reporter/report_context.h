@@ -13,11 +13,11 @@
 namespace velmora::reporter {
 
 struct ShardReport {
-    std::size_t index = 1;     // K of "K/N"
-    std::size_t count = 1;     // N
+    std::size_t index = 1;  // K of "K/N"
+    std::size_t count = 1;  // N
     std::size_t selected = 0;  // tests selected before sharding, over all shards
-    std::string suite_id;      // equal for the shards of one selection
-    std::string plan_id;       // equal for the shards of one partition
+    std::string suite_id;  // equal for the shards of one selection
+    std::string plan_id;  // equal for the shards of one partition
 
     bool operator==(const ShardReport&) const = default;
 };
@@ -42,4 +42,4 @@ SplitMessage split_captured_output(std::string_view message);
 // The exception type a message starts with ("ValueError" of "ValueError: boom"), or empty.
 std::string_view exception_type(std::string_view message);
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -76,8 +76,8 @@ std::expected<void, std::string> write_in_place(const fs::path& path, std::strin
 // "/proc/self/fd/1", "/proc/<this process>/fd/1"); /dev/stdout and /dev/stderr lead there.
 std::optional<int> descriptor_of(const fs::path& path) {
     const std::string text = path.string();
-    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
-                                      fmt::format("/proc/{}/fd/", ::getpid())}) {
+    for (const std::string& prefix :
+         {std::string("/dev/fd/"), std::string("/proc/self/fd/"), fmt::format("/proc/{}/fd/", ::getpid())}) {
         if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() - prefix.size() > 9) continue;
         std::string_view digits = std::string_view(text).substr(prefix.size());
         if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
@@ -110,7 +110,7 @@ std::expected<LinkEnd, std::string> follow_links(fs::path path) {
     return std::unexpected(errno_text(ELOOP));
 }
 
-} // namespace
+}  // namespace
 
 std::expected<void, std::string> write_report_file(const fs::path& path, std::string_view contents) {
     auto end = follow_links(path);
@@ -127,4 +127,4 @@ std::expected<void, std::string> write_report_file(const fs::path& path, std::st
     return write_in_place(target, contents);
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -23,4 +23,4 @@ namespace velmora::reporter {
 // ("No such file or directory").
 std::expected<void, std::string> write_report_file(const std::filesystem::path& path, std::string_view contents);
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

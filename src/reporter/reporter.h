@@ -17,7 +17,6 @@
 
 namespace velmora::reporter {
 
-
 // How much the primary reporter leaves out: `Quiet` (-q) shows no per-test progress, only the
 // failures and the summary; `OneLine` (-qq) also shortens each failure to one line.
 enum class Quietness : std::uint8_t { Off, Quiet, OneLine };
@@ -28,10 +27,10 @@ inline Quietness quietness_of(std::uint8_t quiet_count) {
 }
 
 struct ReporterOpts {
-    std::optional<std::uint64_t> durations;            // slowest tests and fixtures to list
+    std::optional<std::uint64_t> durations;  // slowest tests and fixtures to list
     std::vector<std::string> strict_suite_violations;  // printed before the summary
-    std::uint64_t total = 0;                           // tests to run
-    std::uint64_t function_count = 0;                  // distinct test functions
+    std::uint64_t total = 0;  // tests to run
+    std::uint64_t function_count = 0;  // distinct test functions
     std::uint64_t async_count = 0;
     std::uint64_t name_width = 30;  // name column width, 30 to 70
     bool color = false;
@@ -66,7 +65,7 @@ public:
 
     // Ends the run's output. Returns the reporter's exit status, or none to abstain.
     virtual std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
-                                             const ReporterSession& session) = 0;
+                                           const ReporterSession& session) = 0;
 
     virtual void record_teardown_warning(std::string_view name, std::string_view message) {
         (void)name;
@@ -83,4 +82,4 @@ public:
     virtual void set_fixture_timings(std::vector<FixtureTimingEntry> entries) { (void)entries; }
 };
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -59,22 +59,20 @@ std::vector<TestDuration> RunStats::slowest(std::size_t n) const {
 std::vector<FixtureTimingEntry> RunStats::slowest_fixtures(std::size_t n) const {
     if (n == 0) return {};
     std::vector<FixtureTimingEntry> sorted = fixture_timings;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const FixtureTimingEntry& a, const FixtureTimingEntry& b) { return a.total_ms() > b.total_ms(); });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const FixtureTimingEntry& a, const FixtureTimingEntry& b) {
+        return a.total_ms() > b.total_ms();
+    });
     if (sorted.size() > n) sorted.resize(n);
     return sorted;
 }
 
 bool is_failure_like(const TestOutcome& outcome) {
     switch (kind_of(outcome)) {
-    case OutcomeKind::failed:
-    case OutcomeKind::error:
-    case OutcomeKind::timeout:
-        return true;
-    case OutcomeKind::xpassed:
-        return std::get<outcome::XPassed>(outcome).strict;
-    default:
-        return false;
+        case OutcomeKind::failed:
+        case OutcomeKind::error:
+        case OutcomeKind::timeout: return true;
+        case OutcomeKind::xpassed: return std::get<outcome::XPassed>(outcome).strict;
+        default: return false;
     }
 }
 
@@ -85,4 +83,4 @@ void ParametrizeBuffer::push(const TestItem& item, const TestOutcome& outcome, D
     items.push_back({item, outcome, duration});
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

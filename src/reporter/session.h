@@ -59,9 +59,9 @@ struct TestDuration {
 
 // Counts and lists gathered while results arrive.
 struct RunStats {
-    std::vector<Tip> tips;                    // assertions without a message in passed or warned tests
-    std::vector<Warning> warnings;            // warned tests and teardown warnings
-    std::vector<TestDuration> timings;        // every completed test, in completion order
+    std::vector<Tip> tips;  // assertions without a message in passed or warned tests
+    std::vector<Warning> warnings;  // warned tests and teardown warnings
+    std::vector<TestDuration> timings;  // every completed test, in completion order
     std::vector<FixtureCacheEntry> fixture_cache;
     std::vector<FixtureTimingEntry> fixture_timings;
     std::uint64_t passed = 0;
@@ -112,4 +112,4 @@ struct ParametrizeBuffer {
 // Failed, Error, Timeout, or a strict XPassed: a result that makes the run fail.
 bool is_failure_like(const TestOutcome& outcome);
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

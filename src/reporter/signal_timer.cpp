@@ -41,8 +41,8 @@ int timer_signal() {
         for (int sig = SIGRTMAX; sig >= SIGRTMIN; --sig) {
             struct sigaction current {};
             if (sigaction(sig, nullptr, &current) != 0) continue;
-            bool taken = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
-                                                         : current.sa_handler != SIG_DFL;
+            bool taken =
+                (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr : current.sa_handler != SIG_DFL;
             if (taken) continue;
             struct sigaction ours {};
             ours.sa_sigaction = on_timer_signal;
@@ -66,12 +66,11 @@ void discard_pending(int sig) {
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &only, &previous);
     timespec zero{0, 0};
-    while (sigtimedwait(&only, nullptr, &zero) == sig) {
-    }
+    while (sigtimedwait(&only, nullptr, &zero) == sig) {}
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SignalTimer> SignalTimer::start(std::chrono::milliseconds interval, Callback callback, void* context) {
     int sig = timer_signal();
@@ -105,4 +104,4 @@ SignalTimer::~SignalTimer() {
     discard_pending(signal_);
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -37,4 +37,4 @@ private:
     bool armed_ = false;
 };
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

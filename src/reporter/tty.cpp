@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "support/pb_writer.h"
 #include "reporter/format/color.h"
 #include "reporter/format/diagnostic.h"
 #include "reporter/format/test_line.h"
 #include "reporter/format/text.h"
 #include "reporter/print.h"
+#include "support/pb_writer.h"
 
 namespace velmora::reporter {
 
@@ -31,8 +31,8 @@ std::string_view trim_end(std::string_view text) {
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 // The test line, then the diagnostic block without its trailing white space when there is one.
-std::string result_text(const ReporterOpts& opts, const TestItem& item, const TestOutcome& outcome,
-                        DurationMs duration, const ParallelContext* context) {
+std::string result_text(const ReporterOpts& opts, const TestItem& item, const TestOutcome& outcome, DurationMs duration,
+                        const ParallelContext* context) {
     std::string text = format_test_line(opts.name_width, opts.color, item, outcome, duration);
     if (context != nullptr) text += fmt::format("\n{}", context->fmt_line(opts.color));
     std::string block = fmt_failure_block(item, outcome, opts.tb, opts.show_locals, opts.color);
@@ -41,7 +41,7 @@ std::string result_text(const ReporterOpts& opts, const TestItem& item, const Te
     return text;
 }
 
-} // namespace
+}  // namespace
 
 std::string running_message(std::span<const std::string> running) {
     std::size_t shown = std::min(running.size(), kShownRunning);
@@ -64,9 +64,9 @@ std::string format_group(const ParametrizeBuffer& group, const ReporterOpts& opt
                                        cases == 1 ? "" : "s");
         return fmt::format(" {}  {}", color_dim_green("✓    ", color), color_dim(rest, color));
     }
-    std::string text = fmt::format(" {}  {} {} passed  {} failed   {}", color_fail("FAIL ", color),
-                                   pad_to(name, width), group.passed, cases - group.passed,
-                                   color_dim(fmt::format("{:.1f}ms", group.total_ms), color));
+    std::string text =
+        fmt::format(" {}  {} {} passed  {} failed   {}", color_fail("FAIL ", color), pad_to(name, width), group.passed,
+                    cases - group.passed, color_dim(fmt::format("{:.1f}ms", group.total_ms), color));
     for (const ParametrizeBuffer::Entry& entry : group.items) {
         OutcomeKind kind = kind_of(entry.outcome);
         if (kind == OutcomeKind::passed || kind == OutcomeKind::skipped) continue;
@@ -78,8 +78,7 @@ std::string format_group(const ParametrizeBuffer& group, const ReporterOpts& opt
     return text;
 }
 
-TtyReporter::TtyReporter(ReporterOpts opts, std::FILE* out, std::FILE* bar_stream)
-    : opts_(std::move(opts)), out_(out) {
+TtyReporter::TtyReporter(ReporterOpts opts, std::FILE* out, std::FILE* bar_stream) : opts_(std::move(opts)), out_(out) {
     const bool quiet = opts_.quietness != Quietness::Off;
     if (!quiet) {
         print_collected(out_, opts_.total, opts_.function_count, opts_.async_count);
@@ -167,13 +166,14 @@ void TtyReporter::update_message() {
 }
 
 std::optional<ExitCode> TtyReporter::finish(std::span<const CollectError> errors, bool stopped_early,
-                                              const ReporterSession& session) {
+                                            const ReporterSession& session) {
     dispatch_group();
     for (const Kept& kept : failures_) {
         const ParallelContext* context = kept.context ? &*kept.context : nullptr;
-        bar_->print_above(out_, opts_.quietness == Quietness::OneLine
-                                    ? format_failure_line(kept.item, kept.outcome, opts_.color)
-                                    : result_text(opts_, kept.item, kept.outcome, kept.duration, context));
+        bar_->print_above(out_,
+                          opts_.quietness == Quietness::OneLine
+                              ? format_failure_line(kept.item, kept.outcome, opts_.color)
+                              : result_text(opts_, kept.item, kept.outcome, kept.duration, context));
     }
     close_bar();
     print_strict_suite_section(out_, opts_);
@@ -181,4 +181,4 @@ std::optional<ExitCode> TtyReporter::finish(std::span<const CollectError> errors
     return print_summary_section(out_, session, opts_, errors, stopped_early);
 }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -31,7 +31,7 @@ public:
     void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                         DurationMs duration) override;
     std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
-                                     const ReporterSession& session) override;
+                                   const ReporterSession& session) override;
 
     const ProgressBar& bar() const { return *bar_; }
     const std::vector<std::string>& running() const { return running_; }
@@ -55,8 +55,8 @@ private:
     ReporterOpts opts_;
     std::FILE* out_;
     std::vector<Kept> failures_;
-    std::vector<std::string> running_;       // fn_name of each started, unfinished test, in start order
-    std::optional<ParametrizeBuffer> group_; // consecutive results of one parametrized function
+    std::vector<std::string> running_;  // fn_name of each started, unfinished test, in start order
+    std::optional<ParametrizeBuffer> group_;  // consecutive results of one parametrized function
     std::shared_ptr<ProgressBar> bar_;
     bool bar_closed_ = false;
 };
@@ -69,4 +69,4 @@ std::string running_message(std::span<const std::string> running);
 // diagnostics of each case that neither passed nor was skipped.
 std::string format_group(const ParametrizeBuffer& group, const ReporterOpts& opts);
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -19,7 +19,7 @@ std::size_t query_terminal_width() {
     return std::min<std::size_t>(size.ws_col, kMaxWidth);
 }
 
-} // namespace
+}  // namespace
 
 const std::size_t WIDTH = query_terminal_width();
 
@@ -32,4 +32,4 @@ std::string rule(std::size_t count, bool color) {
 
 std::string rule(bool color) { return rule(WIDTH, color); }
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -16,4 +16,4 @@ std::string rule(std::size_t count, bool color);
 // The full-width rule: `rule(WIDTH, color)`.
 std::string rule(bool color);
 
-} // namespace velmora::reporter
+}  // namespace velmora::reporter

@@ -74,7 +74,7 @@ State& state() {
     return s;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view spec) {
     Filter filter;
@@ -170,4 +170,4 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     }
 }
 
-} // namespace velmora::log
+}  // namespace velmora::log

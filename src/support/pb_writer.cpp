@@ -22,7 +22,7 @@ Slot& handle() {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-} // namespace
+}  // namespace
 
 void PbWriter::register_bar(std::shared_ptr<ProgressLine> bar) {
     std::lock_guard lock(handle().mutex);
@@ -48,4 +48,4 @@ void PbWriter::write_event(std::string_view text) {
     }
 }
 
-} // namespace velmora
+}  // namespace velmora

@@ -24,4 +24,4 @@ public:
     static void write_event(std::string_view text);
 };
 
-} // namespace velmora
+}  // namespace velmora

@@ -23,7 +23,7 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -93,14 +93,13 @@ std::expected<pid_t, int> fork_exec(const SpawnSpec& spec) {
     } while (n < 0 && errno == EINTR);
     ::close(status_pipe[0]);
     if (n == static_cast<ssize_t>(sizeof err)) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         return std::unexpected(err);
     }
     return pid;
 }
 
-} // namespace
+}  // namespace
 
 std::expected<pid_t, int> spawn_process(const SpawnSpec& spec) {
     if (spec.argv.empty()) return std::unexpected(EINVAL);
@@ -126,8 +125,8 @@ std::expected<pid_t, int> spawn_process(const SpawnSpec& spec) {
     args.push_back(nullptr);
     pid_t pid = -1;
     int rc = spec.argv[0].find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
-                 : ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+        ? ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
+        : ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(rc);
@@ -196,8 +195,7 @@ void ChildProcess::kill() {
 void ChildProcess::wait_ended() {
     if (pid_ <= 0) return;
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
 }
 
 int ChildProcess::wait() {
@@ -256,8 +254,7 @@ std::expected<CommandOutput, std::string> run_command(const std::vector<std::str
         if (fd.fd >= 0) ::close(fd.fd);
     }
     int status = 0;
-    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {}
     output.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return output;
 }
@@ -286,4 +283,4 @@ bool write_all_fd(int fd, std::string_view data) {
     return ok;
 }
 
-} // namespace velmora::support
+}  // namespace velmora::support

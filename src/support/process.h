@@ -12,11 +12,11 @@ namespace velmora::support {
 // A command to start: which of its standard streams are redirected, and where it starts.
 struct SpawnSpec {
     std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
-    int stdin_fd = -1;              // dup'ed to 0 in the child; -1 inherits
-    bool stdin_null = false;        // /dev/null as standard input (when stdin_fd is -1)
-    int stdout_fd = -1;             // dup'ed to 1; -1 inherits
-    int stderr_fd = -1;             // dup'ed to 2; -1 inherits
-    std::string cwd;                // empty: this process's working directory
+    int stdin_fd = -1;  // dup'ed to 0 in the child; -1 inherits
+    bool stdin_null = false;  // /dev/null as standard input (when stdin_fd is -1)
+    int stdout_fd = -1;  // dup'ed to 1; -1 inherits
+    int stderr_fd = -1;  // dup'ed to 2; -1 inherits
+    std::string cwd;  // empty: this process's working directory
     // Leads a process group of its own, so a terminal's Ctrl-C (sent to the foreground group)
     // reaches only this process's parent, which decides what to stop.
     bool own_process_group = false;
@@ -54,7 +54,7 @@ public:
     // Blocks until it has ended, leaving it unreaped: its pid stays reserved, so a kill meant
     // for it cannot reach another process.
     void wait_ended();
-    int wait();   // exit status as waitpid reports it; -1 when already reaped or on error
+    int wait();  // exit status as waitpid reports it; -1 when already reaped or on error
 
 private:
     pid_t pid_ = -1;
@@ -77,4 +77,4 @@ std::expected<CommandOutput, std::string> run_command(const std::vector<std::str
 // blocked on the calling thread while writing).
 bool write_all_fd(int fd, std::string_view data);
 
-} // namespace velmora::support
+}  // namespace velmora::support

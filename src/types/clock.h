@@ -26,4 +26,4 @@ inline std::uint64_t elapsed_us(std::uint64_t start_ns) {
     return (ns / 1'000'000'000) * 1'000'000 + (ns % 1'000'000'000) / 1000;
 }
 
-} // namespace velmora
+}  // namespace velmora

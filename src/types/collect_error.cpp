@@ -25,4 +25,4 @@ std::string CollectError::display() const {
                       kind);
 }
 
-} // namespace velmora
+}  // namespace velmora

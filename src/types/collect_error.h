@@ -29,7 +29,7 @@ struct Message {
 struct Affected {
     AffectedError error;
 };
-} // namespace collect_error
+}  // namespace collect_error
 
 struct CollectError {
     std::variant<collect_error::File, collect_error::Message, collect_error::Affected> kind;
@@ -38,4 +38,4 @@ struct CollectError {
     std::string display() const;
 };
 
-} // namespace velmora
+}  // namespace velmora

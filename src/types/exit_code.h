@@ -25,4 +25,4 @@ constexpr ExitCode ended_by_signal(int signal) { return static_cast<ExitCode>(12
 // The number the process exits with.
 constexpr int exit_status(ExitCode code) { return static_cast<int>(code); }
 
-} // namespace velmora
+}  // namespace velmora

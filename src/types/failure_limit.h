@@ -21,4 +21,4 @@ private:
     std::size_t failures_ = 0;
 };
 
-} // namespace velmora
+}  // namespace velmora

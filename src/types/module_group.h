@@ -13,4 +13,4 @@ struct ModuleGroup {
     std::vector<SharedItem> items;
 };
 
-} // namespace velmora
+}  // namespace velmora

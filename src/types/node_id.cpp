@@ -15,4 +15,4 @@ const std::shared_ptr<const std::string>& NodeId::empty_text() {
     return empty;
 }
 
-} // namespace velmora
+}  // namespace velmora

@@ -30,9 +30,7 @@ public:
     friend bool operator==(const NodeId& a, const NodeId& b) noexcept {
         return a.text_ == b.text_ || *a.text_ == *b.text_;
     }
-    friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) noexcept {
-        return a.view() <=> b.view();
-    }
+    friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) noexcept { return a.view() <=> b.view(); }
     friend std::ostream& operator<<(std::ostream& os, const NodeId& id) { return os << id.str(); }
 
 private:
@@ -46,11 +44,13 @@ using LineNo = std::size_t;
 // A duration in milliseconds.
 using DurationMs = double;
 
-} // namespace velmora
+}  // namespace velmora
 
 template <>
 struct std::hash<velmora::NodeId> {
-    std::size_t operator()(const velmora::NodeId& id) const noexcept { return std::hash<std::string_view>{}(id.view()); }
+    std::size_t operator()(const velmora::NodeId& id) const noexcept {
+        return std::hash<std::string_view>{}(id.view());
+    }
 };
 
 template <>

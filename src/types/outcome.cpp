@@ -8,7 +8,7 @@ namespace {
 constexpr std::array<std::string_view, 10> kOutcomeNames = {
     "passed", "failed", "error", "skipped", "warned", "xfailed", "xpassed", "timeout", "flaky", "unknown",
 };
-} // namespace
+}  // namespace
 
 std::string_view outcome_kind_name(OutcomeKind kind) noexcept {
     auto index = static_cast<std::size_t>(kind);
@@ -22,4 +22,4 @@ OutcomeKind parse_outcome_kind(std::string_view name) noexcept {
     return OutcomeKind::unknown;
 }
 
-} // namespace velmora
+}  // namespace velmora

@@ -102,15 +102,13 @@ struct Flaky {
     bool operator==(const Flaky&) const = default;
 };
 
-} // namespace outcome
+}  // namespace outcome
 
 // Variant order matches OutcomeKind values 0 to 8.
 using TestOutcome = std::variant<outcome::Passed, outcome::Failed, outcome::Error, outcome::Skipped, outcome::Warned,
                                  outcome::XFailed, outcome::XPassed, outcome::Timeout, outcome::Flaky>;
 
-inline OutcomeKind kind_of(const TestOutcome& outcome) noexcept {
-    return static_cast<OutcomeKind>(outcome.index());
-}
+inline OutcomeKind kind_of(const TestOutcome& outcome) noexcept { return static_cast<OutcomeKind>(outcome.index()); }
 
 // One line of a run's timing record.
 struct TestTiming {
@@ -121,4 +119,4 @@ struct TestTiming {
     bool operator==(const TestTiming&) const = default;
 };
 
-} // namespace velmora
+}  // namespace velmora

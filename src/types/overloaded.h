@@ -8,4 +8,4 @@ struct overloaded : Fs... {
     using Fs::operator()...;
 };
 
-} // namespace velmora
+}  // namespace velmora

@@ -28,4 +28,4 @@ private:
     sigset_t previous_;
 };
 
-} // namespace velmora
+}  // namespace velmora

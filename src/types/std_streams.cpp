@@ -28,7 +28,7 @@ std::optional<FileId> file_id(int fd) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-} // namespace
+}  // namespace
 
 StandardStreams::StandardStreams() {
     for (int fd = 0; fd < 3; ++fd) {
@@ -60,4 +60,4 @@ void StandardStreams::restore_all() {
     std::clearerr(stderr);
 }
 
-} // namespace velmora
+}  // namespace velmora

@@ -6,9 +6,9 @@
 // `StandardStreams::restore()` puts back any of them that user code closed or pointed elsewhere.
 #pragma once
 
+#include <sys/types.h>
 #include <array>
 #include <optional>
-#include <sys/types.h>
 
 namespace velmora {
 
@@ -37,4 +37,4 @@ private:
     std::array<std::optional<FileId>, 3> files_;  // what each copy (and so the original) refers to
 };
 
-} // namespace velmora
+}  // namespace velmora

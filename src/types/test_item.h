@@ -14,7 +14,7 @@ namespace velmora {
 
 struct TestItem {
     std::filesystem::path path;  // the module file it was collected from
-    std::string fn_name;         // "test_x", or "Class::test_x" for methods
+    std::string fn_name;  // "test_x", or "Class::test_x" for methods
     std::vector<std::string> markers;
     std::vector<std::pair<std::string, std::string>> param_values;  // (name, repr) of this case
     std::vector<std::string> fixture_names;
@@ -32,4 +32,4 @@ struct TestItem {
 // reordering, grouping and filtering never copy an item.
 using SharedItem = std::shared_ptr<const TestItem>;
 
-} // namespace velmora
+}  // namespace velmora

@@ -20,4 +20,4 @@ std::size_t display_width(std::string_view text);
 // columns, cut on a character boundary.
 std::string_view truncate_to_width(std::string_view text, std::size_t columns);
 
-} // namespace velmora
+}  // namespace velmora

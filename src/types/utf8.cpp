@@ -16,10 +16,10 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     for (std::size_t k = 1; k < n; ++k) {
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
     }
-    if (n == 2 && lead < 0xC2) return 0;                                             // overlong
-    if (n == 3 && lead == 0xE0 && byte(i + 1) < 0xA0) return 0;                      // overlong
-    if (n == 3 && lead == 0xED && byte(i + 1) >= 0xA0) return 0;                     // surrogate
-    if (n == 4 && lead == 0xF0 && byte(i + 1) < 0x90) return 0;                      // overlong
+    if (n == 2 && lead < 0xC2) return 0;  // overlong
+    if (n == 3 && lead == 0xE0 && byte(i + 1) < 0xA0) return 0;  // overlong
+    if (n == 3 && lead == 0xED && byte(i + 1) >= 0xA0) return 0;  // surrogate
+    if (n == 4 && lead == 0xF0 && byte(i + 1) < 0x90) return 0;  // overlong
     if (n == 4 && (lead > 0xF4 || (lead == 0xF4 && byte(i + 1) >= 0x90))) return 0;  // > U+10FFFF
     return n;
 }
@@ -34,9 +34,12 @@ std::uint32_t next_unit(std::string_view s, std::size_t& i) {
         case 3: unit = ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F); break;
         case 4:
             unit = ((byte(i) & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
-                   (byte(i + 3) & 0x3F);
+                (byte(i + 3) & 0x3F);
             break;
-        default: unit = invalid_unit_base + byte(i); n = 1; break;
+        default:
+            unit = invalid_unit_base + byte(i);
+            n = 1;
+            break;
     }
     i += n;
     return unit;
@@ -98,11 +101,10 @@ std::string lossy(std::string_view s) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+        (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-} // namespace utf8
+}  // namespace utf8
 
 Utf8Char next_utf8_char(std::string_view text, std::size_t i) {
     std::size_t next = i;
@@ -154,4 +156,4 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
     return std::string(text.substr(0, end));
 }
 
-} // namespace velmora
+}  // namespace velmora

@@ -30,7 +30,7 @@ std::string lossy(std::string_view s);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
-} // namespace utf8
+}  // namespace utf8
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 inline bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
@@ -63,4 +63,4 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 // and U+3000 as well as ASCII blanks).
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-} // namespace velmora
+}  // namespace velmora

@@ -113,7 +113,8 @@ TEST(PlanExecution, GathersTestsAroundSharedFixtures) {
     auto ten_tests = [](std::size_t sharing) {
         ModuleGroup group{"m.py", {}};
         for (std::size_t i = 0; i < 10; ++i) {
-            std::vector<std::string> fixtures = i < sharing ? std::vector<std::string>{"db"} : std::vector<std::string>{};
+            std::vector<std::string> fixtures =
+                i < sharing ? std::vector<std::string>{"db"} : std::vector<std::string>{};
             group.items.push_back(make_item("m.py", "t" + std::to_string(i), {}, fixtures));
         }
         return std::vector<ModuleGroup>{group};
@@ -137,8 +138,9 @@ TEST(PlanExecution, GathersTestsAroundSharedFixtures) {
     EXPECT_EQ(kept.arranged[0][0].items.size(), 8u);
     EXPECT_TRUE(kept.arranged[1].empty());
     EXPECT_EQ(kept.groups[0].items.size(), 2u);
-    EXPECT_NE(scheduling_lines(kept, in).find("scheduling: auto-arranged 8 tests by shared fixtures (db, user, cache)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        scheduling_lines(kept, in).find("scheduling: auto-arranged 8 tests by shared fixtures (db, user, cache)\n"),
+        std::string::npos);
 
     in.auto_arrange_threshold = 255;
     EXPECT_EQ(plan_execution(ten_tests(10), in).mode, PlanMode::Parallel);
@@ -164,8 +166,8 @@ TEST(PlanExecution, FirstMatchingSharedGroupWins) {
 TEST(PlanExecution, ThresholdZeroTruncatesTheShare) {
     ModuleGroup group{"m.py", {}};
     for (int i = 0; i < 200; ++i) {
-        group.items.push_back(make_item("m.py", "t" + std::to_string(i), {}, i == 0 ? std::vector<std::string>{"db"}
-                                                                                     : std::vector<std::string>{}));
+        group.items.push_back(make_item("m.py", "t" + std::to_string(i), {},
+                                        i == 0 ? std::vector<std::string>{"db"} : std::vector<std::string>{}));
     }
     PlanInputs in = inputs(4);
     in.workers = WorkerCount::of(2);
@@ -188,5 +190,5 @@ TEST(PlanExecution, SaturatesHugeAndZeroOverheads) {
     EXPECT_EQ(saturating_u64(1e300), std::numeric_limits<std::uint64_t>::max());
 }
 
-} // namespace
-} // namespace velmora::pipeline
+}  // namespace
+}  // namespace velmora::pipeline

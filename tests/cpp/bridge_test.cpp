@@ -30,11 +30,11 @@ TEST(TestResult, ConvertsEveryStatus) {
         const char* status;
         OutcomeKind kind;
     };
-    for (auto [status, kind] : {Case{"passed", OutcomeKind::passed}, Case{"warned", OutcomeKind::warned},
-                                Case{"failed", OutcomeKind::failed}, Case{"skipped", OutcomeKind::skipped},
-                                Case{"xfailed", OutcomeKind::xfailed}, Case{"xpassed", OutcomeKind::xpassed},
-                                Case{"timeout", OutcomeKind::timeout}, Case{"error", OutcomeKind::error},
-                                Case{"Passed", OutcomeKind::error}, Case{"flaky", OutcomeKind::error}}) {
+    for (auto [status, kind] :
+         {Case{"passed", OutcomeKind::passed}, Case{"warned", OutcomeKind::warned}, Case{"failed", OutcomeKind::failed},
+          Case{"skipped", OutcomeKind::skipped}, Case{"xfailed", OutcomeKind::xfailed},
+          Case{"xpassed", OutcomeKind::xpassed}, Case{"timeout", OutcomeKind::timeout},
+          Case{"error", OutcomeKind::error}, Case{"Passed", OutcomeKind::error}, Case{"flaky", OutcomeKind::error}}) {
         py::Ref obj = result_object(std::string("result.status = '") + status + "'\n");
         auto read = read_test_result(obj.get());
         ASSERT_TRUE(read) << read.error().display();
@@ -55,7 +55,8 @@ TEST(TestResult, KeepsThePayloadOfEachKind) {
     EXPECT_TRUE(outcome.frames[1].locals.empty());
     EXPECT_EQ(outcome.frames[1].lineno, 9u);
 
-    auto empty_comparison = read_test_result(result_object("result.left = result.right = result.op = ''\nresult.field_diffs = []").get());
+    auto empty_comparison =
+        read_test_result(result_object("result.left = result.right = result.op = ''\nresult.field_diffs = []").get());
     ASSERT_TRUE(empty_comparison);
     auto plain = std::get<outcome::Failed>(convert_test_result(*empty_comparison));
     EXPECT_TRUE(plain.left.empty() && plain.op.empty() && plain.field_diffs.empty());
@@ -112,12 +113,9 @@ class V:
         bool ok;
     };
     const Case cases[] = {
-        {"result = (object(), [])", true},
-        {"result = (object(), (V('bare_assert'), V('something_new')))", true},
-        {"result = [object(), []]", false},
-        {"result = (object(), [], 3)", false},
-        {"result = (object(), 'x')", false},
-        {"result = (object(), [V('bare_assert', detail=False)])", false},
+        {"result = (object(), [])", true},   {"result = (object(), (V('bare_assert'), V('something_new')))", true},
+        {"result = [object(), []]", false},  {"result = (object(), [], 3)", false},
+        {"result = (object(), 'x')", false}, {"result = (object(), [V('bare_assert', detail=False)])", false},
     };
     for (const auto& c : cases) {
         py::Ref value = py_eval((std::string(violation_class) + c.value).c_str());
@@ -152,5 +150,5 @@ result = ([I(None), I("1-a")], [])
     EXPECT_FALSE(read_collected_module(bad.get()));
 }
 
-} // namespace
-} // namespace velmora::bridge
+}  // namespace
+}  // namespace velmora::bridge

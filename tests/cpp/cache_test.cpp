@@ -123,7 +123,8 @@ TEST(CacheFile, LoadsLeniently) {
     const Case cases[] = {
         {"minimal file without modules", R"({"version": 1, "timings": {}})", 0},
         {"optional keys absent", R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1}}})", 1},
-        {"unknown keys ignored", R"({"version": 1, "extra": 3, "timings": {"a::t": {"duration_ms": 2, "age": 1, "x": 1}}})", 1},
+        {"unknown keys ignored",
+         R"({"version": 1, "extra": 3, "timings": {"a::t": {"duration_ms": 2, "age": 1, "x": 1}}})", 1},
         {"entry without age", R"({"version": 1, "timings": {"a::t": {"duration_ms": 2}}})", 0},
         {"version 2", R"({"version": 2, "timings": {"a::t": {"duration_ms": 2, "age": 1}}})", 0},
         {"truncated", R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "ag)", 0},
@@ -133,8 +134,10 @@ TEST(CacheFile, LoadsLeniently) {
          R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1}}, "modules": {"m": {"mtime_secs": 1, "items": [{"fn_name": "t", "markers": [], "param_values": []}]}}})",
          0},
         {"a node id given twice",
-         R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1}, "a::t": {"duration_ms": 3, "age": 1}}})", 0},
-        {"a key given twice in an entry", R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1, "age": 2}}})", 0},
+         R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1}, "a::t": {"duration_ms": 3, "age": 1}}})",
+         0},
+        {"a key given twice in an entry",
+         R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1, "age": 2}}})", 0},
         {"trailing garbage", R"({"version": 1, "timings": {}} x)", 0},
         {"unknown outcome name reads as unknown",
          R"({"version": 1, "timings": {"a::t": {"duration_ms": 2, "age": 1, "last_outcome": "PASSED"}}})", 1},
@@ -209,8 +212,8 @@ TEST(TimingCache, SortsGroupsByKnownSumThenItemCount) {
     cache.timings["also_five.py::t0"] = CacheEntry{5, 0, 0, {}};
     std::vector<std::string> order;
     for (const auto& group : cache.sort_groups(groups)) order.push_back(group.path);
-    EXPECT_EQ(order, (std::vector<std::string>{"nine.py", "five.py", "also_five.py", "unknown_big.py",
-                                               "unknown_small.py"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"nine.py", "five.py", "also_five.py", "unknown_big.py", "unknown_small.py"}));
 }
 
 TEST(TimingCache, AgesOutEntriesThatStopRunning) {
@@ -268,9 +271,9 @@ TEST(TimingCache, NothingChangedMeansNotDirty) {
 
 TEST(OutcomeCache, FlakyCountsAndLastFailures) {
     TestCache cache;
-    std::vector<TestTiming> run{timing("m::f", 1, OutcomeKind::failed), timing("m::e", 1, OutcomeKind::error),
+    std::vector<TestTiming> run{timing("m::f", 1, OutcomeKind::failed),  timing("m::e", 1, OutcomeKind::error),
                                 timing("m::t", 1, OutcomeKind::timeout), timing("m::k", 1, OutcomeKind::flaky),
-                                timing("m::p", 1, OutcomeKind::passed), timing("m::u", 1, OutcomeKind::unknown)};
+                                timing("m::p", 1, OutcomeKind::passed),  timing("m::u", 1, OutcomeKind::unknown)};
     cache.merge_timings(run, 50);
     cache.dirty = false;
     cache.record_timing_outcomes(run);
@@ -327,5 +330,5 @@ TEST(ModuleCache, RecentlyModifiedFilesAreNotSettled) {
     EXPECT_TRUE(stamp.settled(12'000'000'000));
 }
 
-} // namespace
-} // namespace velmora::cache
+}  // namespace
+}  // namespace velmora::cache

@@ -60,4 +60,4 @@ private:
     FILE* file_;
 };
 
-} // namespace velmora
+}  // namespace velmora

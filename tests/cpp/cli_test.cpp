@@ -24,9 +24,7 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
-std::expected<ResolvedCli, CliDisplay> resolve_line(const std::string& line) {
-    return cli::resolve(words_of(line));
-}
+std::expected<ResolvedCli, CliDisplay> resolve_line(const std::string& line) { return cli::resolve(words_of(line)); }
 
 RunArgs run_of(const std::string& line) {
     auto resolved = resolve_line(line);
@@ -65,18 +63,18 @@ TEST(CliResolve, CommandAndGitignoreFlag) {
         {"--no-use-gitignore", 0, false, {}},
         {"run", 0, true, {}},
         {"--no-use-gitignore run tests", 0, false, {"tests"}},
-        {"tests/ -x", 0, true, {"tests/"}},               // retried as "run tests/ -x"
-        {"-x --no-use-gitignore", 0, false, {}},          // retried as "--no-use-gitignore run -x"
+        {"tests/ -x", 0, true, {"tests/"}},  // retried as "run tests/ -x"
+        {"-x --no-use-gitignore", 0, false, {}},  // retried as "--no-use-gitignore run -x"
         {"tests --no-use-gitignore --lf", 0, false, {"tests"}},
         {"debug", 1, true, {}},
         {"query tests", 2, true, {}},
         {"env", 3, true, {}},
         {"--no-use-gitignore env", 3, false, {}},
         {"completions zsh", 4, true, {}},
-        {"run env", 0, true, {"env"}},                    // a later subcommand word is a path
+        {"run env", 0, true, {"env"}},  // a later subcommand word is a path
         {"run -- --strict", 0, true, {"--strict"}},
         {"run a -- -x --help", 0, true, {"a", "-x", "--help"}},
-        {"-- -x", 0, true, {"-x"}},                       // retried as "run -- -x"
+        {"-- -x", 0, true, {"-x"}},  // retried as "run -- -x"
         {"-x -- b", 0, true, {"b"}},
     };
     for (const auto& c : cases) {
@@ -125,7 +123,7 @@ TEST(CliResolve, DisplaysAndErrors) {
         {"-n 0", K::Error, "--workers: worker count must be at least 1"},
         {"--tb=short", K::Error, "invalid value 'short'"},
         {"run --bogus", K::Error, "--bogus"},
-        {"run -V", K::Error, "-V"},                    // the version flag is top-level only
+        {"run -V", K::Error, "-V"},  // the version flag is top-level only
         {"run --no-use-gitignore", K::Error, "--no-use-gitignore"},
         {"query", K::Error, "RESOURCE is required"},
         {"query bogus", K::Error, "invalid value 'bogus'"},
@@ -352,8 +350,10 @@ TEST(CliValidate, RulesInOrder) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"", std::nullopt},
         {"-x --maxfail 0", "-x and --maxfail both control when to stop after failures. Use one or the other."},
-        {"-x --maxfail 3 --schedule random --serial", "-x and --maxfail both control when to stop after failures. Use one or the other."},
-        {"--schedule random --serial", "--schedule controls parallel worker ordering, which has no effect with --serial."},
+        {"-x --maxfail 3 --schedule random --serial",
+         "-x and --maxfail both control when to stop after failures. Use one or the other."},
+        {"--schedule random --serial",
+         "--schedule controls parallel worker ordering, which has no effect with --serial."},
         {"--show-locals --tb line", "--show-locals requires --tb=detail."},
         {"--show-locals --tb no --show-internals", "--show-locals requires --tb=detail."},
         {"--show-locals", std::nullopt},
@@ -370,8 +370,10 @@ TEST(CliValidate, RulesInOrder) {
         {"-x", std::nullopt},
         {"--maxfail 1", std::nullopt},
         {"--json r.out --junit-xml r.out", "--json and --junit-xml name the same file; give each report its own path."},
-        {"--json out/../r.out --junit-xml ./r.out", "--json and --junit-xml name the same file; give each report its own path."},
-        {"--json /dev/null --junit-xml /dev/null", "--json and --junit-xml name the same file; give each report its own path."},
+        {"--json out/../r.out --junit-xml ./r.out",
+         "--json and --junit-xml name the same file; give each report its own path."},
+        {"--json /dev/null --junit-xml /dev/null",
+         "--json and --junit-xml name the same file; give each report its own path."},
         {"--json r.json --junit-xml r.xml", std::nullopt},
     };
     for (const auto& [line, message] : cases) {
@@ -417,20 +419,21 @@ TEST(CliHelp, HeadingsValueNamesAndTexts) {
     EXPECT_LT(run.find("Filtering:"), run.find("Execution:"));
     EXPECT_LT(run.find("Execution:"), run.find("Output:"));
     EXPECT_LT(run.find("Output:"), run.find("Reports:"));
-    for (std::string piece : {"--maxfail NUM", "-n,--workers N", "--strict[=MODE]", "--keep-tmp[=MODE]",
-                              "--affected[=REF]", "--json PATH", "-E EXPR", "PATHS",
-                              "Exit after N failures (0 = no limit)",
-                              "Number of parallel worker processes (\"auto\" or a positive integer)",
-                              "Filter tests using the query DSL expression (e.g. \"name(foo) & mark(slow)\")",
-                              "Bare `--strict` defaults to abort mode",
-                              "Longest modules first (based on cached timing data, falls back to item count)"}) {
+    for (std::string piece :
+         {"--maxfail NUM", "-n,--workers N", "--strict[=MODE]", "--keep-tmp[=MODE]", "--affected[=REF]", "--json PATH",
+          "-E EXPR", "PATHS", "Exit after N failures (0 = no limit)",
+          "Number of parallel worker processes (\"auto\" or a positive integer)",
+          "Filter tests using the query DSL expression (e.g. \"name(foo) & mark(slow)\")",
+          "Bare `--strict` defaults to abort mode",
+          "Longest modules first (based on cached timing data, falls back to item count)"}) {
         EXPECT_NE(run.find(piece), std::string::npos) << piece;
     }
     std::string top = help_of("--help");
     EXPECT_NE(top.find("A fast Python test runner"), std::string::npos);
     EXPECT_NE(top.find("Disable .gitignore-aware file filtering"), std::string::npos);
     EXPECT_NE(top.find("Print environment information (version, Python, g++, OS)"), std::string::npos);
-    EXPECT_NE(help_of("debug -h").find("Start the debugger before every test (not just on failure)"), std::string::npos);
+    EXPECT_NE(help_of("debug -h").find("Start the debugger before every test (not just on failure)"),
+              std::string::npos);
 }
 
 TEST(CliHelp, QueryAfterHelpVerbatim) {
@@ -446,7 +449,8 @@ TEST(CliHelp, QueryAfterHelpVerbatim) {
         "  velmora query tests --format jsonl         JSON lines output\n"
         "  velmora query tests --count                Just the count\n";
     EXPECT_TRUE(query.ends_with(expected_tail)) << query;
-    EXPECT_NE(query.find("RESOURCES:\n  tests      Test functions and parametrize cases (instant)\n"), std::string::npos);
+    EXPECT_NE(query.find("RESOURCES:\n  tests      Test functions and parametrize cases (instant)\n"),
+              std::string::npos);
     EXPECT_NE(query.find("\n\nPREDICATES:\n  name()     Primary identifier match         [all resources]\n"),
               std::string::npos);
     EXPECT_EQ(help_of("query -h"), query);
@@ -464,17 +468,18 @@ TEST(CliDefinition, EveryDeclaredOptionParses) {
         for (const auto& option : sub.options) {
             std::string name = option.long_name.empty() ? fmt::format("-{}", option.short_name)
                                                         : fmt::format("--{}", option.long_name);
-            std::string line = std::string(sub.name) + (sub.name == "query"   ? " tests "
-                                                         : sub.name == "merge" ? " a.json "
-                                                                               : " ");
+            std::string line = std::string(sub.name) +
+                (sub.name == "query"       ? " tests "
+                     : sub.name == "merge" ? " a.json "
+                                           : " ");
             if (!option.takes_value()) {
                 line += name;
             } else {
                 std::string value = option.kind == cli::ValueKind::Choice ? std::string(option.choices.back().word)
-                                    : option.kind == cli::ValueKind::Workers ? "2"
-                                    : option.kind == cli::ValueKind::Unsigned ? "7"
-                                    : option.kind == cli::ValueKind::Shard    ? "2/3"
-                                                                              : "v";
+                    : option.kind == cli::ValueKind::Workers              ? "2"
+                    : option.kind == cli::ValueKind::Unsigned             ? "7"
+                    : option.kind == cli::ValueKind::Shard                ? "2/3"
+                                                                          : "v";
                 line += option.bare_value ? name + "=" + value : name + " " + value;
             }
             SCOPED_TRACE(line);
@@ -492,12 +497,12 @@ TEST(EditDistance, Distances) {
     EXPECT_EQ(edit_distance("abc", ""), 3u);
     EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
     EXPECT_EQ(edit_distance("flaw", "lawn"), 2u);
-    EXPECT_EQ(edit_distance("café", "cafe"), 1u);            // é is one scalar value (two bytes)
+    EXPECT_EQ(edit_distance("café", "cafe"), 1u);  // é is one scalar value (two bytes)
     EXPECT_EQ(edit_distance("日本語", "日本"), 1u);
-    EXPECT_EQ(edit_distance("😀x", "x"), 1u);               // four bytes, one unit
-    EXPECT_EQ(edit_distance("a\xff", "a"), 1u);              // an invalid byte is one unit
-    EXPECT_EQ(edit_distance("\xc3", "\xc3\xa9"), 1u);        // truncated sequence vs é
-    EXPECT_EQ(edit_distance("\xe9", "é"), 1u);               // Latin-1 byte is not the scalar U+00E9
+    EXPECT_EQ(edit_distance("😀x", "x"), 1u);  // four bytes, one unit
+    EXPECT_EQ(edit_distance("a\xff", "a"), 1u);  // an invalid byte is one unit
+    EXPECT_EQ(edit_distance("\xc3", "\xc3\xa9"), 1u);  // truncated sequence vs é
+    EXPECT_EQ(edit_distance("\xe9", "é"), 1u);  // Latin-1 byte is not the scalar U+00E9
 }
 
 // The rule the companion's suggestion follows too: the table both sides' tests read.
@@ -520,5 +525,5 @@ TEST(EditDistance, ClosestMatchWithinAnyDistance) {
     EXPECT_EQ(closest_match("naïve", {"naive"}, 1), std::string("naive"));
 }
 
-} // namespace
-} // namespace velmora
+}  // namespace
+}  // namespace velmora

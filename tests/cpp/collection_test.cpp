@@ -135,9 +135,10 @@ TEST(Collection, UnknownMarkersAreCollectionErrorsUnlessRegistered) {
     cache::TestCache cache;
     CollectResult unregistered = collect_items({module}, config, session, cache);
     ASSERT_EQ(unregistered.errors.size(), 1u);
-    EXPECT_EQ(unregistered.errors[0].display(),
-              "unknown marker 'slow' on " + module.string() +
-                  "::test_a\nHint: register it in pyproject.toml:\n  [tool.velmora]\n  markers = [\"slow: <description>\"]");
+    EXPECT_EQ(
+        unregistered.errors[0].display(),
+        "unknown marker 'slow' on " + module.string() +
+            "::test_a\nHint: register it in pyproject.toml:\n  [tool.velmora]\n  markers = [\"slow: <description>\"]");
     config.markers = {"slow"};
     EXPECT_TRUE(collect_items({module}, config, session, cache).errors.empty());
 }
@@ -169,12 +170,12 @@ TEST(CollectionProfile, FormatsTotalsAndTheSlowestFiles) {
               "  f2.py    4ms (10.0%)\n"
               "  f1.py    3ms (7.5%)\n");
     profile.conftest_us = 10000;  // importing the conftests counts in the total
-    EXPECT_TRUE(format_collection_profile(profile).starts_with(
-        "Collection profile (6 files, 50ms total):\n"
-        "  conftests:  10ms (20.0%)\n"
-        "  prescan:    15ms (30.0%)\n"
-        "  collection: 12ms (24.0%)\n"
-        "  other:      13ms (26.0%)\n"));
+    EXPECT_TRUE(
+        format_collection_profile(profile).starts_with("Collection profile (6 files, 50ms total):\n"
+                                                       "  conftests:  10ms (20.0%)\n"
+                                                       "  prescan:    15ms (30.0%)\n"
+                                                       "  collection: 12ms (24.0%)\n"
+                                                       "  other:      13ms (26.0%)\n"));
     CollectionProfile cached{{{"a.py", 0, 0, false}}, 0};
     EXPECT_EQ(format_collection_profile(cached),
               "Collection profile (1 files, 0ms total):\n  prescan:    0ms (0.0%)\n  collection: 0ms (0.0%)\n"
@@ -186,7 +187,8 @@ TEST(Doctests, LocationsAgreeWithPythonsDoctestFinderOnRealModules) {
     for (const char* module : {"json", "fractions", "statistics", "difflib"}) {
         std::string code = std::string(R"(
 import doctest, importlib, inspect
-mod = importlib.import_module(')") + module + R"(')
+mod = importlib.import_module(')") +
+            module + R"(')
 path = mod.__file__
 found = {}
 for t in doctest.DocTestFinder(recurse=True).find(mod):
@@ -212,5 +214,5 @@ result = (path, found)
     }
 }
 
-} // namespace
-} // namespace velmora::pipeline
+}  // namespace
+}  // namespace velmora::pipeline

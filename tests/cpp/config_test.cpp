@@ -18,8 +18,8 @@
 #include "config/pyproject.h"
 #include "config/toml_nesting.h"
 #include "config/toml_value.h"
-#include "support/log.h"
 #include "log_capture.h"
+#include "support/log.h"
 #include "temp_dir.h"
 
 namespace velmora {
@@ -250,22 +250,26 @@ struct RejectedCase {
 
 TEST(VelmoraTable, RejectedTextsDiscardTheWholeTableWithOneWarning) {
     const std::vector<RejectedCase> cases = {
-        {"[tool.velmora]\nserial = true\nworkers = 0\n", "`tool.velmora.workers` at line 3, column 11: worker count must be at least 1"},
+        {"[tool.velmora]\nserial = true\nworkers = 0\n",
+         "`tool.velmora.workers` at line 3, column 11: worker count must be at least 1"},
         {"[tool.velmora]\nworkers = -2\n", "worker count must be at least 1"},
         {"[tool.velmora]\nworkers = \"4\"\n", "expected \"auto\", got \"4\""},
         {"[tool.velmora]\nworkers = 2.0\n", "`tool.velmora.workers`"},
-        {"[tool.velmora]\ntimeout = 1.5\n", "`tool.velmora.timeout` at line 2, column 11: expected a non-negative integer, found a float"},
+        {"[tool.velmora]\ntimeout = 1.5\n",
+         "`tool.velmora.timeout` at line 2, column 11: expected a non-negative integer, found a float"},
         {"[tool.velmora]\ntb = \"Detail\"\n", "unknown value \"Detail\", expected one of \"detail\", \"line\", \"no\""},
         {"[tool.velmora]\nstrict = \"ABORT\"\n", "`tool.velmora.strict`"},
         {"[tool.velmora]\nschedule = \"longest_first\"\n", "`tool.velmora.schedule`"},
-        {"[tool.velmora]\nretries = -1\n", "`tool.velmora.retries` at line 2, column 11: expected a non-negative integer, found -1"},
+        {"[tool.velmora]\nretries = -1\n",
+         "`tool.velmora.retries` at line 2, column 11: expected a non-negative integer, found -1"},
         {"[tool.velmora]\nauto_arrange = 300\n", "data did not match any variant of untagged enum AutoArrangeToml"},
         {"[tool.velmora]\nauto_arrange = -1\n", "data did not match any variant of untagged enum AutoArrangeToml"},
         {"[tool.velmora]\nauto_arrange = \"yes\"\n", "data did not match any variant of untagged enum AutoArrangeToml"},
         {"[tool.velmora]\nmaxfail = 1\nmaxfail = 2\n", "TOML syntax error at line 3"},
         {"[tool.velmora]\nxfail_strict = \"yes\"\n", "`tool.velmora.xfail_strict`"},
         {"[tool.velmora]\nfilterwarnings = 1\n", "expected an array of strings or a string, found an integer"},
-        {"[tool.velmora]\naddopts = \"-k 'open\"\n", "`tool.velmora.addopts` at line 2, column 11: unterminated ' quote"},
+        {"[tool.velmora]\naddopts = \"-k 'open\"\n",
+         "`tool.velmora.addopts` at line 2, column 11: unterminated ' quote"},
         {"[tool.velmora]\nserial = true\n[tool.velmora]\nretries = 1\n", "TOML syntax error at line 3"},
         {"[tool.velmora\nserial = true\n", "TOML syntax error at line 1"},
         {"[project]\nname = \n[tool.velmora]\nserial = true\n", "TOML syntax error at line 2"},
@@ -274,7 +278,8 @@ TEST(VelmoraTable, RejectedTextsDiscardTheWholeTableWithOneWarning) {
         {"[tool.velmora]\ntestpaths = [\"tests\", 1]\n", "expected an array of strings, found an integer at index 1"},
         {"[tool.velmora]\nmarkers = \"slow\"\n", "`tool.velmora.markers`"},
         {"[tool.velmora]\nplugin_settings = 3\n", "`tool.velmora.plugin_settings`"},
-        {"[tool.velmora]\nserial = \"true\"\n", "`tool.velmora.serial` at line 2, column 10: expected a boolean, found a string"},
+        {"[tool.velmora]\nserial = \"true\"\n",
+         "`tool.velmora.serial` at line 2, column 10: expected a boolean, found a string"},
         {"[tool.velmora]\nspawn_overhead_ms = \"fast\"\n", "expected a number, found a string"},
         {"[tool.velmora]\nasync_backend = 1\n", "`tool.velmora.async_backend`"},
         {"tool = 3\n", "`tool`"},
@@ -329,7 +334,8 @@ TEST(VelmoraTable, DeepNestingIsAMalformedFileNotACrash) {
         "[other]\n" + dotted + " = 1\n[tool.velmora]\nserial = true\n",
         "[" + dotted + "]\n[tool.velmora]\nserial = true\n",
         "[[" + dotted + "]]\n",
-        "[tool.velmora]\nserial = true\n[tool.other]\nx = " + std::string(kDepth, '[') + std::string(kDepth, ']') + "\n",
+        "[tool.velmora]\nserial = true\n[tool.other]\nx = " + std::string(kDepth, '[') + std::string(kDepth, ']') +
+            "\n",
         inline_tables,
     };
     for (const auto& text : texts) {
@@ -353,8 +359,8 @@ TEST(VelmoraTable, DeepNestingIsAMalformedFileNotACrash) {
 }
 
 TEST(VelmoraTable, MarkerDescriptions) {
-    auto markers = parse_marker_descriptions({"slow: long tests", "flaky", " db : needs a database", "empty:",
-                                              "\u00a0nbsp\u3000", "", "slow"});
+    auto markers = parse_marker_descriptions(
+        {"slow: long tests", "flaky", " db : needs a database", "empty:", "\u00a0nbsp\u3000", "", "slow"});
     EXPECT_EQ(markers.names, (std::vector<std::string>{"slow", "flaky", "db", "empty", "nbsp", "", "slow"}));
     EXPECT_EQ(markers.without_description, (std::vector<std::string>{"flaky", "nbsp", "", "slow"}));
 }
@@ -680,17 +686,18 @@ TEST(CanonicalizeNodeIds, RewritesExistingFilesAndKeepsTheRest) {
     Config config = Config::defaults(tmp.path());
     config.node_ids = {NodeId("stale::x")};
     config.node_id_files = {"stale"};
-    canonicalize_node_ids(config, {
-                                      NodeId("tests/test_a.py::test_x"),
-                                      NodeId("tests/../tests/test_a.py::Cls::test_y"),
-                                      NodeId(test_a.string() + "::test_abs"),
-                                      NodeId("link/test_b.py::test_z"),
-                                      NodeId("tests/test_a.py::test_p[1-2]"),
-                                      NodeId("tests/test_*.py::test_x"),
-                                      NodeId("tests/test_a.py::test_[ab]"),
-                                      NodeId("missing.py::test_x"),
-                                      NodeId("plain_word"),
-                                  });
+    canonicalize_node_ids(config,
+                          {
+                              NodeId("tests/test_a.py::test_x"),
+                              NodeId("tests/../tests/test_a.py::Cls::test_y"),
+                              NodeId(test_a.string() + "::test_abs"),
+                              NodeId("link/test_b.py::test_z"),
+                              NodeId("tests/test_a.py::test_p[1-2]"),
+                              NodeId("tests/test_*.py::test_x"),
+                              NodeId("tests/test_a.py::test_[ab]"),
+                              NodeId("missing.py::test_x"),
+                              NodeId("plain_word"),
+                          });
     const std::vector<NodeId> expected = {
         NodeId(test_a.string() + "::test_x"),
         NodeId(test_a.string() + "::Cls::test_y"),
@@ -728,8 +735,8 @@ TEST(CanonicalizeNodeIds, AParametrisedIdNamesItsFile) {
     EXPECT_EQ(merged.node_id_files, std::set<std::string>{(tmp.path() / "a.py").string()});
 }
 
-} // namespace
-} // namespace velmora
+}  // namespace
+}  // namespace velmora
 
 namespace velmora {
 namespace {
@@ -759,5 +766,5 @@ TEST(MergeRunArgs, SettingsOfOtherRunnersAndMinusS) {
     EXPECT_FALSE(merge_run_args(config, args).capture);
 }
 
-} // namespace
-} // namespace velmora
+}  // namespace
+}  // namespace velmora

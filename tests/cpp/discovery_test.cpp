@@ -23,8 +23,8 @@
 #include "discovery/glob.h"
 #include "discovery/ignore.h"
 #include "discovery/walk.h"
-#include "support/log.h"
 #include "log_capture.h"
+#include "support/log.h"
 #include "temp_dir.h"
 
 namespace velmora::discovery {
@@ -73,9 +73,9 @@ std::set<std::string> split_nul(const std::string& text) {
 // git, reading nothing but the repository's own .gitignore files.
 std::string git(const fs::path& repo, const std::string& args) {
     return "cd " + shell_quote(repo.string()) +
-           " && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=/nonexistent"
-           " git -c core.excludesFile=/dev/null -c core.ignoreCase=false " +
-           args;
+        " && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=/nonexistent"
+        " git -c core.excludesFile=/dev/null -c core.ignoreCase=false " +
+        args;
 }
 
 void git_init(const fs::path& repo) {
@@ -99,7 +99,7 @@ std::set<std::string> all_files(const fs::path& dir) {
 
 struct GitOracle {
     std::set<std::string> untracked;  // ls-files --others --exclude-standard: what git keeps
-    std::set<std::string> ignored;    // check-ignore over every file
+    std::set<std::string> ignored;  // check-ignore over every file
 };
 
 GitOracle ask_git(const fs::path& repo) {
@@ -109,7 +109,8 @@ GitOracle ask_git(const fs::path& repo) {
     for (const std::string& file : all_files(repo)) candidates += file + '\0';
     fs::path list = repo.parent_path() / (repo.filename().string() + ".candidates");
     std::ofstream(list, std::ios::binary) << candidates;
-    oracle.ignored = split_nul(run_command(git(repo, "check-ignore -z --stdin 2>/dev/null < " + shell_quote(list.string()))));
+    oracle.ignored =
+        split_nul(run_command(git(repo, "check-ignore -z --stdin 2>/dev/null < " + shell_quote(list.string()))));
     fs::remove(list);
     return oracle;
 }
@@ -405,38 +406,39 @@ TEST(IgnoreRules, CuratedFileMatchesGit) {
     fs::path repo = tree.mkdir("repo");
     git_init(repo);
     std::string files[] = {
-        "keep.py", "drop.py", "#hash", "!bang", "trail ", "trail", "sp ace", "x.log", "y.txt",
-        "a/keep.py", "a/drop.py", "a/b/x.txt", "a/b/c/x.txt", "b/x.txt", "deep/a/b/z.md", "deep/q.md",
-        "only_dir", "dir_only/f", "n/1", "n/x1", "Foo/f", "foo/f", "crlf.tmp", "bom.tmp", "tab\t",
-        "[ab]", "a1", "sub/anchored", "anchored", "star*", "\xc3\xa9.txt", "docs/x/y/z.md",
+        "keep.py",       "drop.py",   "#hash",        "!bang",         "trail ",    "trail",       "sp ace",
+        "x.log",         "y.txt",     "a/keep.py",    "a/drop.py",     "a/b/x.txt", "a/b/c/x.txt", "b/x.txt",
+        "deep/a/b/z.md", "deep/q.md", "only_dir",     "dir_only/f",    "n/1",       "n/x1",        "Foo/f",
+        "foo/f",         "crlf.tmp",  "bom.tmp",      "tab\t",         "[ab]",      "a1",          "sub/anchored",
+        "anchored",      "star*",     "\xc3\xa9.txt", "docs/x/y/z.md",
     };
     for (const auto& f : files) tree.write("repo/" + f);
     tree.write("repo/.gitignore",
-              "\xEF\xBB\xBF"
-              "*.py\n"
-              "!keep.py\n"
-              "\\#hash\n"
-              "#hash comment\n"
-              "\\!bang\n"
-              "trail\\ \n"
-              "sp ace   \n"
-              "*.log\r\n"
-              "crlf.tmp\r\n"
-              "   \n"
-              "\n"
-              "a/b/\n"
-              "/b/*.txt\n"
-              "**/deep/**/*.md\n"
-              "dir_only/\n"
-              "only_dir/\n"
-              "n/[[:digit:]]\n"
-              "Foo\n"
-              "tab\t\n"
-              "\\[ab\\]\n"
-              "/anchored\n"
-              "star\\*\n"
-              "?.txt\n"
-              "docs/**/z.md\n");
+               "\xEF\xBB\xBF"
+               "*.py\n"
+               "!keep.py\n"
+               "\\#hash\n"
+               "#hash comment\n"
+               "\\!bang\n"
+               "trail\\ \n"
+               "sp ace   \n"
+               "*.log\r\n"
+               "crlf.tmp\r\n"
+               "   \n"
+               "\n"
+               "a/b/\n"
+               "/b/*.txt\n"
+               "**/deep/**/*.md\n"
+               "dir_only/\n"
+               "only_dir/\n"
+               "n/[[:digit:]]\n"
+               "Foo\n"
+               "tab\t\n"
+               "\\[ab\\]\n"
+               "/anchored\n"
+               "star\\*\n"
+               "?.txt\n"
+               "docs/**/z.md\n");
     tree.write("repo/a/.gitignore", "!drop.py\n");
     expect_same_as_git(repo, {"a", "deep", "n"});
 }
@@ -450,15 +452,15 @@ TEST(IgnoreRules, ParentDirectoryExclusionCannotBeUndone) {
         tree.write(std::string("repo/") + f);
     }
     tree.write("repo/.gitignore",
-              "build/\n"
-              "!build/keep.py\n"  // cannot re-include: build/ itself is excluded
-              "logs/*\n"
-              "!logs/keep.log\n"  // can: only the files are excluded
-              "out/*\n"
-              "!out/sub/\n"
-              "out/sub/*\n"
-              "!out/sub/keep.txt\n"
-              "gen\n");
+               "build/\n"
+               "!build/keep.py\n"  // cannot re-include: build/ itself is excluded
+               "logs/*\n"
+               "!logs/keep.log\n"  // can: only the files are excluded
+               "out/*\n"
+               "!out/sub/\n"
+               "out/sub/*\n"
+               "!out/sub/keep.txt\n"
+               "gen\n");
     tree.write("repo/gen/.gitignore", "!*\n");  // never read: gen is excluded
     tree.write("repo/plain/.gitignore", "*\n!.gitignore\n");
     expect_same_as_git(repo, {"logs", "out", "plain"});
@@ -468,8 +470,8 @@ TEST(IgnoreRules, DeeperFilesWinAndAnchorToTheirDirectory) {
     TempDir tree;
     fs::path repo = tree.mkdir("repo");
     git_init(repo);
-    for (const char* f : {"x.txt", "a/x.txt", "a/b/x.txt", "a/b/c/x.txt", "a/y.txt", "a/b/y.txt", "z/a/y.txt",
-                          "a/top", "a/b/top", "top"}) {
+    for (const char* f : {"x.txt", "a/x.txt", "a/b/x.txt", "a/b/c/x.txt", "a/y.txt", "a/b/y.txt", "z/a/y.txt", "a/top",
+                          "a/b/top", "top"}) {
         tree.write(std::string("repo/") + f);
     }
     tree.write("repo/.gitignore", "*.txt\ntop\n");
@@ -493,7 +495,8 @@ TEST(IgnoreRules, LinkedIgnoreFilesAndLinkedDirectoriesMatchGit) {
 }
 
 TEST(IgnoreRules, NamedClassesMatchGit) {
-    const std::string middles[] = {"\t", "\x01", "\x7f", "\v", "\f", "\r", " ", "!", "_", "~", "x", "Q", "7", "\xe9", "-"};
+    const std::string middles[] = {"\t", "\x01", "\x7f", "\v", "\f", "\r",   " ", "!",
+                                   "_",  "~",    "x",    "Q",  "7",  "\xe9", "-"};
     for (const char* name : {"alnum", "alpha", "blank", "cntrl", "digit", "graph", "lower", "print", "punct", "space",
                              "upper", "xdigit"}) {
         SCOPED_TRACE(name);
@@ -510,19 +513,107 @@ TEST(IgnoreRules, NamedClassesMatchGit) {
 TEST(IgnoreRules, RandomTreesMatchGit) {
     const std::vector<std::string> dir_names = {"a", "b", "c", "build", "Foo", "deep", "sp ace", "#h", "keep"};
     const std::vector<std::string> file_names = {
-        "keep.py", "x.py", "x.txt", "1.log", "#hash", "!bang", "foo", "Foo", "trail ", "\xc3\xa9.txt",
-        "a", "b", "[ab]", "test_x.py", "y.pyc", "c.txt", "x1", "README", "z.md", ".hidden"};
-    const std::vector<std::string> lines = {
-        "*.py", "!keep.py", "x.*", "/a", "a/", "/a/b", "a/b", "b/", "**/b", "a/**", "a/**/x.txt",
-        "**/deep/**", "\\#hash", "#hash", "\\!bang", "!", "", "   ", "trail ", "trail\\ ", "foo\\ ",
-        "*.log", "[ab]", "\\[ab\\]", "[!a]", "[^ab]*", "?", "??", "*.tx?", "!*/", "!/a/", "b/*/x.py",
-        "**", "!**/keep*", "[a-c]", "[[:digit:]]*", "[[:upper:]]*", "Foo", "foo/", "!foo", "*/", "/*",
-        "!/*/", "deep", "!deep/", "sp ace/", "sp\\ ace", "c/**/*.txt", "*.txt\r", "\xc3\xa9*", "?.txt",
-        "build/", "!build", "a/*", "*/x.py", "**/*.py", "!a/**/keep.py", "keep/", "!keep", "*", "!*",
-        "!*.txt", ".hidden", "!.gitignore", "/b/**", "**/", "#h/", "\\#h", "!x1", "[0-9]*", "[!]]*",
-        "a/**/", "*/*/", "!*/*/", "c", "!c/", "z.*", "README", "**/keep/**", "/*.md", "x[", "[[:bogus:]]",
-        "x\\", "[]a]*", "*[a-]", "\\x*", "a\\/b", "***", "a/***", "/**/x.txt", "**\\/x.py", "k**",
-        "[[:alpha:]][[:digit:]]", "[!]a]*", "[a-c-e]*", "*.p[y]", "\\\\", "c/", "!c/*.txt"};
+        "keep.py", "x.py", "x.txt", "1.log",     "#hash", "!bang", "foo", "Foo",    "trail ", "\xc3\xa9.txt",
+        "a",       "b",    "[ab]",  "test_x.py", "y.pyc", "c.txt", "x1",  "README", "z.md",   ".hidden"};
+    const std::vector<std::string> lines = {"*.py",
+                                            "!keep.py",
+                                            "x.*",
+                                            "/a",
+                                            "a/",
+                                            "/a/b",
+                                            "a/b",
+                                            "b/",
+                                            "**/b",
+                                            "a/**",
+                                            "a/**/x.txt",
+                                            "**/deep/**",
+                                            "\\#hash",
+                                            "#hash",
+                                            "\\!bang",
+                                            "!",
+                                            "",
+                                            "   ",
+                                            "trail ",
+                                            "trail\\ ",
+                                            "foo\\ ",
+                                            "*.log",
+                                            "[ab]",
+                                            "\\[ab\\]",
+                                            "[!a]",
+                                            "[^ab]*",
+                                            "?",
+                                            "??",
+                                            "*.tx?",
+                                            "!*/",
+                                            "!/a/",
+                                            "b/*/x.py",
+                                            "**",
+                                            "!**/keep*",
+                                            "[a-c]",
+                                            "[[:digit:]]*",
+                                            "[[:upper:]]*",
+                                            "Foo",
+                                            "foo/",
+                                            "!foo",
+                                            "*/",
+                                            "/*",
+                                            "!/*/",
+                                            "deep",
+                                            "!deep/",
+                                            "sp ace/",
+                                            "sp\\ ace",
+                                            "c/**/*.txt",
+                                            "*.txt\r",
+                                            "\xc3\xa9*",
+                                            "?.txt",
+                                            "build/",
+                                            "!build",
+                                            "a/*",
+                                            "*/x.py",
+                                            "**/*.py",
+                                            "!a/**/keep.py",
+                                            "keep/",
+                                            "!keep",
+                                            "*",
+                                            "!*",
+                                            "!*.txt",
+                                            ".hidden",
+                                            "!.gitignore",
+                                            "/b/**",
+                                            "**/",
+                                            "#h/",
+                                            "\\#h",
+                                            "!x1",
+                                            "[0-9]*",
+                                            "[!]]*",
+                                            "a/**/",
+                                            "*/*/",
+                                            "!*/*/",
+                                            "c",
+                                            "!c/",
+                                            "z.*",
+                                            "README",
+                                            "**/keep/**",
+                                            "/*.md",
+                                            "x[",
+                                            "[[:bogus:]]",
+                                            "x\\",
+                                            "[]a]*",
+                                            "*[a-]",
+                                            "\\x*",
+                                            "a\\/b",
+                                            "***",
+                                            "a/***",
+                                            "/**/x.txt",
+                                            "**\\/x.py",
+                                            "k**",
+                                            "[[:alpha:]][[:digit:]]",
+                                            "[!]a]*",
+                                            "[a-c-e]*",
+                                            "*.p[y]",
+                                            "\\\\",
+                                            "c/",
+                                            "!c/*.txt"};
     std::mt19937 rng(20261212);
     auto pick = [&](const std::vector<std::string>& from) {
         return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
@@ -563,7 +654,8 @@ TEST(IgnoreRules, RandomTreesMatchGit) {
         std::vector<std::string> subroots;
         for (const std::string& dir : dirs) {
             if (dir.empty()) continue;
-            bool kept = std::ranges::any_of(oracle.untracked, [&](const std::string& f) { return f.starts_with(dir + "/"); });
+            bool kept =
+                std::ranges::any_of(oracle.untracked, [&](const std::string& f) { return f.starts_with(dir + "/"); });
             if (kept) subroots.push_back(dir);
         }
         expect_same_as_git(repo, oracle, subroots);
@@ -606,7 +698,8 @@ TEST(Walk, IgnoreFilesAndWorkTrees) {
     EXPECT_EQ(walked_files(tree / "plain", tree / "plain"),
               (std::set<std::string>{".gitignore", ".ignore", "g.txt", "repo/.git", "repo/.gitignore", "repo/g.txt"}));
     // Walked from inside: the .ignore above still applies, the .gitignore above the work tree does not.
-    EXPECT_EQ(walked_files(tree / "plain/repo", tree / "plain/repo"), (std::set<std::string>{".git", ".gitignore", "g.txt"}));
+    EXPECT_EQ(walked_files(tree / "plain/repo", tree / "plain/repo"),
+              (std::set<std::string>{".git", ".gitignore", "g.txt"}));
 
     // .ignore beats .gitignore in the same directory; a deeper .gitignore beats a shallower .ignore.
     fs::path repo = tree.mkdir("repo");
@@ -617,7 +710,8 @@ TEST(Walk, IgnoreFilesAndWorkTrees) {
     tree.write("repo/sub/.gitignore", "!x.md\n");
     tree.write("repo/sub/x.md");
     tree.write("repo/sub/y.md");
-    EXPECT_EQ(walked_files(repo, repo), (std::set<std::string>{".gitignore", ".ignore", "both.txt", "sub/.gitignore", "sub/x.md"}));
+    EXPECT_EQ(walked_files(repo, repo),
+              (std::set<std::string>{".gitignore", ".ignore", "both.txt", "sub/.gitignore", "sub/x.md"}));
 
     // Switches.
     WalkOptions no_git;
@@ -644,8 +738,8 @@ TEST(Walk, RootIsAlwaysWalkedAndLinksAreNotFollowed) {
         seen.emplace_back(fs::path(std::string(e.path)).lexically_relative(tree.path()).string(), e.kind);
     });
     std::vector<std::pair<std::string, EntryKind>> expected = {
-        {"build", EntryKind::Directory},       {"build/inner", EntryKind::Directory},
-        {"build/inner/f.txt", EntryKind::File}, {"build/link_dir", EntryKind::Symlink},
+        {"build", EntryKind::Directory},         {"build/inner", EntryKind::Directory},
+        {"build/inner/f.txt", EntryKind::File},  {"build/link_dir", EntryKind::Symlink},
         {"build/link_file", EntryKind::Symlink}, {"build/loop", EntryKind::Symlink},
     };
     EXPECT_EQ(seen, expected);
@@ -710,8 +804,9 @@ TEST(Walk, UnreadableDirectoryIsSkipped) {
     tree.write("r/b_open/g");
     tree.write("r/c/.gitignore", "x\n");
     tree.write("r/c/h");
-    fs::permissions(tree.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(tree.path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec);
     fs::permissions(tree / "r/a_locked", fs::perms::none);
     std::string seen = as_unprivileged_user([&] {
         std::string out;
@@ -750,14 +845,15 @@ CollectedFiles collect_ok(const DiscoveryInput& input) {
 
 TEST(CollectFiles, DefaultPatternsAndDirectoryFilter) {
     TempDir tree;
-    for (const char* f : {"tests/test_a.py", "tests/a_test.py", "tests/util.py", "tests/test_a.txt",
-                          "build/test_b.py", "x/build/test_b.py", ".venv/test_c.py", "Build/test_d.py",
-                          "builds/test_e.py", ".hidden/test_x.py", "node_modules/test_n.py", "tests/__pycache__/test_p.py"}) {
+    for (const char* f : {"tests/test_a.py", "tests/a_test.py", "tests/util.py", "tests/test_a.txt", "build/test_b.py",
+                          "x/build/test_b.py", ".venv/test_c.py", "Build/test_d.py", "builds/test_e.py",
+                          ".hidden/test_x.py", "node_modules/test_n.py", "tests/__pycache__/test_p.py"}) {
         tree.write(f);
     }
     CollectedFiles got = collect_ok(input_for(tree));
-    EXPECT_EQ(relative_all(got.files, tree.path()),
-              (Strings{".hidden/test_x.py", "Build/test_d.py", "builds/test_e.py", "tests/a_test.py", "tests/test_a.py"}));
+    EXPECT_EQ(
+        relative_all(got.files, tree.path()),
+        (Strings{".hidden/test_x.py", "Build/test_d.py", "builds/test_e.py", "tests/a_test.py", "tests/test_a.py"}));
     EXPECT_TRUE(got.conftests.empty());
 
     // The root itself is never filtered, even when its name is listed.
@@ -875,13 +971,15 @@ TEST(CollectFiles, FileRootsAndOverlappingRoots) {
     input.roots = {project / "scripts/check.py"};
     auto script = collect_ok(input);
     EXPECT_TRUE(script.files.empty());
-    EXPECT_EQ(relative_all(script.conftests, outer.path()), (Strings{"project/conftest.py", "project/scripts/conftest.py"}));
+    EXPECT_EQ(relative_all(script.conftests, outer.path()),
+              (Strings{"project/conftest.py", "project/scripts/conftest.py"}));
 
     // Overlapping roots list the file once; conftests stay a set.
     input.roots = {project / "tests", project / "tests/test_a.py", project / "tests/"};
     auto twice = collect_ok(input);
     EXPECT_EQ(relative_all(twice.files, outer.path()), (Strings{"project/tests/test_a.py"}));
-    EXPECT_EQ(relative_all(twice.conftests, outer.path()), (Strings{"project/conftest.py", "project/tests/sub/conftest.py"}));
+    EXPECT_EQ(relative_all(twice.conftests, outer.path()),
+              (Strings{"project/conftest.py", "project/tests/sub/conftest.py"}));
 
     // A missing root contributes nothing.
     input.roots = {project / "nope", project / "nope.py"};
@@ -918,8 +1016,12 @@ TEST(CollectFiles, NonUtf8PathsAreSkippedWithAWarning) {
     TempDir tree;
     tree.write("tests/test_ok.py");
     tree.write("tests/test_\xff.py");
-    tree.write("tests/\xfe" "dir/conftest.py");
-    tree.write("tests/\xfe" "dir/test_inner.py");  // the file name is fine, its directory is not
+    tree.write(
+        "tests/\xfe"
+        "dir/conftest.py");
+    tree.write(
+        "tests/\xfe"
+        "dir/test_inner.py");  // the file name is fine, its directory is not
     LogCapture logs;
     auto got = collect_ok(input_for(tree, {tree / "tests"}));
     EXPECT_EQ(relative_all(got.files, tree.path()), (Strings{"tests/test_ok.py"}));
@@ -933,9 +1035,11 @@ TEST(CollectFiles, NonUtf8PathsAreSkippedWithAWarning) {
     EXPECT_TRUE(has_line("WARN _velmora::discovery: skipping non-UTF-8 test file path path=" + root +
                          "/tests/test_\xEF\xBF\xBD.py"));
     EXPECT_TRUE(has_line("WARN _velmora::discovery: skipping non-UTF-8 test file path path=" + root +
-                         "/tests/\xEF\xBF\xBD" "dir/test_inner.py"));
+                         "/tests/\xEF\xBF\xBD"
+                         "dir/test_inner.py"));
     EXPECT_TRUE(has_line("WARN _velmora::discovery: skipping non-UTF-8 conftest path path=" + root +
-                         "/tests/\xEF\xBF\xBD" "dir/conftest.py"));
+                         "/tests/\xEF\xBF\xBD"
+                         "dir/conftest.py"));
     EXPECT_EQ(lines.size(), 3u);
 }
 
@@ -955,8 +1059,7 @@ TEST(ConftestsForModules, KeepsConftestsOfAncestorDirectories) {
     std::vector<fs::path> conftests = {"/r/b/conftest.py", "/r/a/conftest.py", "/r/conftest.py", "/r/a/x/conftest.py"};
     std::vector<fs::path> modules = {"/r/a/test_x.py"};
     // Sorted by components: "a" comes before "conftest.py".
-    EXPECT_EQ(conftests_for_modules(conftests, modules),
-              (std::vector<fs::path>{"/r/a/conftest.py", "/r/conftest.py"}));
+    EXPECT_EQ(conftests_for_modules(conftests, modules), (std::vector<fs::path>{"/r/a/conftest.py", "/r/conftest.py"}));
     EXPECT_TRUE(conftests_for_modules(conftests, std::vector<fs::path>{}).empty());
 
     std::vector<fs::path> two = {"/r/a/x/test_1.py", "/r/b/test_2.py"};
@@ -978,5 +1081,5 @@ TEST(NormalizePath, ResolvesOrKeeps) {
     EXPECT_EQ(normalize_path(relative), relative);
 }
 
-} // namespace
-} // namespace velmora::discovery
+}  // namespace
+}  // namespace velmora::discovery

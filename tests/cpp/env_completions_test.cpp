@@ -1,11 +1,11 @@
 // The environment report's OS line and the generated completion scripts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -26,11 +26,11 @@ protected:
 TEST_F(OsRelease, Description) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm) x86_64"},
-        {"PRETTY_NAME=Alpine\r\n", "Alpine x86_64"},                        // unquoted, CRLF
-        {"PRETTY_NAME=\"\"Odd\"\"\n", "Odd x86_64"},                        // every quote at either end
-        {"PRETTY_NAME\n", "Linux x86_64"},                                  // shorter than 12 bytes
-        {"PRETTY_NAME=\n", " x86_64"},                                     // 12 bytes: an empty name
-        {"PRETTY_NAME=\"\"\nPRETTY_NAME=Second\n", " x86_64"},              // the first long-enough line wins
+        {"PRETTY_NAME=Alpine\r\n", "Alpine x86_64"},  // unquoted, CRLF
+        {"PRETTY_NAME=\"\"Odd\"\"\n", "Odd x86_64"},  // every quote at either end
+        {"PRETTY_NAME\n", "Linux x86_64"},  // shorter than 12 bytes
+        {"PRETTY_NAME=\n", " x86_64"},  // 12 bytes: an empty name
+        {"PRETTY_NAME=\"\"\nPRETTY_NAME=Second\n", " x86_64"},  // the first long-enough line wins
         {"NAME=Debian\n", "Linux x86_64"},
         {"  PRETTY_NAME=Indented\n", "Linux x86_64"},
         {"", "Linux x86_64"},
@@ -41,9 +41,7 @@ TEST_F(OsRelease, Description) {
     }
 }
 
-TEST_F(OsRelease, MissingFile) {
-    EXPECT_EQ(os_description("/nonexistent/os-release", "aarch64"), "Linux aarch64");
-}
+TEST_F(OsRelease, MissingFile) { EXPECT_EQ(os_description("/nonexistent/os-release", "aarch64"), "Linux aarch64"); }
 
 TEST(EnvReport, FourLines) {
     std::string report = env_report();
@@ -103,5 +101,5 @@ TEST(Completions, ZshEscapesDescriptionSyntax) {
     EXPECT_NE(zsh.find("'--strict=-["), std::string::npos);  // value only with "="
 }
 
-} // namespace
-} // namespace velmora::module
+}  // namespace
+}  // namespace velmora::module

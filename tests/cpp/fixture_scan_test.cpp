@@ -71,7 +71,10 @@ TEST(ModuleFixtures, DecoratorFormsThatRegisterAFixture) {
          "class TestA(Base):\n    @velmora.fixture\n    def a(self): pass\n    def test_1(self): pass\n"
          "class TestB(Base):\n    def test_2(self): pass\n"
          "class TestC:\n    @velmora.fixture\n    def c(self): pass\n",
-         {"class:b @4", "class:a @7", }},
+         {
+             "class:b @4",
+             "class:a @7",
+         }},
         {"import velmora\nimport other\nclass TestA(other.Base):\n    @velmora.fixture\n    def a(self): pass\n",
          {"class:a @5"}},  // a foreign base may hold the tests
     };
@@ -107,5 +110,5 @@ result = json.dumps([[d, summary(d)] for d in docs])
     }
 }
 
-} // namespace
-} // namespace velmora::discovery
+}  // namespace
+}  // namespace velmora::discovery

@@ -65,8 +65,7 @@ TEST(FixtureStats, BadResultsAreErrors) {
     };
     for (const Case& c : cases) {
         std::string source = std::string("class Session:\n    def get_fixture_timings(self):\n        ") +
-                             c.timings_body + "\n    def get_cache_stats(self):\n        " + c.cache_body +
-                             "\nsession = Session()\n";
+            c.timings_body + "\n    def get_cache_stats(self):\n        " + c.cache_body + "\nsession = Session()\n";
         py::Ref session = make_session(source);
         auto timings = get_fixture_timings(session.get());
         auto cache = get_cache_stats(session.get());
@@ -107,5 +106,5 @@ TEST(FixtureStats, FeedsTheReporterOnlyWhatWasRead) {
     }
 }
 
-} // namespace
-} // namespace velmora::bridge
+}  // namespace
+}  // namespace velmora::bridge

@@ -46,5 +46,5 @@ TEST(FuzzRegressions, EverySeedAndFoundInputPassesItsTarget) {
     EXPECT_GT(replayed, 0u);
 }
 
-} // namespace
-} // namespace velmora::fuzz
+}  // namespace
+}  // namespace velmora::fuzz

@@ -45,4 +45,4 @@ private:
     std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
-} // namespace velmora
+}  // namespace velmora

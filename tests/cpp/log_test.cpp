@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/log.h"
 #include "log_capture.h"
+#include "support/log.h"
 
 namespace velmora {
 namespace {
@@ -43,8 +43,9 @@ TEST(LogFilter, RefusesWhatDoesNotParse) {
 }
 
 TEST(LogFormat, HasLevelTargetMessageAndFields) {
-    EXPECT_EQ(log::format_event(log::Level::Warn, "_velmora::config", "parse failed", {{"path", "/p"}, {"error", "bad"}}),
-              " WARN _velmora::config: parse failed path=/p error=bad");
+    EXPECT_EQ(
+        log::format_event(log::Level::Warn, "_velmora::config", "parse failed", {{"path", "/p"}, {"error", "bad"}}),
+        " WARN _velmora::config: parse failed path=/p error=bad");
 }
 
 TEST(PbWriter, PrintsAboveTheRegisteredBarTrimmedAndSanitized) {
@@ -82,5 +83,5 @@ TEST(Log, EventsFromManyThreadsArriveWhole) {
     }
 }
 
-} // namespace
-} // namespace velmora
+}  // namespace
+}  // namespace velmora

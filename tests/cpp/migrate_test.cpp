@@ -30,8 +30,8 @@ bool cpython_parses(const std::string& source) {
     PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
     py::Ref text = py::Ref::steal(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
     PyDict_SetItemString(globals.get(), "src", text.get());
-    py::Ref ran = py::Ref::steal(
-        PyRun_String("import ast\nast.parse(src)\n", Py_file_input, globals.get(), globals.get()));
+    py::Ref ran =
+        py::Ref::steal(PyRun_String("import ast\nast.parse(src)\n", Py_file_input, globals.get(), globals.get()));
     if (!ran) {
         PyErr_Print();
         return false;
@@ -58,10 +58,13 @@ const std::vector<RewriteCase>& rewrite_cases() {
     static const std::vector<RewriteCase> cases = {
         {"import pytest", "import pytest\n\n@pytest.fixture\ndef f():\n    return 1\n",
          "import velmora\n\n@velmora.fixture\ndef f():\n    return 1\n"},
-        {"import among others", "import os, pytest\nx = pytest.approx(1)\n", "import os, velmora\nx = velmora.approx(1)\n"},
-        {"an alias stays, its uses too", "import pytest as pt\n\n@pt.fixture(scope='module')\ndef f():\n    pt.skip('x')\n",
+        {"import among others", "import os, pytest\nx = pytest.approx(1)\n",
+         "import os, velmora\nx = velmora.approx(1)\n"},
+        {"an alias stays, its uses too",
+         "import pytest as pt\n\n@pt.fixture(scope='module')\ndef f():\n    pt.skip('x')\n",
          "import velmora as pt\n\n@pt.fixture(scope='module')\ndef f():\n    pt.skip('x')\n"},
-        {"from pytest import", "from pytest import fixture, raises as r\n\n@fixture\ndef f():\n    with r(ValueError):\n        pass\n",
+        {"from pytest import",
+         "from pytest import fixture, raises as r\n\n@fixture\ndef f():\n    with r(ValueError):\n        pass\n",
          "from velmora import fixture, raises as r\n\n@fixture\ndef f():\n    with r(ValueError):\n        pass\n"},
         {"from pytest import with names velmora lacks",
          "from pytest import (  # the helpers\n    FixtureRequest,  # annotations\n    fixture,\n    MonkeyPatch,\n"
@@ -74,9 +77,11 @@ const std::vector<RewriteCase>& rewrite_cases() {
          "from velmora import fixture as yield_fixture\n"},
         {"session scope, comments and odd spacing inside the call",
          "import pytest\n\n@pytest.fixture(  # shared by all\n    scope = \"session\",  # once\n"
-         "    autouse=True, params=[1, 2], ids=[\"a\", \"b\"], name=\"db\")\ndef f(request):\n    return request.param\n",
+         "    autouse=True, params=[1, 2], ids=[\"a\", \"b\"], name=\"db\")\ndef f(request):\n    return "
+         "request.param\n",
          "import velmora\n\n@velmora.fixture(  # shared by all\n    shared = True,  # once\n"
-         "    autouse=True, params=[1, 2], ids=[\"a\", \"b\"], name=\"db\")\ndef f(request):\n    return request.param\n"},
+         "    autouse=True, params=[1, 2], ids=[\"a\", \"b\"], name=\"db\")\ndef f(request):\n    return "
+         "request.param\n"},
         {"module and class scopes stay", "import pytest\n@pytest.fixture(scope='class')\ndef f(): pass\n",
          "import velmora\n@velmora.fixture(scope='class')\ndef f(): pass\n"},
         {"skipif becomes skip",
@@ -86,11 +91,14 @@ const std::vector<RewriteCase>& rewrite_cases() {
          "                    reason='posix only')\ndef test_a(): pass\n"},
         {"skip takes its reason by keyword",
          "import pytest\n@pytest.mark.skip('not ready')\ndef test_a(): pass\n@pytest.mark.skip( ( # why\n 'b'))\n"
-         "def test_b(): pass\n@pytest.mark.skip\ndef test_c(): pass\n@pytest.mark.skip(reason='r')\ndef test_d(): pass\n",
-         "import velmora\n@velmora.mark.skip(reason='not ready')\ndef test_a(): pass\n@velmora.mark.skip( reason=( # why\n "
+         "def test_b(): pass\n@pytest.mark.skip\ndef test_c(): pass\n@pytest.mark.skip(reason='r')\ndef test_d(): "
+         "pass\n",
+         "import velmora\n@velmora.mark.skip(reason='not ready')\ndef test_a(): pass\n@velmora.mark.skip( reason=( # "
+         "why\n "
          "'b'))\ndef test_b(): pass\n@velmora.mark.skip\ndef test_c(): pass\n@velmora.mark.skip(reason='r')\n"
          "def test_d(): pass\n"},
-        {"mark imported by name", "from pytest import mark\n\n@mark.skipif(True, reason='r')\n@mark.slow\ndef test_a(): pass\n",
+        {"mark imported by name",
+         "from pytest import mark\n\n@mark.skipif(True, reason='r')\n@mark.slow\ndef test_a(): pass\n",
          "from velmora import mark\n\n@mark.skip(True, reason='r')\n@mark.slow\ndef test_a(): pass\n"},
         {"mark kept in a variable",
          "import pytest\nmark = pytest.mark\nlinux = mark.skipif(False, reason='r')\n\n@linux\ndef test_a(): pass\n",
@@ -106,9 +114,11 @@ const std::vector<RewriteCase>& rewrite_cases() {
          "ids=str)\ndef test_a(a, b): pass\n"},
         {"xfail, usefixtures, timeout",
          "import pytest\n@pytest.mark.usefixtures('db')\n@pytest.mark.timeout(5)\n"
-         "@pytest.mark.xfail(sys.version_info < (3, 14), raises=ValueError, strict=True, reason='r')\ndef test_a(): pass\n",
+         "@pytest.mark.xfail(sys.version_info < (3, 14), raises=ValueError, strict=True, reason='r')\ndef test_a(): "
+         "pass\n",
          "import velmora\n@velmora.mark.usefixtures('db')\n@velmora.mark.timeout(5)\n"
-         "@velmora.mark.xfail(sys.version_info < (3, 14), raises=ValueError, strict=True, reason='r')\ndef test_a(): pass\n"},
+         "@velmora.mark.xfail(sys.version_info < (3, 14), raises=ValueError, strict=True, reason='r')\ndef test_a(): "
+         "pass\n"},
         {"helpers",
          "import pytest\ndef test_x():\n    with pytest.raises(ValueError, match='x'):\n        pass\n"
          "    with pytest.warns(UserWarning):\n        pass\n    with pytest.deprecated_call():\n        pass\n"
@@ -119,9 +129,11 @@ const std::vector<RewriteCase>& rewrite_cases() {
          "    assert 0.1 + 0.2 == velmora.approx(0.3)\n    np = velmora.importorskip('numpy')\n"
          "    velmora.skip('no'); velmora.xfail('no'); velmora.fail('no')\n"},
         {"the outcome exceptions",
-         "import pytest\ntry:\n    pass\nexcept (pytest.skip.Exception, pytest.fail.Exception, pytest.xfail.Exception):\n"
+         "import pytest\ntry:\n    pass\nexcept (pytest.skip.Exception, pytest.fail.Exception, "
+         "pytest.xfail.Exception):\n"
          "    pass\n",
-         "import velmora\ntry:\n    pass\nexcept (velmora.outcomes.Skipped, velmora.outcomes.Failed, velmora.outcomes.XFailed):\n"
+         "import velmora\ntry:\n    pass\nexcept (velmora.outcomes.Skipped, velmora.outcomes.Failed, "
+         "velmora.outcomes.XFailed):\n"
          "    pass\n"},
         {"fixture classes for annotations",
          "import pytest\ndef test_a(monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]): pass\n",
@@ -134,7 +146,8 @@ const std::vector<RewriteCase>& rewrite_cases() {
          "def test_a():\n    pt.fail('x')\n",
          "import velmora as pt, pytest\n\n@pytest.hookimpl(tryfirst=True)\ndef pytest_runtest_setup(item): pass\n\n"
          "def test_a():\n    pt.fail('x')\n"},
-        {"nothing movable: untouched", "import pytest\n\nConfig = pytest.Config\n", "import pytest\n\nConfig = pytest.Config\n"},
+        {"nothing movable: untouched", "import pytest\n\nConfig = pytest.Config\n",
+         "import pytest\n\nConfig = pytest.Config\n"},
         {"nothing movable through an alias: untouched", "import pytest as pt\n\nConfig = pt.Config\nmain = pt.main\n",
          "import pytest as pt\n\nConfig = pt.Config\nmain = pt.main\n"},
         {"an import in a function", "def test_a():\n    import pytest\n    pytest.skip('later')\n",
@@ -143,16 +156,19 @@ const std::vector<RewriteCase>& rewrite_cases() {
          "import velmora as vel\nimport pytest\n@pytest.mark.slow\ndef test_a(): pass\n",
          "import velmora as vel\nimport velmora\n@vel.mark.slow\ndef test_a(): pass\n"},
         {"comments and strings stay",
-         "import pytest  # pytest.fixture\n# @pytest.mark.skipif(x)\nDOC = 'pytest.fixture'\n@pytest.mark.slow\ndef test_a():\n"
+         "import pytest  # pytest.fixture\n# @pytest.mark.skipif(x)\nDOC = 'pytest.fixture'\n@pytest.mark.slow\ndef "
+         "test_a():\n"
          "    '''pytest.skip()'''\n",
-         "import velmora  # pytest.fixture\n# @pytest.mark.skipif(x)\nDOC = 'pytest.fixture'\n@velmora.mark.slow\ndef test_a():\n"
+         "import velmora  # pytest.fixture\n# @pytest.mark.skipif(x)\nDOC = 'pytest.fixture'\n@velmora.mark.slow\ndef "
+         "test_a():\n"
          "    '''pytest.skip()'''\n"},
         {"byte order mark, CRLF, tabs",
          "\xEF\xBB\xBFimport pytest\r\n\r\nclass TestA:\r\n\t@pytest.mark.skipif(True,\r\n\t\t\treason='r')\r\n"
          "\tdef test_a(self):\r\n\t\tassert 1 == pytest.approx(1)\r\n",
          "\xEF\xBB\xBFimport velmora\r\n\r\nclass TestA:\r\n\t@velmora.mark.skip(True,\r\n\t\t\treason='r')\r\n"
          "\tdef test_a(self):\r\n\t\tassert 1 == velmora.approx(1)\r\n"},
-        {"an f-string", "import pytest\nx = f\"{pytest.approx(1)!r:>10}\"\n", "import velmora\nx = f\"{velmora.approx(1)!r:>10}\"\n"},
+        {"an f-string", "import pytest\nx = f\"{pytest.approx(1)!r:>10}\"\n",
+         "import velmora\nx = f\"{velmora.approx(1)!r:>10}\"\n"},
         {"already velmora", "import velmora\n@velmora.mark.skip(reason='x')\ndef test_a(): pass\n",
          "import velmora\n@velmora.mark.skip(reason='x')\ndef test_a(): pass\n"},
     };
@@ -196,24 +212,31 @@ struct FindingCase {
 
 TEST(MigrateSource, WhatCannotMoveIsListedWithItsLine) {
     const std::vector<FindingCase> cases = {
-        {"hooks", "import pytest\n\ndef pytest_configure(config):\n    pass\n", {{3, "pytest hook `pytest_configure`"}}},
+        {"hooks",
+         "import pytest\n\ndef pytest_configure(config):\n    pass\n",
+         {{3, "pytest hook `pytest_configure`"}}},
         {"plugins", "pytest_plugins = ['helpers']\n", {{1, "`pytest_plugins`"}}},
         {"request.config in a fixture",
          "import pytest\n@pytest.fixture\ndef f(request):\n    return request.config.getoption('x')\n",
          {{4, "`request.config`"}}},
-        {"request.node members", "def test_a(request):\n    request.node.add_marker('x')\n    return request.node.name\n",
+        {"request.node members",
+         "def test_a(request):\n    request.node.add_marker('x')\n    return request.node.name\n",
          {{2, "`request.node.add_marker`"}}},
         {"a request that is no fixture", "def handler(request):\n    return request.json\n", {}},
         {"xunit set-up in a test class",
          "class TestA:\n    def setup_method(self, method):\n        pass\n    def test_a(self):\n        pass\n",
          {{2, "`TestA.setup_method`"}}},
         {"xunit set-up of unittest is unittest's",
-         "import unittest\nclass TestA(unittest.TestCase):\n    def setup_method(self):\n        pass\n", {}},
+         "import unittest\nclass TestA(unittest.TestCase):\n    def setup_method(self):\n        pass\n",
+         {}},
         {"module set-up", "def setup_module(module):\n    pass\n", {{1, "`setup_module`"}}},
-        {"pytest's test names", "def testfoo():\n    pass\nclass TestA:\n    def testbar(self):\n        pass\n",
+        {"pytest's test names",
+         "def testfoo():\n    pass\nclass TestA:\n    def testbar(self):\n        pass\n",
          {{1, "`testfoo`"}, {4, "`testbar`"}}},
         {"not in a conftest", "def testfoo():\n    pass\ndef setup_module():\n    pass\n", {}, false},
-        {"class pytestmark", "import pytest\nclass TestA:\n    pytestmark = pytest.mark.slow\n", {{3, "class-level `pytestmark`"}}},
+        {"class pytestmark",
+         "import pytest\nclass TestA:\n    pytestmark = pytest.mark.slow\n",
+         {{3, "class-level `pytestmark`"}}},
         {"arguments velmora has no counterpart for",
          "import pytest\n@pytest.mark.skipif(True, False, reason='r')\n@pytest.mark.xfail(run=False)\n"
          "@pytest.mark.parametrize('a', [1], indirect=True)\n@pytest.mark.timeout(5, method='thread')\n"
@@ -224,18 +247,24 @@ TEST(MigrateSource, WhatCannotMoveIsListedWithItsLine) {
           {5, "`mark.timeout(method=...)`"},
           {7, "`fail(pytrace=...)`"},
           {8, "`skip(msg=...)`"}}},
-        {"scopes", "import pytest\n@pytest.fixture(scope='package')\ndef a(): pass\n@pytest.fixture(scope=pick)\ndef b(): pass\n",
+        {"scopes",
+         "import pytest\n@pytest.fixture(scope='package')\ndef a(): pass\n@pytest.fixture(scope=pick)\ndef b(): pass\n",
          {{2, "no package scope"}, {4, "chosen at run time"}}},
-        {"filterwarnings mark", "import pytest\n@pytest.mark.filterwarnings('error')\ndef test_a(): pass\n",
+        {"filterwarnings mark",
+         "import pytest\n@pytest.mark.filterwarnings('error')\ndef test_a(): pass\n",
          {{2, "`mark.filterwarnings` has no effect"}}},
-        {"filterwarnings mark, once moved", "import velmora\n@velmora.mark.filterwarnings('error')\ndef test_a(): pass\n",
+        {"filterwarnings mark, once moved",
+         "import velmora\n@velmora.mark.filterwarnings('error')\ndef test_a(): pass\n",
          {{2, "`mark.filterwarnings` has no effect"}}},
         {"star import", "from pytest import *\n", {{1, "`from pytest import *`"}}},
-        {"private modules", "import _pytest.monkeypatch\nfrom _pytest.fixtures import FixtureRequest\n",
+        {"private modules",
+         "import _pytest.monkeypatch\nfrom _pytest.fixtures import FixtureRequest\n",
          {{1, "`_pytest.monkeypatch`"}, {2, "`_pytest.fixtures`"}}},
-        {"the module as a value", "import pytest\nversion = getattr(pytest, '__version__')\n",
+        {"the module as a value",
+         "import pytest\nversion = getattr(pytest, '__version__')\n",
          {{2, "the module itself is used here"}}},
-        {"the outcome exception through a name", "from pytest import skip\ntry:\n    pass\nexcept skip.Exception:\n    pass\n",
+        {"the outcome exception through a name",
+         "from pytest import skip\ntry:\n    pass\nexcept skip.Exception:\n    pass\n",
          {{4, "`skip.Exception`"}}},
     };
     for (const FindingCase& c : cases) {
@@ -266,7 +295,8 @@ TEST(MigrateSource, MarksFixturesAndPytestOnlyFixtures) {
     EXPECT_EQ(migration->fixtures_defined, (std::set<std::string>{"other", "tmpdir"}));
     std::vector<std::pair<std::string, uint32_t>> requested;
     for (const auto& r : migration->pytest_only_fixtures) requested.emplace_back(r.name, r.line);
-    EXPECT_EQ(requested, (std::vector<std::pair<std::string, uint32_t>>{{"tmpdir", 8}, {"cache", 8}, {"pytestconfig", 14}}));
+    EXPECT_EQ(requested,
+              (std::vector<std::pair<std::string, uint32_t>>{{"tmpdir", 8}, {"cache", 8}, {"pytestconfig", 14}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,9 +304,11 @@ TEST(MigrateSource, MarksFixturesAndPytestOnlyFixtures) {
 
 TEST(IniFile, ReadsAsPytestDoes) {
     std::string long_value(500, 'x');
-    std::string text = "\xEF\xBB\xBF# comment\n[pytest]\naddopts = -x ; kept\nmarkers =\n    slow: slow ones\n"
-                       "    # a comment line\n\n    db: database\nfilterwarnings = error\n    ignore:a;b\n"
-                       "python_files: check_*.py\nlong = " + long_value + "\r\n[other]\nkey=v\n";
+    std::string text =
+        "\xEF\xBB\xBF# comment\n[pytest]\naddopts = -x ; kept\nmarkers =\n    slow: slow ones\n"
+        "    # a comment line\n\n    db: database\nfilterwarnings = error\n    ignore:a;b\n"
+        "python_files: check_*.py\nlong = " +
+        long_value + "\r\n[other]\nkey=v\n";
     auto sections = read_ini(text);
     ASSERT_TRUE(sections) << sections.error().message;
     const IniSection* pytest = find_section(*sections, "pytest");
@@ -293,9 +325,11 @@ TEST(IniFile, ReadsAsPytestDoes) {
 }
 
 TEST(IniFile, Errors) {
-    for (auto [text, line] : std::vector<std::pair<std::string, uint32_t>>{
-             {"[pytest\nx = 1\n", 1}, {"x = 1\n", 1}, {"[pytest]\n  continued\n", 2},
-             {"[pytest]\nx = 1\nx = 2\n", 3}, {"[pytest]\nnot a setting\n", 2}}) {
+    for (auto [text, line] : std::vector<std::pair<std::string, uint32_t>>{{"[pytest\nx = 1\n", 1},
+                                                                           {"x = 1\n", 1},
+                                                                           {"[pytest]\n  continued\n", 2},
+                                                                           {"[pytest]\nx = 1\nx = 2\n", 3},
+                                                                           {"[pytest]\nnot a setting\n", 2}}) {
         auto sections = read_ini(text);
         ASSERT_FALSE(sections) << text;
         EXPECT_EQ(sections.error().line, line) << text;
@@ -311,7 +345,8 @@ struct SourceCase {
 TEST(PytestSettings, EachSourceTranslatesToTheSameTable) {
     const std::vector<SourceCase> sources = {
         {"pytest.ini",
-         "[pytest]\ntestpaths = tests integration\npython_files = check_*.py test_*.py\nmarkers =\n    slow: slow ones\n"
+         "[pytest]\ntestpaths = tests integration\npython_files = check_*.py test_*.py\nmarkers =\n    slow: slow "
+         "ones\n"
          "filterwarnings =\n    error\n    ignore::DeprecationWarning\nxfail_strict = true\ntimeout = 30\n"
          "doctest_optionflags = NORMALIZE_WHITESPACE ELLIPSIS\npythonpath = src\naddopts = -x -k \"not slow\" -n 2\n"},
         {"pyproject.toml",
@@ -322,23 +357,29 @@ TEST(PytestSettings, EachSourceTranslatesToTheSameTable) {
          "addopts = ['-x', '-k', 'not slow', '-n', '2']\n"},
         {"pytest.toml",
          "[pytest]\ntestpaths = ['tests', 'integration']\npython_files = ['check_*.py', 'test_*.py']\n"
-         "markers = ['slow: slow ones']\nfilterwarnings = ['error', 'ignore::DeprecationWarning']\nxfail_strict = true\n"
+         "markers = ['slow: slow ones']\nfilterwarnings = ['error', 'ignore::DeprecationWarning']\nxfail_strict = "
+         "true\n"
          "timeout = 30\ndoctest_optionflags = ['NORMALIZE_WHITESPACE', 'ELLIPSIS']\npythonpath = ['src']\n"
          "addopts = ['-x', '-k', 'not slow', '-n', '2']\n"},
         {"pyproject.toml",
          "[tool.pytest]\ntestpaths = ['tests', 'integration']\npython_files = ['check_*.py', 'test_*.py']\n"
-         "markers = ['slow: slow ones']\nfilterwarnings = ['error', 'ignore::DeprecationWarning']\nxfail_strict = true\n"
+         "markers = ['slow: slow ones']\nfilterwarnings = ['error', 'ignore::DeprecationWarning']\nxfail_strict = "
+         "true\n"
          "timeout = 30\ndoctest_optionflags = ['NORMALIZE_WHITESPACE', 'ELLIPSIS']\npythonpath = ['src']\n"
          "addopts = ['-x', '-k', 'not slow', '-n', '2']\n"},
         {"tox.ini",
-         "[tox]\nenvlist = py313\n\n[pytest]\ntestpaths =\n    tests\n    integration\npython_files = check_*.py test_*.py\n"
-         "markers =\n    slow: slow ones\nfilterwarnings =\n    error\n    ignore::DeprecationWarning\nxfail_strict = 1\n"
+         "[tox]\nenvlist = py313\n\n[pytest]\ntestpaths =\n    tests\n    integration\npython_files = check_*.py "
+         "test_*.py\n"
+         "markers =\n    slow: slow ones\nfilterwarnings =\n    error\n    ignore::DeprecationWarning\nxfail_strict = "
+         "1\n"
          "timeout = 30\ndoctest_optionflags = NORMALIZE_WHITESPACE ELLIPSIS\npythonpath = src\n"
          "addopts = --exitfirst -k 'not slow' --numprocesses=2\n"},
         {"setup.cfg",
          "[metadata]\nname = x\n\n[tool:pytest]\ntestpaths = tests integration\npython_files = check_*.py test_*.py\n"
-         "markers =\n    slow: slow ones\nfilterwarnings =\n    error\n    ignore::DeprecationWarning\nxfail_strict = yes\n"
-         "timeout = 30\ndoctest_optionflags = NORMALIZE_WHITESPACE ELLIPSIS\npythonpath = src\naddopts = -x -knot\\ slow -n2\n"},
+         "markers =\n    slow: slow ones\nfilterwarnings =\n    error\n    ignore::DeprecationWarning\nxfail_strict = "
+         "yes\n"
+         "timeout = 30\ndoctest_optionflags = NORMALIZE_WHITESPACE ELLIPSIS\npythonpath = src\naddopts = -x -knot\\ "
+         "slow -n2\n"},
     };
     VelmoraConfig expected;
     expected.testpaths = {"tests", "integration"};
@@ -371,7 +412,9 @@ TEST(PytestSettings, EachSourceTranslatesToTheSameTable) {
 
 TEST(PytestSettings, TheFilePytestWouldUse) {
     TempDir dir;
-    auto write = [&](const char* file, std::string text) { std::ofstream(dir.path() / file, std::ios::binary) << text; };
+    auto write = [&](const char* file, std::string text) {
+        std::ofstream(dir.path() / file, std::ios::binary) << text;
+    };
     write("setup.cfg", "[tool:pytest]\ntestpaths = from_setup_cfg\n");
     write("tox.ini", "[tox]\nenvlist = py\n");  // no [pytest]: passed over
     write("pyproject.toml", "[project]\nname = 'x'\n");
@@ -407,7 +450,8 @@ TEST(PytestSettings, TheFilePytestWouldUse) {
 }
 
 TEST(PytestSettings, WhatDoesNotMoveIsNoted) {
-    PytestSettings settings{"setup.cfg", "setup.cfg [tool:pytest]",
+    PytestSettings settings{"setup.cfg",
+                            "setup.cfg [tool:pytest]",
                             {{"minversion", std::string("7.0"), 2},
                              {"python_classes", std::string("Test"), 3},
                              {"python_functions", std::string("check_*"), 4},
@@ -445,14 +489,24 @@ TEST(PytestSettings, Addopts) {
         {{"--maxfail=3", "--maxfail", "4"}, {"--maxfail", "3", "--maxfail", "4"}, {}, 0},
         {{"-n", "auto", "-n0"}, {"--serial"}, {}, 0},  // the last count wins
         {{"-n0", "-x", "--numprocesses=logical"}, {"-x", "-n", "auto"}, {}, 0},
-        {{"--timeout=2.5", "--tb=short", "--tb", "line", "-l"}, {"--timeout", "3", "--tb=detail", "--tb=line", "--show-locals"}, {}, 0},
-        {{"-W", "error", "-Wignore::UserWarning", "--pythonwarnings=default"}, {}, {"error", "ignore::UserWarning", "default"}, 0},
+        {{"--timeout=2.5", "--tb=short", "--tb", "line", "-l"},
+         {"--timeout", "3", "--tb=detail", "--tb=line", "--show-locals"},
+         {},
+         0},
+        {{"-W", "error", "-Wignore::UserWarning", "--pythonwarnings=default"},
+         {},
+         {"error", "ignore::UserWarning", "default"},
+         0},
         {{"--capture=no", "--color=yes", "--durations=5", "--reruns", "2", "--doctest-modules", "-q"},
-         {"-s", "--color=always", "--durations", "5", "--retries", "2", "--doctest-modules", "-q"}, {}, 0},
+         {"-s", "--color=always", "--durations", "5", "--retries", "2", "--doctest-modules", "-q"},
+         {},
+         0},
         {{"-m", "not slow", "-kfoo", "--lf"}, {"-m", "not slow", "-k", "foo", "--lf"}, {}, 0},
-        {{"--cov=pkg", "--cov-report", "xml", "-p", "xdist", "--import-mode=importlib", "--ignore", "docs", "tests", "-c",
-          "x.ini"},
-         {}, {}, 7},
+        {{"--cov=pkg", "--cov-report", "xml", "-p", "xdist", "--import-mode=importlib", "--ignore", "docs", "tests",
+          "-c", "x.ini"},
+         {},
+         {},
+         7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.pytest, " ")));
@@ -482,14 +536,17 @@ VelmoraConfig some_table() {
 TEST(UpdatePyproject, NewFileAndAppendedTable) {
     PyprojectUpdate fresh = update_pyproject(std::nullopt, some_table(), "setup.cfg [tool:pytest]");
     ASSERT_TRUE(fresh.text);
-    EXPECT_EQ(*fresh.text, "[tool.velmora]  # moved from setup.cfg [tool:pytest]\ntestpaths = [\"tests\"]\n"
-                           "markers = [\"slow: slow ones\"]\ntimeout = 30\n");
+    EXPECT_EQ(*fresh.text,
+              "[tool.velmora]  # moved from setup.cfg [tool:pytest]\ntestpaths = [\"tests\"]\n"
+              "markers = [\"slow: slow ones\"]\ntimeout = 30\n");
 
     std::string crlf = "[project]\r\nname = \"x\"  # keep me\r\n[tool.black]\r\nline-length = 100";
     PyprojectUpdate appended = update_pyproject(crlf, some_table(), "");
     ASSERT_TRUE(appended.text);
-    EXPECT_EQ(*appended.text, crlf + "\r\n\r\n[tool.velmora]\r\ntestpaths = [\"tests\"]\r\nmarkers = [\"slow: slow ones\"]"
-                                     "\r\ntimeout = 30\r\n");
+    EXPECT_EQ(*appended.text,
+              crlf +
+                  "\r\n\r\n[tool.velmora]\r\ntestpaths = [\"tests\"]\r\nmarkers = [\"slow: slow ones\"]"
+                  "\r\ntimeout = 30\r\n");
     auto decoded = decode_pyproject(*appended.text);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->tool->velmora, some_table());
@@ -498,12 +555,14 @@ TEST(UpdatePyproject, NewFileAndAppendedTable) {
 }
 
 TEST(UpdatePyproject, AnExistingTableKeepsItsKeys) {
-    std::string text = "[tool.velmora]  # ours\ntimeout = 10\nmarkers = [\"slow: mine\", \"db\"]\n\n[tool.other]\nx = 1\n";
+    std::string text =
+        "[tool.velmora]  # ours\ntimeout = 10\nmarkers = [\"slow: mine\", \"db\"]\n\n[tool.other]\nx = 1\n";
     VelmoraConfig table = some_table();
     PyprojectUpdate update = update_pyproject(text, table, "");
     ASSERT_TRUE(update.text);
-    EXPECT_EQ(*update.text, "[tool.velmora]  # ours\ntestpaths = [\"tests\"]\ntimeout = 10\nmarkers = [\"slow: mine\", "
-                            "\"db\"]\n\n[tool.other]\nx = 1\n");
+    EXPECT_EQ(*update.text,
+              "[tool.velmora]  # ours\ntestpaths = [\"tests\"]\ntimeout = 10\nmarkers = [\"slow: mine\", "
+              "\"db\"]\n\n[tool.other]\nx = 1\n");
     ASSERT_EQ(update.notes.size(), 1u);  // the timeout; the slow mark is registered already
     EXPECT_NE(update.notes[0].message.find("already sets `timeout`"), std::string::npos);
 
@@ -542,14 +601,16 @@ TEST(UnifiedDiff, HunksAndLineEnds) {
     EXPECT_EQ(diff.removed, 2u);
     EXPECT_EQ(diff.added, 2u);
 
-    EXPECT_EQ(unified_diff("a/x", "b/x", "a\nb", "a\nc").text,
-              "--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n");
-    EXPECT_EQ(unified_diff("/dev/null", "b/x", "", "x = 1\n").text, "--- /dev/null\n+++ b/x\n@@ -0,0 +1,1 @@\n+x = 1\n");
+    EXPECT_EQ(
+        unified_diff("a/x", "b/x", "a\nb", "a\nc").text,
+        "--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n");
+    EXPECT_EQ(unified_diff("/dev/null", "b/x", "", "x = 1\n").text,
+              "--- /dev/null\n+++ b/x\n@@ -0,0 +1,1 @@\n+x = 1\n");
     EXPECT_EQ(unified_diff("a/x", "b/x", "same\n", "same\n").text, "");
 }
 
-} // namespace
-} // namespace velmora::migrate
+}  // namespace
+}  // namespace velmora::migrate
 
 namespace velmora::migrate {
 namespace {
@@ -596,5 +657,5 @@ TEST(MigrateSource, RealFilesStayValidAndMigrateOnce) {
     EXPECT_GT(rewritten, 20u);  // the suites above do use pytest's API
 }
 
-} // namespace
-} // namespace velmora::migrate
+}  // namespace
+}  // namespace velmora::migrate

@@ -55,7 +55,8 @@ TEST(ParametrizeCases, IdsOfLiteralValues) {
         const char* expected;
     };
     const Case cases[] = {
-        {"@velmora.parametrize('x', [1, 2.5, True, None, 'a b', -3, +4, -0])", "x", "1 | 2.5 | True | None | a b | -3 | 4 | 0"},
+        {"@velmora.parametrize('x', [1, 2.5, True, None, 'a b', -3, +4, -0])", "x",
+         "1 | 2.5 | True | None | a b | -3 | 4 | 0"},
         {"@velmora.parametrize('x', [0x1F, 0o17, 0b101, 1_000, 00])", "x", "31 | 15 | 5 | 1000 | 0"},
         {"@velmora.parametrize('x', [1e16, 1e-5, 0.1, -0.0, 1., .5, 1_0.5, 1e22, 123456789012345678.0])", "x",
          "1e+16 | 1e-05 | 0.1 | -0.0 | 1.0 | 0.5 | 10.5 | 1e+22 | 1.2345678901234568e+17"},
@@ -78,17 +79,20 @@ TEST(ParametrizeCases, IdsOfLiteralValues) {
         {"@velmora.parametrize(argnames='a', argvalues=[1])", "a", "1"},
         {"@velmora.parametrize('x', [1, 2], ids=['one', None])", "x", "one | 2"},
         {"@velmora.parametrize('x', [1, 2], ids=('', 'two'))", "x", " | two"},
-        {"@velmora.parametrize('x', [param(1, id='p'), param(2), param(3, id=None, marks=mark.slow)], ids=['i', 'j', 'k'])",
+        {"@velmora.parametrize('x', [param(1, id='p'), param(2), param(3, id=None, marks=mark.slow)], ids=['i', 'j', "
+         "'k'])",
          "x", "p | j | k"},
         {"@velmora.parametrize('x', [velmora.param([1], id='list')])", "x", "list"},
         // The bottom decorator is the first axis; keyword axes in keyword order.
         {"@velmora.parametrize('x', [0, 1])\n@velmora.parametrize('y', [2, 3])", "x, y", "2-0 | 2-1 | 3-0 | 3-1"},
-        {"@mark.parametrize('x', ['a'])\n@velmora.mark.parametrize(y=[1, 2], z=[None])", "x, y, z", "1-None-a | 2-None-a"},
+        {"@mark.parametrize('x', ['a'])\n@velmora.mark.parametrize(y=[1, 2], z=[None])", "x, y, z",
+         "1-None-a | 2-None-a"},
         // Equal ids are numbered within their axis, never making another case's id.
         {"@velmora.parametrize('x', [1, 1, 2, 1])", "x", "1_0 | 1_1 | 2 | 1_2"},
         {"@velmora.parametrize('x', [1, 1, 10])", "x", "1_0 | 1_1 | 10"},
         {"@velmora.parametrize('x', ['a', 'a', 'a0', 'b'])", "x", "a1 | a2 | a0 | b"},
-        {"@velmora.parametrize('x', [1, 2])\n@velmora.parametrize('y', [1, 1])", "x, y", "1_0-1 | 1_0-2 | 1_1-1 | 1_1-2"},
+        {"@velmora.parametrize('x', [1, 2])\n@velmora.parametrize('y', [1, 1])", "x, y",
+         "1_0-1 | 1_0-2 | 1_1-1 | 1_1-2"},
         {"@velmora.parametrize('x', ['b-c', 'c'])\n@velmora.parametrize('y', ['a', 'a-b'])", "x, y",
          "a-b-c0 | a-c | a-b-b-c | a-b-c1"},
         // An empty parameter set gives one item without an id, whatever the other axes hold.
@@ -158,8 +162,7 @@ if True:
     @p("x", ["nested"])
     def test_nested(x): pass
 )";
-    EXPECT_EQ(cases_of(source),
-              (std::vector<std::string>{"1", "two", "3", "<not expanded>", "nested"}));
+    EXPECT_EQ(cases_of(source), (std::vector<std::string>{"1", "two", "3", "<not expanded>", "nested"}));
 
     auto parsed = python_ast::parse_module(source);
     ASSERT_TRUE(parsed);
@@ -211,16 +214,17 @@ def test_unreadable(unreadable): pass
 
 def test_conftest_fixture(tmp_path, from_conftest): pass
 )";
-    EXPECT_EQ(cases_of(source), (std::vector<std::string>{
-                                    "1 | a",
-                                    "two-1 | two-a | y-1 | y-a",
-                                    "two-1-5 | two-a-5 | y-1-5 | y-a-5",
-                                    "override",
-                                    "<not expanded>",
-                                    "<not expanded>",
-                                    "<not expanded>",
-                                    "<one>",
-                                }));
+    EXPECT_EQ(cases_of(source),
+              (std::vector<std::string>{
+                  "1 | a",
+                  "two-1 | two-a | y-1 | y-a",
+                  "two-1-5 | two-a-5 | y-1-5 | y-a-5",
+                  "override",
+                  "<not expanded>",
+                  "<not expanded>",
+                  "<not expanded>",
+                  "<one>",
+              }));
 }
 
 TEST(ParametrizeCases, ACapOnTheNumberOfCases) {
@@ -278,5 +282,5 @@ result = "\n".join(f"{struct.unpack('<Q', struct.pack('<d', v))[0]} {v!r}" for v
     EXPECT_GT(checked, 30000u);
 }
 
-} // namespace
-} // namespace velmora::discovery
+}  // namespace
+}  // namespace velmora::discovery

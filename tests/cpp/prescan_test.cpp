@@ -23,7 +23,8 @@ PrescanResult scanned(const std::string& text, bool keep_tree = false) {
     SourceFile file(text);
     auto outcome = prescan_with_ast(file.path, keep_tree);
     EXPECT_TRUE(std::holds_alternative<PrescanResult>(outcome)) << text;
-    return std::holds_alternative<PrescanResult>(outcome) ? std::get<PrescanResult>(std::move(outcome)) : PrescanResult{};
+    return std::holds_alternative<PrescanResult>(outcome) ? std::get<PrescanResult>(std::move(outcome))
+                                                          : PrescanResult{};
 }
 
 template <class T>
@@ -43,7 +44,8 @@ TEST(Prescan, RecognisesTestsOnlyByTheirNames) {
 
 std::vector<std::string> item_ids(const PrescanResult& result) {
     std::vector<std::string> ids;
-    for (const auto& item : result.items) ids.push_back(item.class_name ? *item.class_name + "::" + item.name : item.name);
+    for (const auto& item : result.items)
+        ids.push_back(item.class_name ? *item.class_name + "::" + item.name : item.name);
     return ids;
 }
 
@@ -55,18 +57,22 @@ TEST(Prescan, FindsTestsInBlocksAndInheritedMethods) {
     };
     const std::vector<Case> cases = {
         {"import sys\nif sys.version_info >= (3, 12):\n    def test_new(): pass\nelse:\n    def test_old(): pass\n",
-         {"test_new", "test_old"}, false},
+         {"test_new", "test_old"},
+         false},
         {"if X:\n    def test_a(): pass\nelse:\n    def test_a(): pass\n", {"test_a"}, false},
         {"try:\n    import numpy\nexcept ImportError:\n    def test_skip(): pass\nelse:\n    def test_np(): pass\n"
          "finally:\n    def test_fin(): pass\n",
-         {"test_skip", "test_np", "test_fin"}, false},
+         {"test_skip", "test_np", "test_fin"},
+         false},
         {"with ctx():\n    class TestW:\n        def test_w(self): pass\n", {"TestW::test_w"}, false},
         {"def outer():\n    def test_hidden(): pass\ndef test_visible(): pass\n", {"test_visible"}, false},
         {"class Base:\n    def test_a(self): pass\n    def test_b(self): pass\n"
          "class TestX(Base):\n    def test_b(self): pass\n    def test_c(self): pass\n",
-         {"TestX::test_b", "TestX::test_c", "TestX::test_a"}, false},
+         {"TestX::test_b", "TestX::test_c", "TestX::test_a"},
+         false},
         {"class TestBase:\n    def test_a(self): pass\nclass TestY(TestBase, object): pass\n",
-         {"TestBase::test_a", "TestY::test_a"}, false},
+         {"TestBase::test_a", "TestY::test_a"},
+         false},
         {"from helpers import Base\nclass TestZ(Base):\n    def test_own(self): pass\n", {"TestZ::test_own"}, true},
     };
     for (const auto& c : cases) {
@@ -87,7 +93,9 @@ TEST(Prescan, RecognisesUnittestTestCaseClassesThroughTheModulesImports) {
     const std::string methods = "    def testA(self): pass\n    def test_b(self): pass\n    def helper(self): pass\n";
     const std::vector<Case> cases = {
         // The forms of the base: any name of the class counts, its methods are test*.
-        {"import unittest\nclass Widgets(unittest.TestCase):\n" + methods, {"Widgets::testA", "Widgets::test_b"}, false},
+        {"import unittest\nclass Widgets(unittest.TestCase):\n" + methods,
+         {"Widgets::testA", "Widgets::test_b"},
+         false},
         {"import unittest as ut\nclass W(ut.IsolatedAsyncioTestCase):\n" + methods, {"W::testA", "W::test_b"}, false},
         {"from unittest import TestCase as Base\nclass W(Base):\n" + methods, {"W::testA", "W::test_b"}, false},
         {"from unittest.case import TestCase\nclass W(TestCase):\n" + methods, {"W::testA", "W::test_b"}, false},
@@ -96,26 +104,34 @@ TEST(Prescan, RecognisesUnittestTestCaseClassesThroughTheModulesImports) {
         // Through same-module bases and mixins; runTest when there is no test method.
         {"import unittest\nclass Mixin:\n    def test_m(self): pass\nclass Base(unittest.TestCase): pass\n"
          "class Leaf(Mixin, Base):\n    def test_own(self): pass\n",
-         {"Leaf::test_own", "Leaf::test_m"}, false},
+         {"Leaf::test_own", "Leaf::test_m"},
+         false},
         {"import unittest\nclass One(unittest.TestCase):\n    def runTest(self): pass\n", {"One::runTest"}, false},
-        {"import unittest\nclass Off(unittest.TestCase):\n    __test__ = False\n    def test_a(self): pass\n", {}, false},
+        {"import unittest\nclass Off(unittest.TestCase):\n    __test__ = False\n    def test_a(self): pass\n",
+         {},
+         false},
         // Bases known not to be test cases: builtins, the standard library, `unittest.mock`.
         {"import enum\nfrom collections import OrderedDict\nfrom unittest import mock\n"
          "class A(enum.Enum): pass\nclass B(OrderedDict): pass\nclass C(Exception): pass\nclass D(mock.Mock): pass\n"
          "class E(typing.Generic[T]): pass\ndef test_f(): pass\n",
-         {"test_f"}, true /* typing is not imported here: the root of E's base is unknown */},
+         {"test_f"},
+         true /* typing is not imported here: the root of E's base is unknown */},
         {"import typing\nfrom collections import namedtuple\nclass E(typing.Generic[T]): pass\n"
          "class P(namedtuple('P', 'x y')): pass\ndef test_f(): pass\n",
-         {"test_f"}, false},
+         {"test_f"},
+         false},
         // Bases only the import can tell.
-        {"from helpers import Base\nclass Things(Base):\n    def test_x(self): pass\ndef test_f(): pass\n", {"test_f"}, true},
+        {"from helpers import Base\nclass Things(Base):\n    def test_x(self): pass\ndef test_f(): pass\n",
+         {"test_f"},
+         true},
         {"from django.test import TestCase\nclass V(TestCase):\n    def test_v(self): pass\n", {"V::test_v"}, true},
         {"import six\nclass M(six.with_metaclass(Meta, object)): pass\ndef test_f(): pass\n", {"test_f"}, true},
         {"Base = make_base()\nclass M(Base): pass\ndef test_f(): pass\n", {"test_f"}, true},
         // A name bound after the class does not count.
         {"import unittest\nclass W(Later):\n    def test_w(self): pass\nclass Later(unittest.TestCase): pass\n"
          "def test_f(): pass\n",
-         {"test_f"}, false},
+         {"test_f"},
+         false},
     };
     for (const auto& c : cases) {
         SourceFile file(c.source);
@@ -311,8 +327,8 @@ def raw_bytes():
     b""">>> 1"""
 )py",
                     "utils.py");
-    EXPECT_EQ(scan_doctests(file.path), (std::vector<DoctestLocation>{
-                                            {"utils", 1, 2}, {"utils.add", 9, 1}, {"utils.Stack.push", 17, 1}}));
+    EXPECT_EQ(scan_doctests(file.path),
+              (std::vector<DoctestLocation>{{"utils", 1, 2}, {"utils.add", 9, 1}, {"utils.Stack.push", 17, 1}}));
     SourceFile broken("def f(:\n", "broken.py");
     EXPECT_TRUE(scan_doctests(broken.path).empty());
 }
@@ -325,5 +341,5 @@ TEST(Doctests, ParsingExamples) {
     EXPECT_EQ(examples[2], (DoctestExample{"\n", "", 6}));
 }
 
-} // namespace
-} // namespace velmora::discovery
+}  // namespace
+}  // namespace velmora::discovery

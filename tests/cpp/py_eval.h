@@ -19,4 +19,4 @@ inline py::Ref py_eval(const char* code) {
     return py::Ref::borrow(PyDict_GetItemString(globals.get(), "result"));
 }
 
-} // namespace velmora
+}  // namespace velmora

@@ -29,9 +29,7 @@ ast::ParsedFile parse_ok(std::string source) {
 }
 
 // The first expression of `source` parsed as a one-line expression statement.
-const ast::Expr* first_expression(const ast::ParsedFile& file) {
-    return file.body[0]->as<ast::ExprStmt>()->value;
-}
+const ast::Expr* first_expression(const ast::ParsedFile& file) { return file.body[0]->as<ast::ExprStmt>()->value; }
 
 std::vector<std::string_view> names_of(const std::vector<const ast::Stmt*>& stmts) {
     std::vector<std::string_view> out;
@@ -43,7 +41,7 @@ std::vector<std::string_view> names_of(const std::vector<const ast::Stmt*>& stmt
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(LineIndex, MapsOffsetsToLines) {
     ast::LineIndex index = ast::build_line_index("a\nb");
@@ -220,7 +218,8 @@ TEST(Ranges, DefinitionsStartAtTheirKeyword) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(source.substr(f->start, 5), "async");
     ASSERT_EQ(f->decorator_list.size(), 2u);
-    EXPECT_EQ(source.substr(f->decorator_list[0]->start, f->decorator_list[0]->end - f->decorator_list[0]->start), "dec");
+    EXPECT_EQ(source.substr(f->decorator_list[0]->start, f->decorator_list[0]->end - f->decorator_list[0]->start),
+              "dec");
     EXPECT_EQ(source.substr(f->decorator_list[1]->start, f->decorator_list[1]->end - f->decorator_list[1]->start),
               "other.deco(1)");
     auto* c = file.body[1]->as<ast::ClassDef>();
@@ -320,7 +319,7 @@ TEST(ParseFile, TenMegabyteFiles) {
     ASSERT_TRUE(parsed.has_value());
     EXPECT_GT(parsed->body.size(), 100000u);
 
-    std::string one_line = "x = [" ;
+    std::string one_line = "x = [";
     while (one_line.size() < 10 * 1024 * 1024) one_line += "(1, 'a', b.c), ";
     one_line += "]\n";
     EXPECT_TRUE(ast::parse_module(one_line).has_value());
@@ -343,7 +342,9 @@ TEST(StringValue, DecodesLiterals) {
         {"r'a\\tb'", "a\\tb"},
         {"'a' \"b\" '''c'''", "abc"},
         {"('a'  # comment\n 'b')", "ab"},
-        {"'\\x41\\u00e9\\U0001F600\\101'", "A\xC3\xA9\xF0\x9F\x98\x80" "A"},
+        {"'\\x41\\u00e9\\U0001F600\\101'",
+         "A\xC3\xA9\xF0\x9F\x98\x80"
+         "A"},
         {"b'\\x41\\xff\\u00e9'", std::string("A\xFF\\u00e9")},
         {"'\\q'", "\\q"},
         {"'''a\r\nb'''", "a\nb"},

@@ -12,11 +12,11 @@
 
 #include "bridge/py.h"
 #include "discovery/source_model.h"
+#include "py_eval.h"
 #include "query/extract.h"
 #include "query/fzf.h"
 #include "query/highlight.h"
 #include "query/inspect.h"
-#include "py_eval.h"
 #include "temp_dir.h"
 
 namespace velmora::query {
@@ -97,7 +97,9 @@ TEST(FormatInspect, FieldTablePerResource) {
         {ResourceKind::Marks,
          {{"name", "slow"}, {"used_in", "tests/a.py,tests/b.py"}},
          "─── slow ───\n\n  used_in:\n    - tests/a.py\n    - tests/b.py\n"},
-        {ResourceKind::Marks, {{"name", "db"}, {"used_in", "tests/a.py"}}, "─── db ───\n\n  used_in:      tests/a.py\n"},
+        {ResourceKind::Marks,
+         {{"name", "db"}, {"used_in", "tests/a.py"}},
+         "─── db ───\n\n  used_in:      tests/a.py\n"},
         // Empty fields are left out: an unused mark is its title alone.
         {ResourceKind::Marks, {{"name", "flaky"}, {"used_in", ""}}, "─── flaky ───\n\n"},
         // Fixture fields in table order whatever the entry's order; fields outside the table hidden.
@@ -129,8 +131,8 @@ TEST(FormatInspect, FieldTablePerResource) {
 }
 
 TEST(FormatInspect, ColouredValues) {
-    QueryEntry entry{{"name", "db"},           {"source", "/no/such.py"}, {"description", "true story"},
-                     {"shared", "true"},       {"autouse", "false"},      {"async", "maybe"}};
+    QueryEntry entry{{"name", "db"},     {"source", "/no/such.py"}, {"description", "true story"},
+                     {"shared", "true"}, {"autouse", "false"},      {"async", "maybe"}};
     EXPECT_EQ(format_inspect(entry, ResourceKind::Fixtures, true),
               fmt::format("{0} \x1b[1;36mdb\x1b[0m {0}\n\n"
                           "  {1}  true story\n"
@@ -222,8 +224,7 @@ def test_last():
         // A comment after the function belongs to it; the blank line before the decorators does not.
         {"test_first", "def test_first():\n    return 1\n# about test_first\n"},
         // Decorators are not shown.
-        {"test_second",
-         "def test_second():\n    pass\n    # the last line of test_second's body is this comment\n"},
+        {"test_second", "def test_second():\n    pass\n    # the last line of test_second's body is this comment\n"},
         {"test_in_helper", std::nullopt},  // a class not named Test... is not searched
         {"test_dup", "def test_dup():\n    return \"module\"\n"},  // module-level first
         {"tests/test_file.py::TestOuter::TestInner::test_nested",
@@ -271,8 +272,9 @@ TEST(FormatInspect, SourcesThatCannotBeShown) {
 }
 
 TEST(FormatInspect, ColourOffHoldsNoEscapeSequences) {
-    SourceFile file("import velmora\n\n@velmora.mark.slow\nasync def test_a():\n    x = f\"{1!r}\"  # note\n"
-                    "    return None\n");
+    SourceFile file(
+        "import velmora\n\n@velmora.mark.slow\nasync def test_a():\n    x = f\"{1!r}\"  # note\n"
+        "    return None\n");
     QueryEntry entry = make_test_entry(file.path.string(), "test_a", std::nullopt, true, "slow,db");
     std::string plain = format_inspect(entry, ResourceKind::Tests, false);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
@@ -349,21 +351,21 @@ type(x)
 case = 2
 print(match, case, type)
 )";
-    std::string expected = kw("match") + " command:\n" +                                            //
-                           "    " + kw("case") + " [x, *rest] " + kw("if") + " x:\n" +               //
-                           "        " + kw("pass") + "\n" +                                          //
-                           "    " + kw("case") + " {" + str("\"k\"") + ": v}: print(v)\n" +          //
-                           kw("match") + " (point):\n" +                                             //
-                           "    " + kw("case") + " _:\n" +                                           //
-                           "        type = " + num("1") + "\n" +                                      //
-                           "match = " + num("1") + "\n" +                                            //
-                           "match: int = " + num("2") + "\n" +                                       //
-                           "match(a)\n" +                                                            //
-                           "match[x]: int\n" +                                                       //
-                           kw("type") + " Alias = int\n" +                                           //
-                           "type(x)\n" +                                                             //
-                           "case = " + num("2") + "\n" +                                             //
-                           "print(match, case, type)\n";
+    std::string expected = kw("match") + " command:\n" +  //
+        "    " + kw("case") + " [x, *rest] " + kw("if") + " x:\n" +  //
+        "        " + kw("pass") + "\n" +  //
+        "    " + kw("case") + " {" + str("\"k\"") + ": v}: print(v)\n" +  //
+        kw("match") + " (point):\n" +  //
+        "    " + kw("case") + " _:\n" +  //
+        "        type = " + num("1") + "\n" +  //
+        "match = " + num("1") + "\n" +  //
+        "match: int = " + num("2") + "\n" +  //
+        "match(a)\n" +  //
+        "match[x]: int\n" +  //
+        kw("type") + " Alias = int\n" +  //
+        "type(x)\n" +  //
+        "case = " + num("2") + "\n" +  //
+        "print(match, case, type)\n";
     EXPECT_EQ(highlight_python(source, true), expected);
 }
 
@@ -399,8 +401,10 @@ public:
         ::setenv("PATH", value.c_str(), 1);
     }
     ~ScopedPath() {
-        if (old_) ::setenv("PATH", old_->c_str(), 1);
-        else ::unsetenv("PATH");
+        if (old_)
+            ::setenv("PATH", old_->c_str(), 1);
+        else
+            ::unsetenv("PATH");
     }
 
 private:
@@ -482,9 +486,9 @@ TEST(RunFzf, Arguments) {
         return args;
     };
     EXPECT_EQ(fzf_arguments(ResourceKind::Tests),
-              with("tests", {"--multi", "--bind=enter:become(velmora run {+1})",
-                             "--bind=ctrl-r:become(velmora debug {1})",
-                             "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit"}));
+              with("tests",
+                   {"--multi", "--bind=enter:become(velmora run {+1})", "--bind=ctrl-r:become(velmora debug {1})",
+                    "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit"}));
     EXPECT_EQ(fzf_arguments(ResourceKind::Fixtures),
               with("fixtures",
                    {"--bind=enter:execute(velmora query fixtures --tree)", "--header=ENTER tree │ ^Y copy │ ^E edit"}));
@@ -493,8 +497,8 @@ TEST(RunFzf, Arguments) {
     EXPECT_EQ(fzf_arguments(ResourceKind::Plugins), with("plugins", {"--header=^Y copy │ ^E edit"}));
 }
 
-} // namespace
-} // namespace velmora::query
+}  // namespace
+}  // namespace velmora::query
 
 namespace velmora::query {
 namespace {
@@ -585,7 +589,8 @@ for path in sorted(root.rglob("*.py")):
         std::string_view source(data, static_cast<std::size_t>(size));
         std::vector<long> expected;
         PyObject* offsets = PyTuple_GetItem(item, 2);
-        for (Py_ssize_t k = 0; k < PyList_Size(offsets); ++k) expected.push_back(PyLong_AsLong(PyList_GetItem(offsets, k)));
+        for (Py_ssize_t k = 0; k < PyList_Size(offsets); ++k)
+            expected.push_back(PyLong_AsLong(PyList_GetItem(offsets, k)));
 
         Unstyled got = unstyle(highlight_python(source, true));
         ASSERT_EQ(got.text, source) << path;
@@ -595,5 +600,5 @@ for path in sorted(root.rglob("*.py")):
     EXPECT_GT(files_with_soft_keywords, 5u);
 }
 
-} // namespace
-} // namespace velmora::query
+}  // namespace
+}  // namespace velmora::query

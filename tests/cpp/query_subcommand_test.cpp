@@ -96,9 +96,8 @@ class TestDerived(TestK):
     EXPECT_EQ(entries, expected);
     EXPECT_EQ(field_values(entries, "name"),
               (std::vector<std::string>{path + "::test_x", path + "::test_async[1]", path + "::test_async[2]",
-                                        path + "::test_async[3]", path + "::TestK::test_y",
-                                        path + "::test_conditional", path + "::TestDerived::test_own",
-                                        path + "::TestDerived::test_y"}));
+                                        path + "::test_async[3]", path + "::TestK::test_y", path + "::test_conditional",
+                                        path + "::TestDerived::test_own", path + "::TestDerived::test_y"}));
     EXPECT_EQ(*entries[1].get("async"), "true");
     EXPECT_EQ(*entries[1].get("source"), path);
 }
@@ -154,9 +153,10 @@ class Builder:
     fs::path sub = p.write("sub/conftest.py", "def another(): pass\n");
     fs::path broken = p.write("bad/conftest.py", "def broken(:\n");
     auto entries = extract_helper_entries(std::vector<fs::path>{root, broken, sub});
-    EXPECT_EQ(entries, (std::vector<QueryEntry>{{{"name", "fetch"}, {"source", root.string()}},
-                                                {{"name", "make_user"}, {"source", root.string()}},
-                                                {{"name", "another"}, {"source", sub.string()}}}));
+    EXPECT_EQ(entries,
+              (std::vector<QueryEntry>{{{"name", "fetch"}, {"source", root.string()}},
+                                       {{"name", "make_user"}, {"source", root.string()}},
+                                       {{"name", "another"}, {"source", sub.string()}}}));
 }
 
 // ---- output formats ----------------------------------------------------------------------------
@@ -244,8 +244,7 @@ TEST(Output, ColumnsCountCharactersNotBytes) {
 }
 
 TEST(Output, JsonlSortsFieldsByName) {
-    std::vector<QueryEntry> entries{
-        {{"source", "s"}, {"name", "n"}, {"async", "false"}, {"mark", "m"}, {"Zed", "z"}}};
+    std::vector<QueryEntry> entries{{{"source", "s"}, {"name", "n"}, {"async", "false"}, {"mark", "m"}, {"Zed", "z"}}};
     EXPECT_EQ(format_jsonl(entries),
               "{\"Zed\":\"z\",\"async\":\"false\",\"mark\":\"m\",\"name\":\"n\",\"source\":\"s\"}\n");
 }
@@ -270,9 +269,9 @@ TEST(NeedsPython, FromTheResourceAndThePredicates) {
         {ResourceKind::Tests, "name(x) | !autouse()", true},
         {ResourceKind::Helpers, "(name(a) & not protocol(reporter))", true},
         {ResourceKind::Tests, "name(shared)", false},  // a value, not a predicate
-        {ResourceKind::Tests, "shared(", false},       // does not parse: reported without Python
+        {ResourceKind::Tests, "shared(", false},  // does not parse: reported without Python
         {ResourceKind::Tests, "", false},
-        {ResourceKind::Tests, "fixture(x)", false},    // parses; validation rejects it later
+        {ResourceKind::Tests, "fixture(x)", false},  // parses; validation rejects it later
     };
     for (const auto& c : cases) {
         EXPECT_EQ(needs_python(c.resource, c.expression), c.expected)
@@ -332,12 +331,13 @@ TEST(RunQuery, EachOutputForm) {
 
     QueryArgs inspect = tests;
     inspect.inspect = "TestK";
-    EXPECT_EQ(q.run(inspect), fmt::format("─── {0}::TestK::test_y ───\n\n"
-                                          "  source:       {0}\n"
-                                          "  mark:         slow\n"
-                                          "  async:        true\n\n"
-                                          "    async def test_y(self): pass\n",
-                                          q.a()));
+    EXPECT_EQ(q.run(inspect),
+              fmt::format("─── {0}::TestK::test_y ───\n\n"
+                          "  source:       {0}\n"
+                          "  mark:         slow\n"
+                          "  async:        true\n\n"
+                          "    async def test_y(self): pass\n",
+                          q.a()));
 
     QueryArgs helpers = query_of(ResourceKind::Helpers);
     EXPECT_EQ(q.run(helpers), fmt::format("make_user\t{}\n", q.conftests[0].string()));
@@ -345,8 +345,9 @@ TEST(RunQuery, EachOutputForm) {
     QueryArgs marks = query_of(ResourceKind::Marks);
     EXPECT_EQ(q.run(marks, true), "flaky\nslow\n\n2 results\n");
     marks.format = QueryFormat::Jsonl;
-    EXPECT_EQ(q.run(marks),
-              fmt::format("{{\"name\":\"flaky\",\"used_in\":\"\"}}\n{{\"name\":\"slow\",\"used_in\":\"{}\"}}\n", q.a()));
+    EXPECT_EQ(
+        q.run(marks),
+        fmt::format("{{\"name\":\"flaky\",\"used_in\":\"\"}}\n{{\"name\":\"slow\",\"used_in\":\"{}\"}}\n", q.a()));
 }
 
 TEST(RunQuery, CountAndInspectComeBeforeTheFormat) {
@@ -356,11 +357,12 @@ TEST(RunQuery, CountAndInspectComeBeforeTheFormat) {
     args.count = true;
     EXPECT_EQ(q.run(args), "2 tests\n");
     args.inspect = "test_x";
-    EXPECT_EQ(q.run(args), fmt::format("─── {0}::test_x ───\n\n"
-                                       "  source:       {0}\n"
-                                       "  async:        false\n\n"
-                                       "def test_x(): pass\n",
-                                       q.a()));
+    EXPECT_EQ(q.run(args),
+              fmt::format("─── {0}::test_x ───\n\n"
+                          "  source:       {0}\n"
+                          "  async:        false\n\n"
+                          "def test_x(): pass\n",
+                          q.a()));
 }
 
 TEST(RunQuery, Errors) {
@@ -428,5 +430,5 @@ result = ({"name": "db", "shared": "true"}, types.MappingProxyType({"name": "x"}
     }
 }
 
-} // namespace
-} // namespace velmora::query
+}  // namespace
+}  // namespace velmora::query

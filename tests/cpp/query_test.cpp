@@ -40,10 +40,8 @@ struct Case {
     ResourceKind resource = ResourceKind::Tests;
 };
 
-const QueryEntry kLogin{{"name", "tests/test_auth.py::test_login"},
-                        {"source", "tests/test_auth.py"},
-                        {"mark", "slow"},
-                        {"async", "false"}};
+const QueryEntry kLogin{
+    {"name", "tests/test_auth.py::test_login"}, {"source", "tests/test_auth.py"}, {"mark", "slow"}, {"async", "false"}};
 
 TEST(QueryLanguage, ExpressionTable) {
     const std::vector<Case> cases = {
@@ -99,7 +97,9 @@ TEST(QueryLanguage, ExpressionTable) {
         {"name(/(a)\\1/)", kLogin, Fails{"invalid regex pattern '(a)\\1': invalid escape sequence: \\1"}},
         {"mark(x)", {}, Fails{"predicate 'mark' is not valid for resource 'fixtures'"}, ResourceKind::Fixtures},
         {"source(x)", {}, Fails{"predicate 'source' is not valid for resource 'marks'"}, ResourceKind::Marks},
-        {"shared() & autouse() & async()", {{"shared", "true"}, {"autouse", "1"}, {"async", "yes"}}, true,
+        {"shared() & autouse() & async()",
+         {{"shared", "true"}, {"autouse", "1"}, {"async", "yes"}},
+         true,
          ResourceKind::Fixtures},
         {"used_in(test_db)", {{"used_in", "tests/test_a.py,tests/test_db.py"}}, true, ResourceKind::Marks},
         {"protocol(=reporter)", {{"protocol", "fixtures,reporter"}}, true, ResourceKind::Plugins},
@@ -192,11 +192,31 @@ TEST(QueryLexer, TokensWithKindsTextsAndSpans) {
     ASSERT_TRUE(tokens.has_value());
     std::vector<std::string> forms;
     for (const Token& t : *tokens) forms.push_back(debug_form(t));
-    EXPECT_EQ(forms, (std::vector<std::string>{
-                         "Ident(\"name\")", "LParen", "Str(\"foo\")", "RParen", "Amp", "Bang", "Ident(\"mark\")",
-                         "LParen", "Eq", "Str(\"slow\")", "RParen", "Pipe", "Not", "Ident(\"source\")", "LParen",
-                         "Str(\"a b\")", "RParen", "Or", "Ident(\"name\")", "LParen", "Regex(\"x+\")", "RParen",
-                         "And", "Tilde"}));
+    EXPECT_EQ(forms,
+              (std::vector<std::string>{"Ident(\"name\")",
+                                        "LParen",
+                                        "Str(\"foo\")",
+                                        "RParen",
+                                        "Amp",
+                                        "Bang",
+                                        "Ident(\"mark\")",
+                                        "LParen",
+                                        "Eq",
+                                        "Str(\"slow\")",
+                                        "RParen",
+                                        "Pipe",
+                                        "Not",
+                                        "Ident(\"source\")",
+                                        "LParen",
+                                        "Str(\"a b\")",
+                                        "RParen",
+                                        "Or",
+                                        "Ident(\"name\")",
+                                        "LParen",
+                                        "Regex(\"x+\")",
+                                        "RParen",
+                                        "And",
+                                        "Tilde"}));
     EXPECT_EQ((*tokens)[2].span, (Span{5, 3}));
     EXPECT_EQ((*tokens)[15].span, (Span{36, 5}));  // 'a b' with its quotes
 }
@@ -367,8 +387,8 @@ TEST(QueryLimits, LongExpressionsWorkOnASmallStack) {
 TEST(QueryLimits, RandomTokenSoupNeverCrashes) {
     // Pieces chosen to hit every lexer branch and many parser states, joined at random.
     const std::vector<std::string_view> pieces = {
-        "name", "mark", "(", ")", "!", "&", "|", "=", "~", "and", "or", "not", "'", "\"", "/", "x", "[", "ü",
-        "テ", " ", "\n", "\t", "\xff", "\xe3\x81", ",", "/[/", "/a+/", "'q'", "async()", "()"};
+        "name", "mark", "(", ")",  "!", "&",  "|",  "=",    "~",        "and", "or",  "not",  "'",   "\"",      "/",
+        "x",    "[",    "ü", "テ", " ", "\n", "\t", "\xff", "\xe3\x81", ",",   "/[/", "/a+/", "'q'", "async()", "()"};
     const QueryEntry entry{{"name", "x, ü"}, {"mark", "x"}, {"async", "true"}};
     std::mt19937 random(12345);
     for (int round = 0; round < 20'000; ++round) {
@@ -457,8 +477,8 @@ TEST(QueryDiagnostic, ColourOnlyAddsStyles) {
     EXPECT_EQ(strip_styles(coloured), plain);
 }
 
-} // namespace
-} // namespace velmora::query
+}  // namespace
+}  // namespace velmora::query
 
 namespace velmora::query {
 namespace {
@@ -468,9 +488,11 @@ std::vector<std::string> selected(std::expected<std::string, std::string> (*tran
                                   std::string_view text) {
     const std::vector<QueryEntry> tests = {
         {{"name", "/home/me/login_project/tests/test_auth.py::test_login"}, {"mark", "slow"}, {"async", "false"}},
-        {{"name", "/home/me/login_project/tests/test_auth.py::TestLogout::test_it[a/b]"}, {"mark", ""},
+        {{"name", "/home/me/login_project/tests/test_auth.py::TestLogout::test_it[a/b]"},
+         {"mark", ""},
          {"async", "false"}},
-        {{"name", "/home/me/login_project/tests/test_db.py::test_rows[1-x]"}, {"mark", "db,slow_io"},
+        {{"name", "/home/me/login_project/tests/test_db.py::test_rows[1-x]"},
+         {"mark", "db,slow_io"},
          {"async", "false"}},
     };
     auto translated = translate(text);
@@ -481,7 +503,8 @@ std::vector<std::string> selected(std::expected<std::string, std::string> (*tran
     if (!expr) return {};
     std::vector<std::string> out;
     for (const QueryEntry& test : tests) {
-        if (eval(*expr, test)) out.push_back(test.get("name")->substr(std::string_view("/home/me/login_project/tests/").size()));
+        if (eval(*expr, test))
+            out.push_back(test.get("name")->substr(std::string_view("/home/me/login_project/tests/").size()));
     }
     return out;
 }
@@ -514,13 +537,13 @@ TEST(HabitOptions, ErrorsNameTheColumn) {
         std::string_view text;
         std::string_view error;
     };
-    for (const Case& c : {Case{"", "expected a name, 'not' or '(' at column 1, got the end of the expression"},
-                          Case{"a and", "expected a name, 'not' or '(' at column 6, got the end of the expression"},
-                          Case{"a b", "unexpected 'b' at column 3"},
-                          Case{"(a or b", "expected ')' to close the '(' of column 1 at column 8, got the end of the expression"},
-                          Case{"a)", "unexpected ')' at column 2"},
-                          Case{"a | b", "unexpected character '|' at column 3"},
-                          Case{"and", "expected a name, 'not' or '(' at column 1, got 'and'"}}) {
+    for (const Case& c :
+         {Case{"", "expected a name, 'not' or '(' at column 1, got the end of the expression"},
+          Case{"a and", "expected a name, 'not' or '(' at column 6, got the end of the expression"},
+          Case{"a b", "unexpected 'b' at column 3"},
+          Case{"(a or b", "expected ')' to close the '(' of column 1 at column 8, got the end of the expression"},
+          Case{"a)", "unexpected ')' at column 2"}, Case{"a | b", "unexpected character '|' at column 3"},
+          Case{"and", "expected a name, 'not' or '(' at column 1, got 'and'"}}) {
         EXPECT_EQ(keyword_expression(c.text).error(), c.error) << c.text;
     }
     FilteringArgs filtering;
@@ -528,8 +551,9 @@ TEST(HabitOptions, ErrorsNameTheColumn) {
     EXPECT_EQ(habit_option_error(filtering), std::nullopt);
     EXPECT_EQ(combined_expression(filtering), std::nullopt);
     filtering.markexpr = "slow or";
-    EXPECT_EQ(habit_option_error(filtering),
-              "invalid -m expression \"slow or\": expected a name, 'not' or '(' at column 8, got the end of the expression");
+    EXPECT_EQ(
+        habit_option_error(filtering),
+        "invalid -m expression \"slow or\": expected a name, 'not' or '(' at column 8, got the end of the expression");
     filtering = FilteringArgs{};
     filtering.expression = "async()";
     filtering.keyword = "a";
@@ -538,5 +562,5 @@ TEST(HabitOptions, ErrorsNameTheColumn) {
               "(async()) & (name(/(?i)::.*a|a[^\\x2f]*::/) | mark(/(?i)a/)) & mark(=b)");
 }
 
-} // namespace
-} // namespace velmora::query
+}  // namespace
+}  // namespace velmora::query

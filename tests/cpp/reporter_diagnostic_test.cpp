@@ -254,5 +254,5 @@ TEST(SuggestFix, KnownCauses) {
     EXPECT_EQ(suggest_fix(outcome::Timeout{"fixture not found"}), std::nullopt);
 }
 
-} // namespace
-} // namespace velmora::reporter::format
+}  // namespace
+}  // namespace velmora::reporter::format

@@ -32,24 +32,24 @@ std::size_t check_script(const Lines& a, const Lines& b, const std::vector<DiffL
     std::size_t i = 0, j = 0, equal = 0;
     for (const DiffLine& line : diff) {
         switch (line.tag) {
-        case DiffTag::equal:
-            EXPECT_EQ(line.index, i);
-            EXPECT_LT(j, b.size());
-            if (i < a.size() && j < b.size()) {
-                EXPECT_EQ(a[i], b[j]);
-            }
-            ++i;
-            ++j;
-            ++equal;
-            break;
-        case DiffTag::removed:
-            EXPECT_EQ(line.index, i);
-            ++i;
-            break;
-        case DiffTag::added:
-            EXPECT_EQ(line.index, j);
-            ++j;
-            break;
+            case DiffTag::equal:
+                EXPECT_EQ(line.index, i);
+                EXPECT_LT(j, b.size());
+                if (i < a.size() && j < b.size()) {
+                    EXPECT_EQ(a[i], b[j]);
+                }
+                ++i;
+                ++j;
+                ++equal;
+                break;
+            case DiffTag::removed:
+                EXPECT_EQ(line.index, i);
+                ++i;
+                break;
+            case DiffTag::added:
+                EXPECT_EQ(line.index, j);
+                ++j;
+                break;
         }
     }
     EXPECT_EQ(i, a.size());
@@ -69,12 +69,16 @@ TEST(LineDiff, SmallCases) {
         {{"a", "b"}, {}, {{removed, 0}, {removed, 1}}},
         {{"a"}, {"a"}, {{equal, 0}}},
         {{"a"}, {"b"}, {{removed, 0}, {added, 0}}},
-        {{"[", "1,", "2,", "]"}, {"[", "1,", "3,", "]"}, {{equal, 0}, {equal, 1}, {removed, 2}, {added, 2}, {equal, 3}}},
+        {{"[", "1,", "2,", "]"},
+         {"[", "1,", "3,", "]"},
+         {{equal, 0}, {equal, 1}, {removed, 2}, {added, 2}, {equal, 3}}},
         {{"a", "b", "c"}, {"a", "c"}, {{equal, 0}, {removed, 1}, {equal, 2}}},
         {{"a", "c"}, {"a", "b", "c"}, {{equal, 0}, {added, 1}, {equal, 1}}},
-        {{"1", "2", "3", "4"}, {"5", "6", "7"},
+        {{"1", "2", "3", "4"},
+         {"5", "6", "7"},
          {{removed, 0}, {removed, 1}, {removed, 2}, {removed, 3}, {added, 0}, {added, 1}, {added, 2}}},
-        {{"a", "x", "y", "b"}, {"a", "X", "y", "Y", "b"},
+        {{"a", "x", "y", "b"},
+         {"a", "X", "y", "Y", "b"},
          {{equal, 0}, {removed, 1}, {added, 1}, {equal, 2}, {added, 3}, {equal, 3}}},
     };
     for (const Case& c : cases) {
@@ -197,10 +201,13 @@ TEST(CollectionRepr, RecognisesBracketedReprs) {
         bool expected;
     };
     const Case cases[] = {
-        {"[1, 2]", true},        {"(1,)", true},          {"{'a': 1}", true},        {"{1, 2}", true},
-        {"[]", true},            {"frozenset({1, 2})", true}, {"frozenset()", false}, {"frozenset(x)", false},
-        {"[", false},            {"", false},             {"[1, 2)", false},         {"[1, ...]", false},
-        {"Point(x=1)", false},   {"'[1]'", false},
+        {"[1, 2]", true},       {"(1,)", true},
+        {"{'a': 1}", true},     {"{1, 2}", true},
+        {"[]", true},           {"frozenset({1, 2})", true},
+        {"frozenset()", false}, {"frozenset(x)", false},
+        {"[", false},           {"", false},
+        {"[1, 2)", false},      {"[1, ...]", false},
+        {"Point(x=1)", false},  {"'[1]'", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_collection_repr(c.text), c.expected) << c.text;
 }
@@ -235,5 +242,5 @@ TEST(FieldDiffs, TableOfDifferingFields) {
     EXPECT_EQ(fmt_field_diffs({}, "Point()", false), "");
 }
 
-} // namespace
-} // namespace velmora::reporter::format
+}  // namespace
+}  // namespace velmora::reporter::format

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -130,13 +130,21 @@ TEST(CtrfJson, DocumentSummaryAndOrder) {
     EXPECT_EQ(doc["reportFormat"], "CTRF");
     EXPECT_EQ(doc["specVersion"], kCtrfSpecVersion);
     const auto& summary = doc["results"]["summary"];
-    EXPECT_EQ(summary, (nlohmann::json{{"tests", 9}, {"passed", 3}, {"failed", 4}, {"skipped", 2}, {"pending", 0},
-                                       {"other", 0}, {"flaky", 1}, {"start", 1000}, {"stop", 3500}}));
+    EXPECT_EQ(summary,
+              (nlohmann::json{{"tests", 9},
+                              {"passed", 3},
+                              {"failed", 4},
+                              {"skipped", 2},
+                              {"pending", 0},
+                              {"other", 0},
+                              {"flaky", 1},
+                              {"start", 1000},
+                              {"stop", 3500}}));
     std::vector<std::string> names;
     for (const auto& t : doc["results"]["tests"]) names.push_back(t["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"a.py::t", "b.py::t", "c.py::t", "c.py::t", "d.py::w", "d.py::x",
-                                               "d.py::y", "tests/unit/test_x.py::Cls::test_m",
-                                               "tests/unit/test_x.py::test_p[1-a]"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"a.py::t", "b.py::t", "c.py::t", "c.py::t", "d.py::w", "d.py::x", "d.py::y",
+                                        "tests/unit/test_x.py::Cls::test_m", "tests/unit/test_x.py::test_p[1-a]"}));
     EXPECT_EQ(doc["results"]["tests"][0]["duration"], 1235);
     EXPECT_EQ(doc["results"]["extra"]["shard"],
               (nlohmann::json{{"index", 2}, {"count", 4}, {"selected", 40}, {"suite", "s"}, {"plan", "p"}}));
@@ -154,7 +162,9 @@ TEST(CtrfJson, EmptyRunAndEscaping) {
     odd.message = "line 1\nline\t2 \x1b[31m bad \xff byte";
     std::string text = render_ctrf({odd});
     EXPECT_NE(text.find(R"("name": "a.py::t[\"q\"]")"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("message": "line 1\nline\t2 \u001b[31m bad )" "\xEF\xBF\xBD" R"( byte")"),
+    EXPECT_NE(text.find(R"("message": "line 1\nline\t2 \u001b[31m bad )"
+                        "\xEF\xBF\xBD"
+                        R"( byte")"),
               std::string::npos)
         << text;
 }
@@ -256,8 +266,7 @@ TEST(JunitXml, SuiteAttributesPropertiesAndFailureBodies) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"(<property name="velmora.shard" value="1/2"/>)"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"(<testcase classname="tests.t" name="t" file="tests/t.py" time="0.001">)"),
-              std::string::npos)
+    EXPECT_NE(text.find(R"(<testcase classname="tests.t" name="t" file="tests/t.py" time="0.001">)"), std::string::npos)
         << text;
     EXPECT_NE(text.find(R"(<failure message="AssertionError: no" type="AssertionError">)"), std::string::npos) << text;
     EXPECT_NE(text.find("assert x"), std::string::npos) << text;
@@ -294,11 +303,9 @@ TEST(JunitXml, RetriedTestsAreListedOnceWithTheirAttempts) {
     ASSERT_NE(b, std::string::npos);
     std::string a_case = text.substr(a, b - a);
     EXPECT_EQ(a_case.find("<failure"), std::string::npos) << a_case;
-    EXPECT_NE(a_case.find(R"(<flakyFailure message="AssertionError: first" type="AssertionError">)"),
-              std::string::npos)
+    EXPECT_NE(a_case.find(R"(<flakyFailure message="AssertionError: first" type="AssertionError">)"), std::string::npos)
         << a_case;
-    EXPECT_NE(a_case.find(R"(<flakyError message="OSError: flaky disk" type="OSError">)"), std::string::npos)
-        << a_case;
+    EXPECT_NE(a_case.find(R"(<flakyError message="OSError: flaky disk" type="OSError">)"), std::string::npos) << a_case;
     std::string b_case = text.substr(b);
     EXPECT_NE(b_case.find(R"(<failure message="AssertionError: b1")"), std::string::npos) << b_case;
     EXPECT_NE(b_case.find(R"(<rerunFailure message="AssertionError: b2")"), std::string::npos) << b_case;
@@ -350,10 +357,11 @@ TEST(ReportFiles, UnwritablePathPrintsTheErrorAndGivesStatus4) {
     json.test_completed(item("a.py", "t"), outcome::Passed{}, nullptr, 1.0);
     EXPECT_EQ(json.finish({}, false, RunStats{}), std::optional<ExitCode>{ExitCode::UsageError});
     EXPECT_EQ(junit.finish({}, false, RunStats{}), std::optional<ExitCode>{ExitCode::UsageError});
-    EXPECT_EQ(err.text(), "error: failed to write JSON report to " + missing.string() +
-                              ": No such file or directory\n"
-                              "error: failed to write JUnit XML to " +
-                              is_dir.string() + ": Is a directory\n");
+    EXPECT_EQ(err.text(),
+              "error: failed to write JSON report to " + missing.string() +
+                  ": No such file or directory\n"
+                  "error: failed to write JUnit XML to " +
+                  is_dir.string() + ": Is a directory\n");
     // The failed attempt leaves no temporary file behind.
     EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"taken"}));
     EXPECT_TRUE(fs::is_empty(is_dir));
@@ -412,8 +420,9 @@ TEST(ReportFiles, LinksFifosAndDevicesKeepTheirNodes) {
     }
     ASSERT_TRUE(write_report_file(d / "null", "discarded"));
     EXPECT_TRUE(fs::is_character_file(d / "null"));
-    EXPECT_EQ(dir_entries(d), (std::vector<std::string>{"chain.xml", "dangling.xml", "fifo", "loop.xml", "null",
-                                                        "relative.xml", "sub"}));
+    EXPECT_EQ(
+        dir_entries(d),
+        (std::vector<std::string>{"chain.xml", "dangling.xml", "fifo", "loop.xml", "null", "relative.xml", "sub"}));
 }
 
 // /dev/stdout and its kin name one of this process's descriptors: the report goes after what was
@@ -463,11 +472,12 @@ TEST(ReportFiles, CompositeExitsWith4AfterTheSummary) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, std::optional<ExitCode>{ExitCode::UsageError});
     EXPECT_NE(out.text().find("1 failed"), std::string::npos);
-    EXPECT_EQ(err, "error: failed to write JSON report to " + (dir.path() / "missing" / "r.json").string() +
-                       ": No such file or directory\n");
+    EXPECT_EQ(err,
+              "error: failed to write JSON report to " + (dir.path() / "missing" / "r.json").string() +
+                  ": No such file or directory\n");
     EXPECT_TRUE(fs::exists(dir.path() / "junit.xml"));  // the other report is still written
     EXPECT_EQ(make_file_reporters(std::nullopt, std::nullopt).size(), 0u);
 }
 
-} // namespace
-} // namespace velmora::reporter
+}  // namespace
+}  // namespace velmora::reporter

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "bridge/plugin_reporter.h"
 #include "captured_output.h"
-#include "support/log.h"
 #include "log_capture.h"
 #include "py_eval.h"
 #include "reporter/composite.h"
-#include "bridge/plugin_reporter.h"
+#include "support/log.h"
 
 namespace velmora::reporter {
 namespace {
@@ -53,7 +53,8 @@ result = Recorder()
     composite->test_started(item("test_p", "é-1"));
     composite->test_completed(item("test_p", "é-1"), outcome::XPassed{true}, &context, 2.0);
     std::vector<CollectError> errors{{collect_error::Message{"one"}}, {collect_error::Message{"two"}}};
-    EXPECT_EQ(composite->finish(errors, true, ReporterSession{}), std::optional<ExitCode>{ExitCode::CollectionErrors});  // the plain reporter's
+    EXPECT_EQ(composite->finish(errors, true, ReporterSession{}),
+              std::optional<ExitCode>{ExitCode::CollectionErrors});  // the plain reporter's
 
     py::Ref calls = py::Ref::steal(PyObject_GetAttrString(plugin.get(), "calls"));
     EXPECT_EQ(repr(calls.get()),
@@ -75,9 +76,9 @@ result = Names()
 )");
     LogCapture logs;  // the missing test_started and finish only warn
     PyPluginReporter reporter(plugin.clone());
-    const TestOutcome outcomes[] = {outcome::Passed{},  outcome::Failed{},       outcome::Error{},
-                                    outcome::Skipped{}, outcome::Warned{},       outcome::XFailed{},
-                                    outcome::XPassed{}, outcome::Timeout{},      outcome::Flaky{}};
+    const TestOutcome outcomes[] = {outcome::Passed{},  outcome::Failed{},  outcome::Error{},
+                                    outcome::Skipped{}, outcome::Warned{},  outcome::XFailed{},
+                                    outcome::XPassed{}, outcome::Timeout{}, outcome::Flaky{}};
     for (const TestOutcome& o : outcomes) reporter.test_completed(item("t"), o, nullptr, 0.0);
     py::Ref names = py::Ref::steal(PyObject_GetAttrString(plugin.get(), "names"));
     EXPECT_EQ(repr(names.get()),
@@ -142,5 +143,5 @@ result = Raising()
     }
 }
 
-} // namespace
-} // namespace velmora::reporter
+}  // namespace
+}  // namespace velmora::reporter

@@ -102,8 +102,9 @@ TEST(PrintCollectErrors, HeadingAndBlankLineBetweenErrors) {
     };
     CapturedOutput out;
     print_collect_errors(out.file(), errors, false);
-    EXPECT_EQ(out.text(), "\nCOLLECTION ERRORS\n" + plain_rule() +
-                              "\ncollection error in tests/test_a.py:\nSyntaxError: bad\n\nno tests\n");
+    EXPECT_EQ(out.text(),
+              "\nCOLLECTION ERRORS\n" + plain_rule() +
+                  "\ncollection error in tests/test_a.py:\nSyntaxError: bad\n\nno tests\n");
     CapturedOutput none;
     print_collect_errors(none.file(), {}, false);
     EXPECT_EQ(none.text(), "");
@@ -170,18 +171,19 @@ TEST(SummarySection, SlowestTestsFixturesAndCache) {
     opts.verbosity = Verbosity::Detailed;
     CapturedOutput out;
     EXPECT_EQ(print_summary_section(out.file(), stats, opts, {}, false), ExitCode::Success);
-    EXPECT_EQ(out.text(), std::string("\n") + plain_rule() + "\n  3 passed\n" + plain_rule() +
-                              "\n"
-                              "\nslowest 2 tests\n"
-                              "   1234.57ms  t.py::b\n"
-                              "     20.00ms  t.py::c\n"
-                              "\nslowest 2 fixtures\n"
-                              "     30.00ms  tmp — setup 30.00ms (3)\n"
-                              "     15.25ms  db — setup 10.00ms (2) + teardown 5.25ms (2)\n"
-                              "\nshared fixture cache: 3/4 hits (75%)\n"
-                              "    big            2/3 (66%)\n"
-                              "    small          1/1 (100%)\n"
-                              "    unused         0/0 (0%)\n");
+    EXPECT_EQ(out.text(),
+              std::string("\n") + plain_rule() + "\n  3 passed\n" + plain_rule() +
+                  "\n"
+                  "\nslowest 2 tests\n"
+                  "   1234.57ms  t.py::b\n"
+                  "     20.00ms  t.py::c\n"
+                  "\nslowest 2 fixtures\n"
+                  "     30.00ms  tmp — setup 30.00ms (3)\n"
+                  "     15.25ms  db — setup 10.00ms (2) + teardown 5.25ms (2)\n"
+                  "\nshared fixture cache: 3/4 hits (75%)\n"
+                  "    big            2/3 (66%)\n"
+                  "    small          1/1 (100%)\n"
+                  "    unused         0/0 (0%)\n");
 }
 
 TEST(SummarySection, HeadingCountsWhatIsShownAndBreakdownNeedsVerbosity) {
@@ -215,27 +217,29 @@ TEST(SummarySection, TipsAndWarningsBlocksEndWithARule) {
     ReporterOpts opts;
     CapturedOutput collapsed;
     EXPECT_EQ(print_summary_section(collapsed.file(), stats, opts, {}, false), ExitCode::Success);
-    EXPECT_EQ(collapsed.text(), std::string("\n") + plain_rule() + "\n  1 warning\n" + plain_rule() +
-                                    "\n"
-                                    "  tip   2 assertions without messages  (--tips to expand)\n"
-                                    "  warn  1 warning  (--warnings to expand)\n" +
-                                    plain_rule() + "\n");
+    EXPECT_EQ(collapsed.text(),
+              std::string("\n") + plain_rule() + "\n  1 warning\n" + plain_rule() +
+                  "\n"
+                  "  tip   2 assertions without messages  (--tips to expand)\n"
+                  "  warn  1 warning  (--warnings to expand)\n" +
+                  plain_rule() + "\n");
 
     opts.expand_tips = true;
     opts.expand_warnings = true;
     CapturedOutput expanded;
     print_summary_section(expanded.file(), stats, opts, {}, false);
-    EXPECT_EQ(expanded.text(), std::string("\n") + plain_rule() + "\n  1 warning\n" + plain_rule() +
-                                   "\n"
-                                   "  tip   2 assertions without messages:\n"
-                                   "        tests/test_a.py:3\n"
-                                   "        tests/test_a.py:9\n"
-                                   "  warn  1 warnings:\n"
-                                   "        ┌─ test_w\n"
-                                   "        │  DeprecationWarning: old\n"
-                                   "        │  use new\n"
-                                   "        └─\n" +
-                                   plain_rule() + "\n");
+    EXPECT_EQ(expanded.text(),
+              std::string("\n") + plain_rule() + "\n  1 warning\n" + plain_rule() +
+                  "\n"
+                  "  tip   2 assertions without messages:\n"
+                  "        tests/test_a.py:3\n"
+                  "        tests/test_a.py:9\n"
+                  "  warn  1 warnings:\n"
+                  "        ┌─ test_w\n"
+                  "        │  DeprecationWarning: old\n"
+                  "        │  use new\n"
+                  "        └─\n" +
+                  plain_rule() + "\n");
 }
 
 TEST(WarningBlock, PluralAndColour) {
@@ -251,5 +255,5 @@ TEST(WarningBlock, PluralAndColour) {
               "        \x1b[2m└─\x1b[0m\n");
 }
 
-} // namespace
-} // namespace velmora::reporter
+}  // namespace
+}  // namespace velmora::reporter

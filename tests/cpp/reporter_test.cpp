@@ -130,7 +130,7 @@ public:
                        (context != nullptr ? " in worker " + std::to_string(context->worker_number) : ""));
     }
     std::optional<ExitCode> finish(std::span<const CollectError> errors, bool stopped_early,
-                                     const ReporterSession& session) override {
+                                   const ReporterSession& session) override {
         log_.push_back(name_ + " finish " + std::to_string(errors.size()) + (stopped_early ? " stopped" : "") +
                        " passed=" + std::to_string(session.passed) +
                        " strict=" + std::to_string(session.strict_violations));
@@ -202,16 +202,17 @@ TEST(CompositeReporter, CountsThenForwardsInListOrder) {
     // with the suite-level strict findings added.
     std::vector<CollectError> errors{{collect_error::Message{"e"}}};
     EXPECT_EQ(composite.finish(errors, true, ReporterSession{}), std::optional<ExitCode>{ExitCode::Success});
-    EXPECT_EQ(log, (std::vector<std::string>{
-                       "first started tests/test_m.py::test_t",
-                       "second started tests/test_m.py::test_t",
-                       "first completed tests/test_m.py::test_t passed in worker 3",
-                       "second completed tests/test_m.py::test_t passed in worker 3",
-                       "first teardown db",
-                       "second teardown db",
-                       "first finish 1 stopped passed=1 strict=2",
-                       "second finish 1 stopped passed=1 strict=2",
-                   }));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{
+                  "first started tests/test_m.py::test_t",
+                  "second started tests/test_m.py::test_t",
+                  "first completed tests/test_m.py::test_t passed in worker 3",
+                  "second completed tests/test_m.py::test_t passed in worker 3",
+                  "first teardown db",
+                  "second teardown db",
+                  "first finish 1 stopped passed=1 strict=2",
+                  "second finish 1 stopped passed=1 strict=2",
+              }));
 }
 
 TEST(MakeReporter, PrimaryReporterFirstThenExtras) {
@@ -232,9 +233,10 @@ TEST(MakeReporter, PrimaryReporterFirstThenExtras) {
     EXPECT_EQ(composite->reporter_count(), 3u);
     composite->test_completed(item("test_a"), outcome::Passed{}, nullptr, 1.0);
     EXPECT_EQ(composite->finish({}, false, ReporterSession{}), std::optional<ExitCode>{ExitCode::UsageError});
-    EXPECT_EQ(log, (std::vector<std::string>{"json completed tests/test_m.py::test_a passed",
-                                             "plugin completed tests/test_m.py::test_a passed",
-                                             "json finish 0 passed=1 strict=0", "plugin finish 0 passed=1 strict=0"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"json completed tests/test_m.py::test_a passed",
+                                        "plugin completed tests/test_m.py::test_a passed",
+                                        "json finish 0 passed=1 strict=0", "plugin finish 0 passed=1 strict=0"}));
 }
 
 // --- plain reporter --------------------------------------------------------------------------
@@ -270,38 +272,38 @@ TEST(CiReporter, WholeOutputOfAScriptedRun) {
     EXPECT_EQ(reporter->finish({}, false, ReporterSession{}), std::optional<ExitCode>{ExitCode::TestsFailed});
 
     const std::string line = rule(false);
-    EXPECT_EQ(out.text(), "collected 8 items\n\n"
-                          ".·FsEFfT.\n" +
-                              failures_heading() +
-                              "FAILED  tests/test_m.py::test_c\n"
-                              "      ┌ tests/test_m.py:7\n"
-                              "      │\n"
-                              "      │  assert 1 == 2\n"
-                              "      │\n"
-                              "      │  - left:  1\n"
-                              "      │  + right: 2\n"
-                              "      │           ^\n"
-                              "      │\n"
-                              "      └ AssertionError: assert 1 == 2\n"
-                              "\n"
-                              "2 - test_p\n"
-                              "      ┌ tests/test_m.py:20\n"
-                              "      │\n"
-                              "      │  n = 2\n"
-                              "      │\n"
-                              "      └ RuntimeError: boom\n"
-                              "\n"
-                              "  worker #2 | concurrent: tests/test_m.py::test_q\n"
-                              "ERROR   tests/test_m.py::test_t\n"
-                              "      └ Test exceeded timeout of 2s\n"
-                              "\n"
-                              "\n" +
-                              line + "\n  1 failed · 1 error · 1 timeout · 2 passed · 1 skipped · 1 warning · 1 flaky\n" +
-                              line +
-                              "\n"
-                              "  tip   1 assertions without messages  (--tips to expand)\n"
-                              "  warn  1 warning  (--warnings to expand)\n" +
-                              line + "\n");
+    EXPECT_EQ(out.text(),
+              "collected 8 items\n\n"
+              ".·FsEFfT.\n" +
+                  failures_heading() +
+                  "FAILED  tests/test_m.py::test_c\n"
+                  "      ┌ tests/test_m.py:7\n"
+                  "      │\n"
+                  "      │  assert 1 == 2\n"
+                  "      │\n"
+                  "      │  - left:  1\n"
+                  "      │  + right: 2\n"
+                  "      │           ^\n"
+                  "      │\n"
+                  "      └ AssertionError: assert 1 == 2\n"
+                  "\n"
+                  "2 - test_p\n"
+                  "      ┌ tests/test_m.py:20\n"
+                  "      │\n"
+                  "      │  n = 2\n"
+                  "      │\n"
+                  "      └ RuntimeError: boom\n"
+                  "\n"
+                  "  worker #2 | concurrent: tests/test_m.py::test_q\n"
+                  "ERROR   tests/test_m.py::test_t\n"
+                  "      └ Test exceeded timeout of 2s\n"
+                  "\n"
+                  "\n" +
+                  line + "\n  1 failed · 1 error · 1 timeout · 2 passed · 1 skipped · 1 warning · 1 flaky\n" + line +
+                  "\n"
+                  "  tip   1 assertions without messages  (--tips to expand)\n"
+                  "  warn  1 warning  (--warnings to expand)\n" +
+                  line + "\n");
 }
 
 TEST(CiReporter, LineTracebackStyle) {
@@ -318,12 +320,13 @@ TEST(CiReporter, LineTracebackStyle) {
     stats.failed = 1;
     EXPECT_EQ(reporter.finish({}, false, stats), std::optional<ExitCode>{ExitCode::TestsFailed});
     const std::string line = rule(false);
-    EXPECT_EQ(out.text(), "FETX\n" + failures_heading() +
-                              "FAILED  tests/test_m.py::test_c   :12   assert 1 == 2\n"
-                              "ERROR   tests/test_m.py::test_e[x]   :3   boom  worker #1 | concurrent: (none)\n"
-                              "TIMEOUT tests/test_m.py::test_t   :0   slow\n"
-                              "\n" +
-                              line + "\n  1 failed\n" + line + "\n");
+    EXPECT_EQ(out.text(),
+              "FETX\n" + failures_heading() +
+                  "FAILED  tests/test_m.py::test_c   :12   assert 1 == 2\n"
+                  "ERROR   tests/test_m.py::test_e[x]   :3   boom  worker #1 | concurrent: (none)\n"
+                  "TIMEOUT tests/test_m.py::test_t   :0   slow\n"
+                  "\n" +
+                  line + "\n  1 failed\n" + line + "\n");
 }
 
 TEST(CiReporter, NoTracebackStyleKeepsOnlyTheProgress) {
@@ -381,10 +384,11 @@ TEST(CiReporter, ClosingSectionsInOrder) {
     stats.strict_violations = 1;
     EXPECT_EQ(reporter.finish(errors, true, stats), std::optional<ExitCode>{ExitCode::CollectionErrors});
     const std::string line = rule(false);
-    EXPECT_EQ(out.text(), "\nSTRICT " + rule(WIDTH - 7, false) +
-                              "\n  marker 'slow' has no description\n"
-                              "\nCOLLECTION ERRORS\n" +
-                              line + "\nbad module\n\n" + line + "\n  1 collection error\n" + line + "\n");
+    EXPECT_EQ(out.text(),
+              "\nSTRICT " + rule(WIDTH - 7, false) +
+                  "\n  marker 'slow' has no description\n"
+                  "\nCOLLECTION ERRORS\n" +
+                  line + "\nbad module\n\n" + line + "\n  1 collection error\n" + line + "\n");
 }
 
 // Quiet: no progress characters; -qq: one line per failure, whatever the traceback style.
@@ -394,17 +398,19 @@ TEST(CiReporter, QuietLeavesOutProgressAndShortensFailures) {
         TbStyle tb;
         std::string expected_failures;
     };
-    const std::string blocks = "FAILED  tests/test_m.py::test_c\n"
-                               "      ┌ tests/test_m.py:12\n"
-                               "      │\n"
-                               "      └ AssertionError: one\n"
-                               "      │  two\n"
-                               "\n"
-                               "ERROR   tests/test_m.py::test_t\n"
-                               "      └ slow\n"
-                               "\n";
-    const std::string lines = " FAIL   tests/test_m.py::test_c:12  AssertionError: one\n"
-                              " TIME   tests/test_m.py::test_t  slow\n";
+    const std::string blocks =
+        "FAILED  tests/test_m.py::test_c\n"
+        "      ┌ tests/test_m.py:12\n"
+        "      │\n"
+        "      └ AssertionError: one\n"
+        "      │  two\n"
+        "\n"
+        "ERROR   tests/test_m.py::test_t\n"
+        "      └ slow\n"
+        "\n";
+    const std::string lines =
+        " FAIL   tests/test_m.py::test_c:12  AssertionError: one\n"
+        " TIME   tests/test_m.py::test_t  slow\n";
     const Case cases[] = {
         {Quietness::Quiet, TbStyle::Detail, blocks},
         {Quietness::OneLine, TbStyle::Detail, lines},
@@ -423,8 +429,9 @@ TEST(CiReporter, QuietLeavesOutProgressAndShortensFailures) {
         reporter->set_fixture_cache_stats(3, 1, {});  // neither the cache line nor the tip is shown
         reporter->finish({}, false, ReporterSession{});
         const std::string line = rule(false);
-        EXPECT_EQ(out.text(), failures_heading() + c.expected_failures + "\n" + line +
-                                  "\n  1 failed · 1 timeout · 1 passed\n" + line + "\n");
+        EXPECT_EQ(out.text(),
+                  failures_heading() + c.expected_failures + "\n" + line + "\n  1 failed · 1 timeout · 1 passed\n" +
+                      line + "\n");
     }
 }
 
@@ -451,5 +458,5 @@ TEST(ParallelContext, ContextLine) {
     EXPECT_EQ((reporter::ParallelContext{{}, 1}.fmt_line(true)), "\x1b[2m  worker #1 | concurrent: (none)\x1b[0m");
 }
 
-} // namespace
-} // namespace velmora::reporter
+}  // namespace
+}  // namespace velmora::reporter

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "captured_output.h"
-#include "support/pb_writer.h"
 #include "reporter/format/test_line.h"
 #include "reporter/format/text.h"
 #include "reporter/progress_bar.h"
 #include "reporter/tty.h"
 #include "reporter/width.h"
+#include "support/pb_writer.h"
 #include "types/text_width.h"
 
 namespace velmora::reporter {
@@ -93,8 +93,8 @@ TEST(DisplayWidth, IgnoresEscapesAndCountsWideCharacters) {
     EXPECT_EQ(display_width("日本"), 4u);
     EXPECT_EQ(display_width("e\xCC\x81"), 1u);  // e + combining acute
     EXPECT_EQ(display_width("⣾ ✓ ·"), 5u);
-    EXPECT_EQ(display_width("\u231A"), 2u);          // WATCH, as wide as in query diagnostics
-    EXPECT_EQ(display_width("\u0915\u0941"), 1u);   // a Devanagari vowel sign is a nonspacing mark
+    EXPECT_EQ(display_width("\u231A"), 2u);  // WATCH, as wide as in query diagnostics
+    EXPECT_EQ(display_width("\u0915\u0941"), 1u);  // a Devanagari vowel sign is a nonspacing mark
     EXPECT_EQ(truncate_to_width("日本語", 5), "日本");
     EXPECT_EQ(truncate_to_width("abc", 5), "abc");
     EXPECT_EQ(pad_to("\x1b[36mab\x1b[0m", 4), "\x1b[36mab\x1b[0m  ");
@@ -125,8 +125,7 @@ TEST(FormatTestLine, EveryOutcomeWithoutColour) {
         {item("test_a"), outcome::Timeout{"slow"}, " TIME   test_a                         1.2ms"},
         {item("test_a"), outcome::Flaky{"passed on retry 1 of 2"}, " FLAKY  test_a                         1.2ms"},
         // A name wider than the column is cut; a parameter may push the line past the column.
-        {item(std::string(40, 'n'), "p"), failure(1, ""),
-         " FAIL   nnnnnnnnnnnnnnnnnnnnnnnnnnn...[ p ] 1.2ms"},
+        {item(std::string(40, 'n'), "p"), failure(1, ""), " FAIL   nnnnnnnnnnnnnnnnnnnnnnnnnnn...[ p ] 1.2ms"},
     };
     for (const Case& c : cases) EXPECT_EQ(format_test_line(30, false, c.item, c.outcome, 1.25), c.expected);
 }
@@ -177,14 +176,15 @@ TEST(FormatGroup, FailureListsCountsThenEachBadCase) {
     group.push(item("test_p", "2"), failure(9, "AssertionError: no"), 2.0);
     group.push(item("test_p", "3"), outcome::Skipped{}, 0.0);
     group.push(item("test_p", "4"), outcome::XPassed{true}, 1.0);
-    EXPECT_EQ(format_group(group, opts), " FAIL   test_p                         1 passed  3 failed   4.0ms\n"
-                                         "\n"
-                                         "       test_p[ 2 ]\n"
-                                         "      ┌ tests/test_m.py:9\n"
-                                         "      │\n"
-                                         "      └ AssertionError: no\n"
-                                         "\n"
-                                         "       test_p[ 4 ]");
+    EXPECT_EQ(format_group(group, opts),
+              " FAIL   test_p                         1 passed  3 failed   4.0ms\n"
+              "\n"
+              "       test_p[ 2 ]\n"
+              "      ┌ tests/test_m.py:9\n"
+              "      │\n"
+              "      └ AssertionError: no\n"
+              "\n"
+              "       test_p[ 4 ]");
 }
 
 // --- progress bar ----------------------------------------------------------------------------
@@ -232,13 +232,18 @@ TEST(ProgressBar, ErasesPrintsAndRedrawsInOneStream) {
         bar.print_above(screen.file(), "after the bar");
         bar.println("late log line");
     }
-    EXPECT_EQ(screen.text(), "\r  0/2  "
-                             "\r       \r" "first line\n" "\r  0/2  "
-                             "\r       \r" "a log line\n" "\r  1/2  "
-                             "\r  2/2  "
-                             "\r       \r"
-                             "after the bar\n"
-                             "late log line\n");
+    EXPECT_EQ(screen.text(),
+              "\r  0/2  "
+              "\r       \r"
+              "first line\n"
+              "\r  0/2  "
+              "\r       \r"
+              "a log line\n"
+              "\r  1/2  "
+              "\r  2/2  "
+              "\r       \r"
+              "after the bar\n"
+              "late log line\n");
 }
 
 TEST(ProgressBar, HiddenBarDrawsNothingButKeepsTheLines) {
@@ -266,10 +271,13 @@ TEST(ProgressBar, UpdatesWaitForTheNextDrawAndShorterLinesCoverLongerOnes) {
     bar.print_above(screen.file(), "x");
     bar.advance(1, "t");
     bar.finish_and_clear();
-    EXPECT_EQ(screen.text(), "\r  0/2  "
-                             "\r       \r" "x\n" "\r  1/2  test_long_name"
-                             "\r  2/2  t             "
-                             "\r        \r");  // the padding is blank already
+    EXPECT_EQ(screen.text(),
+              "\r  0/2  "
+              "\r       \r"
+              "x\n"
+              "\r  1/2  test_long_name"
+              "\r  2/2  t             "
+              "\r        \r");  // the padding is blank already
 }
 
 TEST(ProgressBar, TimerAdvancesTheSpinnerUntilFinished) {
@@ -415,23 +423,24 @@ TEST(TtyReporter, NormalVerbosityKeepsFailuresForTheEnd) {
     stats.passed = 3;
     EXPECT_EQ(r.finish({}, false, stats), std::optional<ExitCode>{ExitCode::TestsFailed});
     const std::string line = rule(false);
-    EXPECT_EQ(tty.out.text(), "collected 11 items from 8 functions\n\n"
-                              " FAIL   test_b                         2.0ms\n"
-                              "  worker #2 | concurrent: tests/test_m.py::test_q\n"
-                              "      ┌ tests/test_m.py:7\n"
-                              "      │\n"
-                              "      └ AssertionError: b\n"
-                              " FAIL   test_p[ 2 ]                    3.0ms\n"
-                              "      ┌ tests/test_m.py:12\n"
-                              "      │\n"
-                              "      │  n = 2\n"
-                              "      │\n"
-                              "      └ AssertionError: p\n"
-                              " TIME   test_t                         2000.0ms\n"
-                              "      └ Test exceeded timeout of 2s\n"
-                              " XPASS  test_x                         1.0ms\n"
-                              "\n" +
-                                  line + "\n  2 failed · 1 timeout · 3 passed\n" + line + "\n");
+    EXPECT_EQ(tty.out.text(),
+              "collected 11 items from 8 functions\n\n"
+              " FAIL   test_b                         2.0ms\n"
+              "  worker #2 | concurrent: tests/test_m.py::test_q\n"
+              "      ┌ tests/test_m.py:7\n"
+              "      │\n"
+              "      └ AssertionError: b\n"
+              " FAIL   test_p[ 2 ]                    3.0ms\n"
+              "      ┌ tests/test_m.py:12\n"
+              "      │\n"
+              "      │  n = 2\n"
+              "      │\n"
+              "      └ AssertionError: p\n"
+              " TIME   test_t                         2000.0ms\n"
+              "      └ Test exceeded timeout of 2s\n"
+              " XPASS  test_x                         1.0ms\n"
+              "\n" +
+                  line + "\n  2 failed · 1 timeout · 3 passed\n" + line + "\n");
     EXPECT_EQ(tty.bar_stream.text(), "");
 }
 
@@ -445,12 +454,13 @@ TEST(TtyReporter, VerbosePrintsEveryResultAsItArrives) {
     reporter::ParallelContext context{{}, 1};
     r.test_completed(item("test_a"), outcome::Passed{}, nullptr, 1.0);
     r.test_completed(item("test_p", "1"), failure(4, "AssertionError: p"), &context, 2.0);
-    EXPECT_EQ(tty.out.text(), "collected 3 items\n\n"
-                              " ✓      test_a     1.0ms\n"
-                              " FAIL   test_p[ 1 ] 2.0ms\n"
-                              "      ┌ tests/test_m.py:4\n"
-                              "      │\n"
-                              "      └ AssertionError: p\n");
+    EXPECT_EQ(tty.out.text(),
+              "collected 3 items\n\n"
+              " ✓      test_a     1.0ms\n"
+              " FAIL   test_p[ 1 ] 2.0ms\n"
+              "      ┌ tests/test_m.py:4\n"
+              "      │\n"
+              "      └ AssertionError: p\n");
     r.test_completed(item("test_s"), outcome::Skipped{"no"}, nullptr, 0.0);
     r.finish({}, false, RunStats{});
     // Shown as it arrived, so not repeated at the end.
@@ -473,12 +483,13 @@ TEST(TtyReporter, GroupsAreDispatchedWhenTheFunctionChanges) {
     r.test_completed(item("test_p", "2"), failure(1, ""), nullptr, 1.0);
     r.finish({}, false, RunStats{});
     std::string text = tty.out.text();
-    EXPECT_EQ(text.substr(0, text.find("\n\n", 20)), "collected 0 items\n\n"
-                                                    " FAIL   test_p[ 1 ]                    1.0ms\n"
-                                                    " FAIL   test_q[ 1 ]                    1.0ms\n"
-                                                    " XPASS  test_q[ 2 ]                    1.0ms\n"
-                                                    " FAIL   test_b                         1.0ms\n"
-                                                    " FAIL   test_p[ 2 ]                    1.0ms");
+    EXPECT_EQ(text.substr(0, text.find("\n\n", 20)),
+              "collected 0 items\n\n"
+              " FAIL   test_p[ 1 ]                    1.0ms\n"
+              " FAIL   test_q[ 1 ]                    1.0ms\n"
+              " XPASS  test_q[ 2 ]                    1.0ms\n"
+              " FAIL   test_b                         1.0ms\n"
+              " FAIL   test_p[ 2 ]                    1.0ms");
 }
 
 TEST(TtyReporter, FlakyRetryOfAGroupedCaseIsNotAFailure) {
@@ -541,19 +552,21 @@ TEST(TtyReporter, QuietShowsOnlyFailuresAndSummary) {
         std::string expected_failures;
     };
     const Case cases[] = {
-        {Quietness::Quiet, " FAIL   test_b                         2.0ms\n"
-                           "  worker #2 | concurrent: tests/test_m.py::test_q\n"
-                           "      ┌ tests/test_m.py:7\n"
-                           "      │\n"
-                           "      └ AssertionError: b\n"
-                           " FAIL   test_p[ 2 ]                    3.0ms\n"
-                           "      ┌ tests/test_m.py:12\n"
-                           "      │\n"
-                           "      └ AssertionError: p\n"
-                           " XPASS  test_x                         1.0ms\n"},
-        {Quietness::OneLine, " FAIL   tests/test_m.py::test_b:7  AssertionError: b\n"
-                             " FAIL   tests/test_m.py::test_p[2]:12  AssertionError: p\n"
-                             " XPASS  tests/test_m.py::test_x  passed although marked xfail (strict)\n"},
+        {Quietness::Quiet,
+         " FAIL   test_b                         2.0ms\n"
+         "  worker #2 | concurrent: tests/test_m.py::test_q\n"
+         "      ┌ tests/test_m.py:7\n"
+         "      │\n"
+         "      └ AssertionError: b\n"
+         " FAIL   test_p[ 2 ]                    3.0ms\n"
+         "      ┌ tests/test_m.py:12\n"
+         "      │\n"
+         "      └ AssertionError: p\n"
+         " XPASS  test_x                         1.0ms\n"},
+        {Quietness::OneLine,
+         " FAIL   tests/test_m.py::test_b:7  AssertionError: b\n"
+         " FAIL   tests/test_m.py::test_p[2]:12  AssertionError: p\n"
+         " XPASS  tests/test_m.py::test_x  passed although marked xfail (strict)\n"},
     };
     for (const Case& c : cases) {
         ReporterOpts opts;
@@ -609,5 +622,5 @@ TEST(TtyReporter, ClosingSectionsAndStatus) {
     EXPECT_LT(text.find("COLLECTION ERRORS"), text.find("1 collection error"));
 }
 
-} // namespace
-} // namespace velmora::reporter
+}  // namespace
+}  // namespace velmora::reporter

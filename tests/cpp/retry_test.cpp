@@ -26,5 +26,5 @@ TEST(Retry, IdentifiesFailedItemsInItemOrderAndMergesFlakyTimings) {
     EXPECT_EQ(merged.front().id, NodeId("m.py::e"));
 }
 
-} // namespace
-} // namespace velmora::pipeline
+}  // namespace
+}  // namespace velmora::pipeline

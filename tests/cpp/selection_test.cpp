@@ -36,10 +36,10 @@ PrescanItem prescan_item(std::string name, std::optional<std::string> cls = std:
 }
 
 TEST(FilterByNodeIds, SelectsFunctionsCasesClassesAndGlobs) {
-    std::vector<SharedItem> items{item("m.py", "test_x"),          item("m.py", "test_x", "1"),
-                                  item("m.py", "test_x", "10"),    item("m.py", "test_x", "a-b"),
-                                  item("m.py", "test_xy"),         item("m.py", "TestC::test_a"),
-                                  item("m.py", "TestC::test_b"),   item("other.py", "test_o")};
+    std::vector<SharedItem> items{item("m.py", "test_x"),        item("m.py", "test_x", "1"),
+                                  item("m.py", "test_x", "10"),  item("m.py", "test_x", "a-b"),
+                                  item("m.py", "test_xy"),       item("m.py", "TestC::test_a"),
+                                  item("m.py", "TestC::test_b"), item("other.py", "test_o")};
     std::set<std::string> files{"m.py"};
     struct Case {
         std::vector<NodeId> selectors;
@@ -112,12 +112,10 @@ TEST(ItemLevel, ExpressionsFailedOnlyAndFailedFirst) {
     EXPECT_EQ(ids(filter_last_failed(items, failed)), (std::vector<std::string>{"m.py::test_b", "m.py::test_d"}));
 }
 
-TEST(EscapeNodeIdBrackets, BracketsMatchThemselves) {
-    EXPECT_EQ(escape_node_id_brackets("a[1]"), "a[[]1[]]");
-}
+TEST(EscapeNodeIdBrackets, BracketsMatchThemselves) { EXPECT_EQ(escape_node_id_brackets("a[1]"), "a[[]1[]]"); }
 
-} // namespace
-} // namespace velmora::discovery
+}  // namespace
+}  // namespace velmora::discovery
 
 namespace velmora::discovery {
 namespace {
@@ -130,5 +128,5 @@ TEST(GroupByModule, ModulesInOrderOfFirstAppearance) {
     EXPECT_EQ(groups[1].path, "m1.py");
 }
 
-} // namespace
-} // namespace velmora::discovery
+}  // namespace
+}  // namespace velmora::discovery

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config/args.h"
 #include <fmt/format.h>
+#include "config/args.h"
 
 #include "pipeline/shard.h"
 
@@ -27,8 +27,8 @@ TEST(PlanShards, PartitionPropertiesOverSuitesAndCounts) {
         std::size_t modules, tests, shards;
         bool durations;
     };
-    const Case cases[] = {{1, 1, 1, false},  {1, 5, 8, false},  {3, 7, 2, false}, {10, 28, 4, true},
-                          {250, 28, 8, true}, {2, 10, 8, true},  {5, 1, 5, false}, {40, 3, 7, true}};
+    const Case cases[] = {{1, 1, 1, false},   {1, 5, 8, false}, {3, 7, 2, false}, {10, 28, 4, true},
+                          {250, 28, 8, true}, {2, 10, 8, true}, {5, 1, 5, false}, {40, 3, 7, true}};
     for (const Case& c : cases) {
         std::vector<std::string> ids = suite(c.modules, c.tests);
         DurationMap durations;
@@ -39,7 +39,8 @@ TEST(PlanShards, PartitionPropertiesOverSuitesAndCounts) {
         std::size_t sized = 0;
         for (std::size_t k = 0; k < c.shards; ++k) {
             sized += plan.sizes[k];
-            EXPECT_EQ(plan.sizes[k], static_cast<std::size_t>(std::count(plan.shard_of.begin(), plan.shard_of.end(), k)));
+            EXPECT_EQ(plan.sizes[k],
+                      static_cast<std::size_t>(std::count(plan.shard_of.begin(), plan.shard_of.end(), k)));
         }
         EXPECT_EQ(sized, ids.size());
         EXPECT_EQ(plan.basis, c.durations ? ShardBasis::Durations : ShardBasis::Counts);
@@ -94,5 +95,5 @@ TEST(RelativeId, StripsTheRootOnly) {
     EXPECT_EQ(relative_id("/a.py::t", "/"), "a.py::t");
 }
 
-} // namespace
-} // namespace velmora::pipeline
+}  // namespace
+}  // namespace velmora::pipeline

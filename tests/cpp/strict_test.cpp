@@ -16,20 +16,29 @@ TEST(Strict, ListingLinesAndHeldBackMessages) {
     };
     const std::string id = "t.py::test_a";
     const Case cases[] = {
-        {{id, ViolationKind::bare_assert, "3 7"}, "  bare-assert        lines 3, 7", "strict: bare assert on lines 3, 7"},
+        {{id, ViolationKind::bare_assert, "3 7"},
+         "  bare-assert        lines 3, 7",
+         "strict: bare assert on lines 3, 7"},
         {{id, ViolationKind::bare_assert, "12"}, "  bare-assert        line 12", "strict: bare assert on line 12"},
         {{id, ViolationKind::bare_assert, "x"}, "  bare-assert", "strict: bare assert (no line info)"},
-        {{id, ViolationKind::dict_parametrize, "ignored"}, "  dict-parametrize",
+        {{id, ViolationKind::dict_parametrize, "ignored"},
+         "  dict-parametrize",
          "strict: use a frozen dataclass instead of dict for parametrize cases"},
-        {{id, ViolationKind::invalid_module_mark, "foo"}, "  invalid-module-mark   foo",
+        {{id, ViolationKind::invalid_module_mark, "foo"},
+         "  invalid-module-mark   foo",
          "strict: invalid module-level mark foo"},
-        {{id, ViolationKind::missing_mark_reason, "skip"}, "  missing-mark-reason   skip",
+        {{id, ViolationKind::missing_mark_reason, "skip"},
+         "  missing-mark-reason   skip",
          "strict: @mark.skip requires reason="},
-        {{id, ViolationKind::missing_return_annotation, "db"}, "  missing-return-annotation   db",
+        {{id, ViolationKind::missing_return_annotation, "db"},
+         "  missing-return-annotation   db",
          "strict: fixture 'db' is missing a return type annotation"},
-        {{id, ViolationKind::single_case_parametrize, ""}, "  single-case-parametrize",
+        {{id, ViolationKind::single_case_parametrize, ""},
+         "  single-case-parametrize",
          "strict: @parametrize with a single case \u2014 use a plain test instead"},
-        {{id, ViolationKind::unused_fixture, "db"}, "  unused-fixture   db", "strict: fixture 'db' is defined but never used"},
+        {{id, ViolationKind::unused_fixture, "db"},
+         "  unused-fixture   db",
+         "strict: fixture 'db' is defined but never used"},
     };
     for (const auto& c : cases) {
         auto v = from_raw(c.raw);
@@ -44,5 +53,5 @@ TEST(Strict, ListingLinesAndHeldBackMessages) {
     EXPECT_EQ(format_violation_line(marker_without_description("slow")), "markers[\"slow\"]   no description");
 }
 
-} // namespace
-} // namespace velmora::strict
+}  // namespace
+}  // namespace velmora::strict

@@ -53,4 +53,4 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace velmora
+}  // namespace velmora

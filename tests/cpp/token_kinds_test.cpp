@@ -38,7 +38,7 @@ std::vector<std::string> table_spellings(bool keywords) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(TokenKinds, KeywordsAreCPythonsHardKeywords) {
     EXPECT_EQ(table_spellings(true), python_strings("import keyword\nresult = keyword.kwlist"));
@@ -46,8 +46,7 @@ TEST(TokenKinds, KeywordsAreCPythonsHardKeywords) {
 
 TEST(TokenKinds, OperatorsAreCPythonsExactTokens) {
     // "<>" is lexed (CPython's lexer knows it, for barry_as_FLUFL) but is no exact token type.
-    EXPECT_EQ(table_spellings(false),
-              python_strings("import token\nresult = list(token.EXACT_TOKEN_TYPES) + ['<>']"));
+    EXPECT_EQ(table_spellings(false), python_strings("import token\nresult = list(token.EXACT_TOKEN_TYPES) + ['<>']"));
 }
 
 TEST(TokenKinds, EverySpellingLexesAsItsKind) {
@@ -65,7 +64,8 @@ TEST(TokenKinds, EverySpellingLexesAsItsKind) {
         ASSERT_TRUE(lexed.ok) << source << ": " << lexed.error.message;
         ASSERT_GT(lexed.tokens.size(), index + 1) << source;
         EXPECT_EQ(lexed.tokens[index].kind, row.kind) << "'" << row.spelling << "'";
-        EXPECT_EQ(lexed.tokens[index].end - lexed.tokens[index].start, row.spelling.size()) << "'" << row.spelling << "'";
+        EXPECT_EQ(lexed.tokens[index].end - lexed.tokens[index].start, row.spelling.size())
+            << "'" << row.spelling << "'";
     }
 }
 

@@ -30,9 +30,9 @@ TEST(OutcomeKind, ReadsExactNamesOnly) {
         const char* text;
         OutcomeKind kind;
     };
-    for (auto [text, kind] : {Case{"passed", OutcomeKind::passed}, Case{"flaky", OutcomeKind::flaky},
-                              Case{"xpassed", OutcomeKind::xpassed}, Case{"PASSED", OutcomeKind::unknown},
-                              Case{"bogus", OutcomeKind::unknown}, Case{"", OutcomeKind::unknown}}) {
+    for (auto [text, kind] :
+         {Case{"passed", OutcomeKind::passed}, Case{"flaky", OutcomeKind::flaky}, Case{"xpassed", OutcomeKind::xpassed},
+          Case{"PASSED", OutcomeKind::unknown}, Case{"bogus", OutcomeKind::unknown}, Case{"", OutcomeKind::unknown}}) {
         EXPECT_EQ(parse_outcome_kind(text), kind) << text;
     }
     for (int i = 0; i <= 9; ++i) {
@@ -63,5 +63,5 @@ TEST(CollectError, Displays) {
               "git command failed: bad ref");
 }
 
-} // namespace
-} // namespace velmora
+}  // namespace
+}  // namespace velmora

@@ -3,11 +3,11 @@
 #include <memory>
 #include <mutex>
 
-#include "support/log.h"
 #include "log_capture.h"
 #include "parallel/strict_json.h"
 #include "parallel/worker_result.h"
 #include "py_eval.h"
+#include "support/log.h"
 
 namespace velmora::parallel {
 namespace {
@@ -21,22 +21,30 @@ SharedItem item(std::string name, std::optional<std::string> param, std::vector<
 TEST(WorkerTask, SerializesKeysInOrderAndLeavesOutUnsetOptions) {
     ModuleGroup group{"/p/test_a.py", {item("test_x", std::nullopt), item("test_y", "1-\"q\"", {"slow"})}};
     TaskSettings plain{conftest_paths_json({"/p/conftest.py"}), std::nullopt, std::nullopt, false, false};
-    EXPECT_EQ(serialize_task(group, plain),
-              R"({"module_path":"/p/test_a.py","items":[{"fn_name":"test_x","param_id":null,"node_id":"/p/test_a.py::test_x","markers":[]},)"
-              R"({"fn_name":"test_y","param_id":"1-\"q\"","node_id":"/p/test_a.py::test_y[1-\"q\"]","markers":["slow"]}],)"
-              R"("conftest_paths":["/p/conftest.py"],"timeout_secs":null})");
+    EXPECT_EQ(
+        serialize_task(group, plain),
+        R"({"module_path":"/p/test_a.py","items":[{"fn_name":"test_x","param_id":null,"node_id":"/p/test_a.py::test_x","markers":[]},)"
+        R"({"fn_name":"test_y","param_id":"1-\"q\"","node_id":"/p/test_a.py::test_y[1-\"q\"]","markers":["slow"]}],)"
+        R"("conftest_paths":["/p/conftest.py"],"timeout_secs":null})");
     TaskSettings full{conftest_paths_json({}), 30, KeepTmpMode::Always, true, true};
     std::string task = serialize_task(ModuleGroup{"m.py", {}}, full);
-    EXPECT_EQ(task, R"({"module_path":"m.py","items":[],"conftest_paths":[],"timeout_secs":30,"keep_tmp":"always","show_locals":true,"show_internals":true})");
+    EXPECT_EQ(
+        task,
+        R"({"module_path":"m.py","items":[],"conftest_paths":[],"timeout_secs":30,"keep_tmp":"always","show_locals":true,"show_internals":true})");
 
     TomlTable plugin_settings;
     plugin_settings["greeting"] = TomlValue{std::string("hi")};
     plugin_settings["retries"] = TomlValue{std::int64_t{3}};
-    TaskSettings configured{conftest_paths_json({}), std::nullopt, std::nullopt, false, false,
+    TaskSettings configured{conftest_paths_json({}),
+                            std::nullopt,
+                            std::nullopt,
+                            false,
+                            false,
                             session_settings_json({"myplugin"}, plugin_settings, "trio")};
-    EXPECT_EQ(serialize_task(ModuleGroup{"m.py", {}}, configured),
-              R"({"module_path":"m.py","items":[],"conftest_paths":[],"timeout_secs":null,)"
-              R"("session_settings":{"plugins":["myplugin"],"plugin_settings":{"greeting":"hi","retries":3},"async_backend":"trio"}})");
+    EXPECT_EQ(
+        serialize_task(ModuleGroup{"m.py", {}}, configured),
+        R"({"module_path":"m.py","items":[],"conftest_paths":[],"timeout_secs":null,)"
+        R"("session_settings":{"plugins":["myplugin"],"plugin_settings":{"greeting":"hi","retries":3},"async_backend":"trio"}})");
 }
 
 TEST(WireResult, ConvertsResultLines) {
@@ -50,7 +58,8 @@ TEST(WireResult, ConvertsResultLines) {
         {R"({"node_id":"a::t","outcome":"passed","duration_ms":1.5,"protocol_version":1})", OutcomeKind::passed, 0},
         {R"({"node_id":"a::t","outcome":"FAILED","duration_ms":1})", OutcomeKind::error, 1},
         {R"({"node_id":"a::t","outcome":"flaky","duration_ms":1})", OutcomeKind::error, 0},
-        {R"({"node_id":"a::t","outcome":"xpassed","duration_ms":1,"strict":true,"extra":[1,2]})", OutcomeKind::xpassed, 0},
+        {R"({"node_id":"a::t","outcome":"xpassed","duration_ms":1,"strict":true,"extra":[1,2]})", OutcomeKind::xpassed,
+         0},
     };
     for (const auto& c : cases) {
         capture.clear();
@@ -69,12 +78,13 @@ TEST(WireResult, ConvertsResultLines) {
 // One record and one conversion: a result of the companion gives the same outcome, and the same
 // warning for a status nobody knows, read in process or from the worker's line for it.
 TEST(WireResult, GivesWhatTheSameResultGivesInProcess) {
-    for (const char* status : {"passed", "warned", "failed", "error", "skipped", "xfailed", "xpassed", "timeout",
-                               "flaky", "weird"}) {
+    for (const char* status :
+         {"passed", "warned", "failed", "error", "skipped", "xfailed", "xpassed", "timeout", "flaky", "weird"}) {
         std::string code = std::string(R"(
 import json
 from velmora._bridge._result import RawFrame, TestResult
-r = TestResult(")") + status + R"(", "some text", file="t.py", lineno=3, source_line="assert x == 1",
+r = TestResult(")") +
+            status + R"(", "some text", file="t.py", lineno=3, source_line="assert x == 1",
                no_message_lines=[3, 7], left="2", right="1", op="==", strict=True,
                frames=[RawFrame("t.py", 3, "test_x", "assert x == 1", [("x", "2")])],
                field_diffs=[("name", "'a'", "'b'")])
@@ -100,11 +110,11 @@ result = (r, json.dumps(r.to_wire("t.py::test_x", 1.5)))
 }
 
 TEST(WireResult, TextsTravelInTheRightKeys) {
-    auto skipped = into_worker_outcome(*parse_wire_result(
-        R"({"node_id":"a::t","outcome":"skipped","duration_ms":0,"message":"in message"})"));
+    auto skipped = into_worker_outcome(
+        *parse_wire_result(R"({"node_id":"a::t","outcome":"skipped","duration_ms":0,"message":"in message"})"));
     EXPECT_EQ(std::get<outcome::Skipped>(skipped.outcome).message, "");
-    auto timeout = into_worker_outcome(*parse_wire_result(
-        R"({"node_id":"a::t","outcome":"timeout","duration_ms":0,"failure_repr":"took too long"})"));
+    auto timeout = into_worker_outcome(
+        *parse_wire_result(R"({"node_id":"a::t","outcome":"timeout","duration_ms":0,"failure_repr":"took too long"})"));
     EXPECT_EQ(std::get<outcome::Timeout>(timeout.outcome).message, "took too long");
     auto failed = into_worker_outcome(*parse_wire_result(
         R"({"node_id":"a::t","outcome":"failed","duration_ms":0,"message":"m","lineno":null,"left":"1","right":"2","op":"==",)"
@@ -146,5 +156,5 @@ TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
     EXPECT_EQ(parse_json_strict(R"({"a":{"b":1,"b":2}})").error(), "duplicate field `b`");
 }
 
-} // namespace
-} // namespace velmora::parallel
+}  // namespace
+}  // namespace velmora::parallel

@@ -82,16 +82,19 @@ WorkerRun run_fake_worker(std::vector<ModuleGroup> groups, std::chrono::seconds 
 
 TEST(WorkerSession, AHealthyWorkerAnswersEveryTestOfEveryGroup) {
     WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1"), item("a.py", "t2", {"fail", "blank"})}},
-                               ModuleGroup{"b.py", {item("b.py", "t3")}}});
-    EXPECT_EQ(run.messages(), (std::map<std::string, std::string>{
-                                  {"a.py::t1", "passed"}, {"a.py::t2", "failed"}, {"b.py::t3", "passed"}}));
+                                     ModuleGroup{"b.py", {item("b.py", "t3")}}});
+    EXPECT_EQ(
+        run.messages(),
+        (std::map<std::string, std::string>{{"a.py::t1", "passed"}, {"a.py::t2", "failed"}, {"b.py::t3", "passed"}}));
     for (const auto& r : run.results) EXPECT_EQ(r.worker_index, 2u);
     EXPECT_EQ(run.groups_left, 0u);
 }
 
 TEST(WorkerSession, ACrashLosesNoTestAndTheWorkerTakesNoFurtherGroup) {
     ModuleGroup group{"a.py", {}};
-    for (int i = 1; i <= 5; ++i) group.items.push_back(item("a.py", "t" + std::to_string(i), i == 3 ? std::vector<std::string>{"crash"} : std::vector<std::string>{}));
+    for (int i = 1; i <= 5; ++i)
+        group.items.push_back(item("a.py", "t" + std::to_string(i),
+                                   i == 3 ? std::vector<std::string>{"crash"} : std::vector<std::string>{}));
     WorkerRun run = run_fake_worker({group, ModuleGroup{"b.py", {item("b.py", "later")}}});
     ASSERT_EQ(run.results.size(), 5u);
     EXPECT_EQ(run.messages()["a.py::t2"], "passed");
@@ -104,7 +107,8 @@ TEST(WorkerSession, ACrashLosesNoTestAndTheWorkerTakesNoFurtherGroup) {
 }
 
 TEST(WorkerSession, AHangIsKilledAfterTheWatchdog) {
-    ModuleGroup group{"a.py", {item("a.py", "t1"), item("a.py", "t2"), item("a.py", "t3", {"hang"}), item("a.py", "t4")}};
+    ModuleGroup group{"a.py",
+                      {item("a.py", "t1"), item("a.py", "t2"), item("a.py", "t3", {"hang"}), item("a.py", "t4")}};
     WorkerRun run = run_fake_worker({group}, std::chrono::seconds(1));
     ASSERT_EQ(run.results.size(), 4u);
     EXPECT_EQ(run.messages()["a.py::t3"], "Worker subprocess unresponsive after 1s");
@@ -113,37 +117,43 @@ TEST(WorkerSession, AHangIsKilledAfterTheWatchdog) {
 }
 
 TEST(WorkerSession, AStrayLineCostsNoResult) {
-    WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1", {"stray"}), item("a.py", "t2", {"stray"})}},
-                                     ModuleGroup{"b.py", {item("b.py", "t3", {"stray"})}}});
+    WorkerRun run =
+        run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1", {"stray"}), item("a.py", "t2", {"stray"})}},
+                         ModuleGroup{"b.py", {item("b.py", "t3", {"stray"})}}});
     EXPECT_EQ(run.results.size(), 3u);
-    EXPECT_EQ(run.messages(), (std::map<std::string, std::string>{
-                                  {"a.py::t1", "passed"}, {"a.py::t2", "passed"}, {"b.py::t3", "passed"}}));
+    EXPECT_EQ(
+        run.messages(),
+        (std::map<std::string, std::string>{{"a.py::t1", "passed"}, {"a.py::t2", "passed"}, {"b.py::t3", "passed"}}));
 }
 
 // Results come in group order: the garbled line of a test is known for what it is as soon as the
 // next test's result arrives, or the worker says the task is done; never after the watchdog.
 TEST(WorkerSession, AGarbledResultIsThatTestsErrorAtOnce) {
     const std::string garbled = "malformed result from worker: {garbled";
-    WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1", {"garble_only"}), item("a.py", "t2")}},
-                                     ModuleGroup{"b.py", {item("b.py", "t3", {"stray"}), item("b.py", "t4", {"garble_only"})}},
-                                     ModuleGroup{"c.py", {item("c.py", "t5", {"garble"}), item("c.py", "t6")}}},
-                                    std::chrono::seconds(60));
-    EXPECT_EQ(run.messages(), (std::map<std::string, std::string>{{"a.py::t1", garbled},
-                                                                   {"a.py::t2", "passed"},
-                                                                   {"b.py::t3", "passed"},
-                                                                   {"b.py::t4", garbled},
-                                                                   {"c.py::t5", garbled},
-                                                                   {"c.py::t6", "passed"}}));
+    WorkerRun run =
+        run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1", {"garble_only"}), item("a.py", "t2")}},
+                         ModuleGroup{"b.py", {item("b.py", "t3", {"stray"}), item("b.py", "t4", {"garble_only"})}},
+                         ModuleGroup{"c.py", {item("c.py", "t5", {"garble"}), item("c.py", "t6")}}},
+                        std::chrono::seconds(60));
+    EXPECT_EQ(run.messages(),
+              (std::map<std::string, std::string>{{"a.py::t1", garbled},
+                                                  {"a.py::t2", "passed"},
+                                                  {"b.py::t3", "passed"},
+                                                  {"b.py::t4", garbled},
+                                                  {"c.py::t5", garbled},
+                                                  {"c.py::t6", "passed"}}));
     // The task is complete once t6 answers: c.py's late real result for t5 is never waited for.
     EXPECT_EQ(run.results.size(), 6u);
     EXPECT_EQ(run.groups_left, 0u);
 }
 
 TEST(WorkerSession, AWorkerWithoutTaskMarkersLeavesAGarbledLastResultToTheWatchdog) {
-    WorkerRun run = run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1"), item("a.py", "t2", {"garble_only", "no_done"})}}},
-                                    std::chrono::seconds(1));
-    EXPECT_EQ(run.messages(), (std::map<std::string, std::string>{
-                                  {"a.py::t1", "passed"}, {"a.py::t2", "Worker subprocess unresponsive after 1s"}}));
+    WorkerRun run =
+        run_fake_worker({ModuleGroup{"a.py", {item("a.py", "t1"), item("a.py", "t2", {"garble_only", "no_done"})}}},
+                        std::chrono::seconds(1));
+    EXPECT_EQ(run.messages(),
+              (std::map<std::string, std::string>{{"a.py::t1", "passed"},
+                                                  {"a.py::t2", "Worker subprocess unresponsive after 1s"}}));
 }
 
 TEST(WorkerSession, AMissingInterpreterGivesNoSession) {
@@ -160,5 +170,5 @@ TEST(Watchdog, FollowsTheConfiguredTimeout) {
     EXPECT_GT(now + longest, now + std::chrono::hours(24 * 365 * 300));
 }
 
-} // namespace
-} // namespace velmora::parallel
+}  // namespace
+}  // namespace velmora::parallel

@@ -7,7 +7,6 @@ import subprocess
 import sys
 
 import pytest
-
 from e2e_support import VELMORA, without_override_of_file_modes, write_project
 
 

@@ -12,7 +12,6 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from e2e_support import write_project
 
 MODULES = {

@@ -9,7 +9,6 @@ import os
 import time
 
 import pytest
-
 from e2e_support import write_project
 
 MODULE_FIXTURES = {

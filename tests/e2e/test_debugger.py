@@ -13,7 +13,6 @@ import time
 from pathlib import Path
 
 import pytest
-
 from e2e_support import VELMORA, write_project
 
 PROMPT = b"(Pdb) "

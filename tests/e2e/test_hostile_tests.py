@@ -12,7 +12,6 @@ from __future__ import annotations
 import re
 
 import pytest
-
 from e2e_support import tracked_run, write_project
 
 # Finds the worker's private result descriptor the way a hostile test would: the highest pipe open

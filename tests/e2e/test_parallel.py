@@ -5,8 +5,8 @@ from __future__ import annotations
 import re
 
 import pytest
-
 from e2e_support import children_left, write_project
+
 
 def worker_processes() -> list[str]:
     return [line for line in children_left() if "velmora._bridge.worker" in line]

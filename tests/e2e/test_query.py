@@ -18,7 +18,6 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-
 from e2e_support import VELMORA, write_project
 
 # Importing a module of this project leaves a flag file next to it, so a test can tell whether the

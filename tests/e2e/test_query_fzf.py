@@ -9,7 +9,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 from e2e_support import write_project
 
 PROJECT = {

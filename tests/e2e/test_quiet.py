@@ -5,7 +5,6 @@ from __future__ import annotations
 import re
 
 import pytest
-
 from e2e_support import write_project
 
 # verbosity = "full" in the table: -q must win over it.

@@ -9,7 +9,6 @@ import subprocess
 import time
 
 import pytest
-
 from e2e_support import VELMORA, write_project
 
 BASIC = {

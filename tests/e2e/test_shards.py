@@ -14,7 +14,6 @@ from pathlib import Path
 import jsonschema
 import pytest
 import xmlschema
-
 from e2e_support import VELMORA, write_project
 
 SCHEMAS = Path(__file__).parent / "schemas"

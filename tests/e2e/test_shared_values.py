@@ -8,7 +8,6 @@ from __future__ import annotations
 import json
 
 import pytest
-
 from e2e_support import write_project
 
 CONFTEST = """

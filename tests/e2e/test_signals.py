@@ -7,7 +7,6 @@ the processes the run left behind among those it started (tracked_run.py).
 from __future__ import annotations
 
 import pytest
-
 from e2e_support import tracked_run, write_project
 
 PASSING = 6

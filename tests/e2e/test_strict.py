@@ -7,7 +7,6 @@ from __future__ import annotations
 import re
 
 import pytest
-
 from e2e_support import write_project
 
 

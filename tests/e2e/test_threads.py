@@ -6,19 +6,18 @@ has run by then) and with a test long enough for the spinner to turn while it ru
 
 from __future__ import annotations
 
+import fcntl
 import os
 import pty
 import re
 import select
 import struct
 import subprocess
+import termios
 import time
 from pathlib import Path
 
-import fcntl
 import pytest
-import termios
-
 from e2e_support import VELMORA, write_project
 
 FORKING_MODULE = """

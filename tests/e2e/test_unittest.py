@@ -16,7 +16,6 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from e2e_support import write_project
 
 # `python -m unittest MODULE`, with a result that records every test's outcome. Tests that never

@@ -7,7 +7,6 @@ import subprocess
 import sys
 
 import pytest
-
 import velmora
 from velmora.marks import Mark, marks_of
 

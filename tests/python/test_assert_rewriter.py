@@ -7,9 +7,8 @@ import gc
 import textwrap
 import weakref
 
-import pytest
-
 import _velmora
+import pytest
 
 
 class Raised(Exception):

@@ -10,7 +10,6 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
-
 import velmora
 from velmora.outcomes import Failed, Skipped
 
@@ -64,7 +63,7 @@ def test_approx(actual, expected, kwargs, equal):
 
 def test_approx_goes_where_other_runners_stop():
     assert [[1.0 + 1e-9], {"x": 2.0}] == velmora.approx([[1], {"x": 2}])  # nested structures
-    assert (True == velmora.approx(1)) is False  # a bool is not a number here
+    assert (True == velmora.approx(1)) is False  # noqa: E712 - a bool is not a number here
     array = types.SimpleNamespace(shape=(2,), tolist=lambda: [1.0, 2.0])  # numpy's arrays look like this
     assert array == velmora.approx([1, 2])
 

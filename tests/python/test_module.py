@@ -3,9 +3,8 @@
 import subprocess
 import sys
 
-import pytest
-
 import _velmora
+import pytest
 
 
 def test_builtin_markers_are_the_five_names_in_order_as_a_new_list():

@@ -7,7 +7,6 @@ import sys
 import textwrap
 
 import pytest
-
 from velmora._bridge import _async_backend, fixture_lister, plugin_loader, query_bridge
 
 PLUGIN = """

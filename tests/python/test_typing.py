@@ -10,7 +10,6 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 import velmora
 
 ROOT = Path(__file__).resolve().parents[2]

@@ -61,8 +61,8 @@ def run_doctest(meta: Any, session: Any, timeout: Any, debugger: str | None, sho
     from velmora._bridge import run_settings
 
     runner = _Runner(optionflags=run_settings.doctest_flags(), verbose=False)
-    from velmora._bridge.executor import _Capture, _Timer, _effective_timeout
     from velmora._bridge._run_helpers import TestTimeout
+    from velmora._bridge.executor import _Capture, _effective_timeout, _Timer
 
     capture = _Capture(enabled=debugger is None)
     timer = _Timer(_effective_timeout([], timeout))

@@ -101,7 +101,7 @@ def import_path(path: str, rewrite: bool = True) -> Any:
         raise ImportError(describe_import_error(exc, path)) from None
 
 
-import importlib as _importlib
+import importlib as _importlib  # noqa: E402 - next to the one place that needs it
 
 _IMPORTLIB_DIR = os.path.dirname(os.path.abspath(_importlib.__file__))
 

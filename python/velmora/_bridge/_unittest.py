@@ -16,10 +16,10 @@ from __future__ import annotations
 import unittest
 from typing import Any
 
-from velmora.outcomes import Skipped, XFailed
 from velmora._bridge._result import TestResult, exception_text
 from velmora._bridge._run_helpers import TestTimeout
 from velmora._bridge.session import FixtureError
+from velmora.outcomes import Skipped, XFailed
 
 
 def test_names(cls: type) -> list[str]:

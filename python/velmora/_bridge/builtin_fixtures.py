@@ -11,8 +11,8 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from velmora.fixtures import make_fixture_def
 from velmora._bridge import _context
+from velmora.fixtures import make_fixture_def
 
 
 def _base_dir(session) -> str:

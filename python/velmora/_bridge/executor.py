@@ -18,14 +18,14 @@ import threading
 import warnings
 from typing import Any
 
-from velmora.marks import Mark
-from velmora.outcomes import Skipped, XFailed
 from velmora._bridge import _context, run_settings
 from velmora._bridge._result import CAPTURE_HEADER, TestResult, exception_text, fill_failure
 from velmora._bridge._run_helpers import TestTimeout
 from velmora._bridge.registry import norm
 from velmora._bridge.rewrite_hook import BARE_ASSERTS
 from velmora._bridge.session import FixtureError, TestScope
+from velmora.marks import Mark
+from velmora.outcomes import Skipped, XFailed
 
 
 class DebuggerQuit(KeyboardInterrupt):

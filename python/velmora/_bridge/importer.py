@@ -15,12 +15,12 @@ from collections.abc import Callable
 from types import FunctionType
 from typing import Any
 
-from velmora.fixtures import def_line, fixture_def_of
-from velmora.marks import Mark, MarkDecorator, ParameterSet, Parametrize, marks_of
-from velmora.outcomes import Skipped
 from velmora._bridge._assertion import short_repr
 from velmora._bridge._loading import import_path
 from velmora._bridge.registry import norm
+from velmora.fixtures import def_line, fixture_def_of
+from velmora.marks import Mark, MarkDecorator, ParameterSet, Parametrize, marks_of
+from velmora.outcomes import Skipped
 
 
 class CollectedItem:

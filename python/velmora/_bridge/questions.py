@@ -11,8 +11,8 @@ from __future__ import annotations
 from collections.abc import Iterable, Mapping
 from typing import Any
 
-from velmora.fixtures import FixtureDef
 from velmora._bridge.registry import FixtureRegistry, norm
+from velmora.fixtures import FixtureDef
 
 
 def _where(modules: Mapping[str, Any], node_id: str) -> tuple[str, type | None]:

@@ -16,7 +16,7 @@ import os
 import sys
 from typing import Any
 
-from velmora._bridge._assertion import VelmoraAssertionError, NO_RHS
+from velmora._bridge._assertion import NO_RHS, VelmoraAssertionError
 
 # Bumped whenever the rewritten code changes shape, so stale caches are never used.
 _CACHE_VERSION = 1

@@ -19,9 +19,9 @@ import weakref
 from collections.abc import Callable
 from typing import Any
 
-from velmora.fixtures import FixtureDef
 from velmora._bridge import questions
 from velmora._bridge.registry import FixtureRegistry, norm
+from velmora.fixtures import FixtureDef
 
 
 class FixtureError(Exception):

@@ -93,26 +93,96 @@ struct Span {
 // Kinds
 
 enum class StmtKind : uint8_t {
-    FunctionDef, AsyncFunctionDef, ClassDef, Return, Delete, Assign, TypeAlias, AugAssign,
-    AnnAssign, For, AsyncFor, While, If, With, AsyncWith, Match, Raise, Try, TryStar, Assert,
-    Import, ImportFrom, Global, Nonlocal, Expr, Pass, Break, Continue,
+    FunctionDef,
+    AsyncFunctionDef,
+    ClassDef,
+    Return,
+    Delete,
+    Assign,
+    TypeAlias,
+    AugAssign,
+    AnnAssign,
+    For,
+    AsyncFor,
+    While,
+    If,
+    With,
+    AsyncWith,
+    Match,
+    Raise,
+    Try,
+    TryStar,
+    Assert,
+    Import,
+    ImportFrom,
+    Global,
+    Nonlocal,
+    Expr,
+    Pass,
+    Break,
+    Continue,
 };
 
 enum class ExprKind : uint8_t {
-    BoolOp, NamedExpr, BinOp, UnaryOp, Lambda, IfExp, Dict, Set, ListComp, SetComp, DictComp,
-    GeneratorExp, Await, Yield, YieldFrom, Compare, Call, FormattedValue, JoinedStr, Constant,
-    Attribute, Subscript, Starred, Name, List, Tuple, Slice,
+    BoolOp,
+    NamedExpr,
+    BinOp,
+    UnaryOp,
+    Lambda,
+    IfExp,
+    Dict,
+    Set,
+    ListComp,
+    SetComp,
+    DictComp,
+    GeneratorExp,
+    Await,
+    Yield,
+    YieldFrom,
+    Compare,
+    Call,
+    FormattedValue,
+    JoinedStr,
+    Constant,
+    Attribute,
+    Subscript,
+    Starred,
+    Name,
+    List,
+    Tuple,
+    Slice,
 };
 
 enum class PatternKind : uint8_t {
-    MatchValue, MatchSingleton, MatchSequence, MatchMapping, MatchClass, MatchStar, MatchAs, MatchOr,
+    MatchValue,
+    MatchSingleton,
+    MatchSequence,
+    MatchMapping,
+    MatchClass,
+    MatchStar,
+    MatchAs,
+    MatchOr,
 };
 
 enum class TypeParamKind : uint8_t { TypeVar, ParamSpec, TypeVarTuple };
 
 enum class ExprContext : uint8_t { Load, Store, Del };
 enum class BoolOperator : uint8_t { And, Or };
-enum class Operator : uint8_t { Add, Sub, Mult, MatMult, Div, Mod, Pow, LShift, RShift, BitOr, BitXor, BitAnd, FloorDiv };
+enum class Operator : uint8_t {
+    Add,
+    Sub,
+    Mult,
+    MatMult,
+    Div,
+    Mod,
+    Pow,
+    LShift,
+    RShift,
+    BitOr,
+    BitXor,
+    BitAnd,
+    FloorDiv
+};
 enum class UnaryOperator : uint8_t { Invert, Not, UAdd, USub };
 enum class CmpOperator : uint8_t { Eq, NotEq, Lt, LtE, Gt, GtE, Is, IsNot, In, NotIn };
 
@@ -131,7 +201,7 @@ template <class Base, class KindT>
 struct NodeBase {
     KindT kind;
     uint32_t start = 0;  // byte offset of the node's first byte
-    uint32_t end = 0;    // byte offset one past its last byte
+    uint32_t end = 0;  // byte offset one past its last byte
 
     template <class T>
     const T* as() const {
@@ -170,7 +240,7 @@ struct Arguments {
     Span<Arg*> kwonlyargs;
     Span<Expr*> kw_defaults;  // one per kwonlyarg; nullptr where there is no default
     Arg* kwarg = nullptr;
-    Span<Expr*> defaults;     // for the last len(defaults) of posonlyargs + args
+    Span<Expr*> defaults;  // for the last len(defaults) of posonlyargs + args
 };
 
 struct Keyword {
@@ -181,7 +251,7 @@ struct Keyword {
 
 struct Alias {
     uint32_t start = 0, end = 0;
-    std::string_view name;    // dotted name, or "*"
+    std::string_view name;  // dotted name, or "*"
     std::string_view asname;  // empty when absent
 };
 
@@ -214,7 +284,7 @@ struct TypeParam {
     TypeParamKind kind;
     uint32_t start = 0, end = 0;
     std::string_view name;
-    Expr* bound = nullptr;          // TypeVar only
+    Expr* bound = nullptr;  // TypeVar only
     Expr* default_value = nullptr;  // absent when nullptr
 };
 
@@ -578,4 +648,4 @@ struct ParsedFile {
     std::string_view source() const { return source_storage ? std::string_view(*source_storage) : std::string_view(); }
 };
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

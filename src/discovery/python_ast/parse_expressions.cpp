@@ -12,27 +12,26 @@ namespace velmora::python_ast {
 // context of the names in it.
 bool Parser::set_context(Expr* e, ExprContext ctx) {
     switch (e->kind) {
-    case ExprKind::Name: e->as<Name>()->ctx = ctx; return true;
-    case ExprKind::Attribute: e->as<Attribute>()->ctx = ctx; return true;
-    case ExprKind::Subscript: e->as<Subscript>()->ctx = ctx; return true;
-    case ExprKind::Starred: {
-        if (ctx == ExprContext::Del) return false;
-        auto* s = e->as<Starred>();
-        if (s->value->as<Starred>()) return false;
-        s->ctx = ctx;
-        return set_context(s->value, ctx);
-    }
-    case ExprKind::List:
-    case ExprKind::Tuple: {
-        auto* seq = e->as<Sequence>();
-        seq->ctx = ctx;
-        for (Expr* elt : seq->elts) {
-            if (!set_context(elt, ctx)) return false;
+        case ExprKind::Name: e->as<Name>()->ctx = ctx; return true;
+        case ExprKind::Attribute: e->as<Attribute>()->ctx = ctx; return true;
+        case ExprKind::Subscript: e->as<Subscript>()->ctx = ctx; return true;
+        case ExprKind::Starred: {
+            if (ctx == ExprContext::Del) return false;
+            auto* s = e->as<Starred>();
+            if (s->value->as<Starred>()) return false;
+            s->ctx = ctx;
+            return set_context(s->value, ctx);
         }
-        return true;
-    }
-    default:
-        return false;
+        case ExprKind::List:
+        case ExprKind::Tuple: {
+            auto* seq = e->as<Sequence>();
+            seq->ctx = ctx;
+            for (Expr* elt : seq->elts) {
+                if (!set_context(elt, ctx)) return false;
+            }
+            return true;
+        }
+        default: return false;
     }
 }
 
@@ -244,22 +243,22 @@ Expr* Parser::inversion() {
 
 bool Parser::comparison_operator(CmpOperator* op) {
     switch (kind()) {
-    case Tok::KwNot:
-        if (kind_at(1) != Tok::KwIn) return false;
-        *op = CmpOperator::NotIn;
-        p_ += 2;
-        return true;
-    case Tok::KwIs:
-        p_++;
-        *op = accept(Tok::KwNot) ? CmpOperator::IsNot : CmpOperator::Is;
-        return true;
-    default:
-        if (auto comparison = facts(kind()).comparison) {
-            *op = *comparison;
-            p_++;
+        case Tok::KwNot:
+            if (kind_at(1) != Tok::KwIn) return false;
+            *op = CmpOperator::NotIn;
+            p_ += 2;
             return true;
-        }
-        return false;
+        case Tok::KwIs:
+            p_++;
+            *op = accept(Tok::KwNot) ? CmpOperator::IsNot : CmpOperator::Is;
+            return true;
+        default:
+            if (auto comparison = facts(kind()).comparison) {
+                *op = *comparison;
+                p_++;
+                return true;
+            }
+            return false;
     }
 }
 
@@ -376,33 +375,32 @@ Expr* Parser::primary() {
     if (!e) return nullptr;
     for (;;) {
         switch (kind()) {
-        case Tok::Dot:
-            p_++;
-            e = attribute(e, start);
-            if (!e) return nullptr;
-            break;
-        case Tok::LPar: {
-            p_++;
-            auto* c = make<Call>(ExprKind::Call, start, 0);
-            c->func = e;
-            if (!call_arguments(&c->args, &c->keywords, true)) return nullptr;
-            c->end = last_end();
-            e = c;
-            break;
-        }
-        case Tok::LSqb: {
-            p_++;
-            Expr* slice = slices();
-            if (!slice) return nullptr;
-            if (!expect(Tok::RSqb)) return nullptr;
-            auto* s = make<Subscript>(ExprKind::Subscript, start, last_end());
-            s->value = e;
-            s->slice = slice;
-            e = s;
-            break;
-        }
-        default:
-            return e;
+            case Tok::Dot:
+                p_++;
+                e = attribute(e, start);
+                if (!e) return nullptr;
+                break;
+            case Tok::LPar: {
+                p_++;
+                auto* c = make<Call>(ExprKind::Call, start, 0);
+                c->func = e;
+                if (!call_arguments(&c->args, &c->keywords, true)) return nullptr;
+                c->end = last_end();
+                e = c;
+                break;
+            }
+            case Tok::LSqb: {
+                p_++;
+                Expr* slice = slices();
+                if (!slice) return nullptr;
+                if (!expect(Tok::RSqb)) return nullptr;
+                auto* s = make<Subscript>(ExprKind::Subscript, start, last_end());
+                s->value = e;
+                s->slice = slice;
+                e = s;
+                break;
+            }
+            default: return e;
         }
     }
 }
@@ -534,7 +532,8 @@ Expr* Parser::number_constant() {
     char last = t.back();
     if (last == 'j' || last == 'J') {
         c->value_kind = ConstantKind::Complex;
-    } else if (t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X' || t[1] == 'o' || t[1] == 'O' || t[1] == 'b' || t[1] == 'B')) {
+    } else if (t.size() > 1 && t[0] == '0' &&
+               (t[1] == 'x' || t[1] == 'X' || t[1] == 'o' || t[1] == 'O' || t[1] == 'b' || t[1] == 'B')) {
         c->value_kind = ConstantKind::Int;
     } else if (t.find_first_of(".eE") != std::string_view::npos) {
         c->value_kind = ConstantKind::Float;
@@ -551,18 +550,18 @@ Expr* Parser::atom() {
     if (!level.ok) return nullptr;
     uint32_t start = here();
     switch (kind()) {
-    case Tok::Name: return name();
-    case Tok::Number: return number_constant();
-    case Tok::String:
-    case Tok::FStringStart: return strings();
-    case Tok::KwNone: return keyword_constant(ConstantKind::None);
-    case Tok::KwTrue: return keyword_constant(ConstantKind::True);
-    case Tok::KwFalse: return keyword_constant(ConstantKind::False);
-    case Tok::Ellipsis: return keyword_constant(ConstantKind::Ellipsis);
-    case Tok::LPar: return paren_atom();
-    case Tok::LSqb: return list_atom();
-    case Tok::LBrace: return brace_atom();
-    default: return syntax_error("invalid syntax");
+        case Tok::Name: return name();
+        case Tok::Number: return number_constant();
+        case Tok::String:
+        case Tok::FStringStart: return strings();
+        case Tok::KwNone: return keyword_constant(ConstantKind::None);
+        case Tok::KwTrue: return keyword_constant(ConstantKind::True);
+        case Tok::KwFalse: return keyword_constant(ConstantKind::False);
+        case Tok::Ellipsis: return keyword_constant(ConstantKind::Ellipsis);
+        case Tok::LPar: return paren_atom();
+        case Tok::LSqb: return list_atom();
+        case Tok::LBrace: return brace_atom();
+        default: return syntax_error("invalid syntax");
     }
 }
 
@@ -755,4 +754,4 @@ Expr* Parser::comprehension_tail(ExprKind k, Expr* elt, Expr* value, uint32_t st
     return c;
 }
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

@@ -65,7 +65,8 @@ Pattern* Parser::patterns_top() {
         if (first->as<MatchStar>()) return syntax_error("invalid syntax");
         return first;
     }
-    auto patterns = comma_list(patterns_, first, &Parser::maybe_star_pattern, [&] { return at(Tok::Colon) || at(Tok::KwIf); });
+    auto patterns =
+        comma_list(patterns_, first, &Parser::maybe_star_pattern, [&] { return at(Tok::Colon) || at(Tok::KwIf); });
     if (!patterns) return nullptr;
     auto* seq = make<MatchSequence>(PatternKind::MatchSequence, start, last_end());
     seq->patterns = *patterns;
@@ -154,48 +155,50 @@ Expr* Parser::literal_number() {
 Pattern* Parser::closed_pattern() {
     uint32_t start = here();
     switch (kind()) {
-    case Tok::Minus:
-    case Tok::Number: {
-        Expr* v = literal_number();
-        if (!v) return nullptr;
-        auto* m = make<MatchValue>(PatternKind::MatchValue, start, last_end());
-        m->value = v;
-        return m;
-    }
-    case Tok::String:
-    case Tok::FStringStart: {
-        Expr* v = strings();
-        if (!v) return nullptr;
-        auto* m = make<MatchValue>(PatternKind::MatchValue, start, last_end());
-        m->value = v;
-        return m;
-    }
-    case Tok::KwNone:
-    case Tok::KwTrue:
-    case Tok::KwFalse: {
-        auto* m = make<MatchSingleton>(PatternKind::MatchSingleton, start, tok().end);
-        m->value = at(Tok::KwNone) ? ConstantKind::None : at(Tok::KwTrue) ? ConstantKind::True : ConstantKind::False;
-        p_++;
-        return m;
-    }
-    case Tok::LPar: return paren_pattern();
-    case Tok::LSqb: {
-        p_++;
-        size_t base = patterns_.size();
-        while (!at(Tok::RSqb)) {
-            Pattern* p = maybe_star_pattern();
-            if (!p) return nullptr;
-            patterns_.push_back(p);
-            if (!accept(Tok::Comma)) break;
+        case Tok::Minus:
+        case Tok::Number: {
+            Expr* v = literal_number();
+            if (!v) return nullptr;
+            auto* m = make<MatchValue>(PatternKind::MatchValue, start, last_end());
+            m->value = v;
+            return m;
         }
-        if (!expect(Tok::RSqb)) return nullptr;
-        auto* seq = make<MatchSequence>(PatternKind::MatchSequence, start, last_end());
-        seq->patterns = finish(patterns_, base);
-        return seq;
-    }
-    case Tok::LBrace: return mapping_pattern();
-    case Tok::Name: return name_pattern();
-    default: return syntax_error("invalid syntax");
+        case Tok::String:
+        case Tok::FStringStart: {
+            Expr* v = strings();
+            if (!v) return nullptr;
+            auto* m = make<MatchValue>(PatternKind::MatchValue, start, last_end());
+            m->value = v;
+            return m;
+        }
+        case Tok::KwNone:
+        case Tok::KwTrue:
+        case Tok::KwFalse: {
+            auto* m = make<MatchSingleton>(PatternKind::MatchSingleton, start, tok().end);
+            m->value = at(Tok::KwNone) ? ConstantKind::None
+                : at(Tok::KwTrue)      ? ConstantKind::True
+                                       : ConstantKind::False;
+            p_++;
+            return m;
+        }
+        case Tok::LPar: return paren_pattern();
+        case Tok::LSqb: {
+            p_++;
+            size_t base = patterns_.size();
+            while (!at(Tok::RSqb)) {
+                Pattern* p = maybe_star_pattern();
+                if (!p) return nullptr;
+                patterns_.push_back(p);
+                if (!accept(Tok::Comma)) break;
+            }
+            if (!expect(Tok::RSqb)) return nullptr;
+            auto* seq = make<MatchSequence>(PatternKind::MatchSequence, start, last_end());
+            seq->patterns = finish(patterns_, base);
+            return seq;
+        }
+        case Tok::LBrace: return mapping_pattern();
+        case Tok::Name: return name_pattern();
+        default: return syntax_error("invalid syntax");
     }
 }
 
@@ -291,19 +294,19 @@ Pattern* Parser::mapping_pattern() {
         }
         Expr* key;
         switch (kind()) {
-        case Tok::Minus:
-        case Tok::Number: key = literal_number(); break;
-        case Tok::String:
-        case Tok::FStringStart: key = strings(); break;
-        case Tok::KwNone:
-        case Tok::KwTrue:
-        case Tok::KwFalse: key = atom(); break;
-        case Tok::Name: {
-            key = name_or_attr();
-            if (key && key->as<Name>()) return syntax_error("invalid syntax");
-            break;
-        }
-        default: return syntax_error("invalid syntax");
+            case Tok::Minus:
+            case Tok::Number: key = literal_number(); break;
+            case Tok::String:
+            case Tok::FStringStart: key = strings(); break;
+            case Tok::KwNone:
+            case Tok::KwTrue:
+            case Tok::KwFalse: key = atom(); break;
+            case Tok::Name: {
+                key = name_or_attr();
+                if (key && key->as<Name>()) return syntax_error("invalid syntax");
+                break;
+            }
+            default: return syntax_error("invalid syntax");
         }
         if (!key) return nullptr;
         if (!expect(Tok::Colon)) return nullptr;
@@ -321,4 +324,4 @@ Pattern* Parser::mapping_pattern() {
     return m;
 }
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

@@ -84,16 +84,16 @@ uint32_t Parser::block_end() const {
 // A statement starting with one of the tokens of starts_compound_statement.
 Stmt* Parser::compound_statement() {
     switch (kind()) {
-    case Tok::KwDef: return function_def(here(), {}, false);
-    case Tok::At: return decorated();
-    case Tok::KwClass: return class_def(here(), {});
-    case Tok::KwIf: return if_statement();
-    case Tok::KwWhile: return while_statement();
-    case Tok::KwFor: return for_statement(here(), false);
-    case Tok::KwWith: return with_statement(here(), false);
-    case Tok::KwTry: return try_statement();
-    case Tok::KwAsync: return async_statement();
-    default: return syntax_error("invalid syntax");
+        case Tok::KwDef: return function_def(here(), {}, false);
+        case Tok::At: return decorated();
+        case Tok::KwClass: return class_def(here(), {});
+        case Tok::KwIf: return if_statement();
+        case Tok::KwWhile: return while_statement();
+        case Tok::KwFor: return for_statement(here(), false);
+        case Tok::KwWith: return with_statement(here(), false);
+        case Tok::KwTry: return try_statement();
+        case Tok::KwAsync: return async_statement();
+        default: return syntax_error("invalid syntax");
     }
 }
 
@@ -101,10 +101,10 @@ Stmt* Parser::async_statement() {
     uint32_t start = here();
     p_++;
     switch (kind()) {
-    case Tok::KwDef: return function_def(start, {}, true);
-    case Tok::KwWith: return with_statement(start, true);
-    case Tok::KwFor: return for_statement(start, true);
-    default: return syntax_error("invalid syntax");
+        case Tok::KwDef: return function_def(start, {}, true);
+        case Tok::KwWith: return with_statement(start, true);
+        case Tok::KwFor: return for_statement(start, true);
+        default: return syntax_error("invalid syntax");
     }
 }
 
@@ -369,8 +369,7 @@ Stmt* Parser::for_statement(uint32_t start, bool is_async) {
     if (!iter) return nullptr;
     Span<Stmt*> body, orelse;
     if (!colon_block(&body) || !else_block(&orelse)) return nullptr;
-    auto* s = make<For>(is_async ? StmtKind::AsyncFor : StmtKind::For, start,
-                        block_end());
+    auto* s = make<For>(is_async ? StmtKind::AsyncFor : StmtKind::For, start, block_end());
     s->target = target;
     s->iter = iter;
     s->body = body;
@@ -469,74 +468,73 @@ Stmt* Parser::try_statement() {
 Stmt* Parser::simple_statement() {
     uint32_t start = here();
     switch (kind()) {
-    case Tok::KwPass: p_++; return make<Stmt>(StmtKind::Pass, start, last_end());
-    case Tok::KwBreak: p_++; return make<Stmt>(StmtKind::Break, start, last_end());
-    case Tok::KwContinue: p_++; return make<Stmt>(StmtKind::Continue, start, last_end());
-    case Tok::KwReturn: {
-        p_++;
-        Expr* value = nullptr;
-        if (!at(Tok::Newline) && !at(Tok::Semi)) {
-            value = star_expressions();
-            if (!value) return nullptr;
-        }
-        auto* r = make<Return>(StmtKind::Return, start, last_end());
-        r->value = value;
-        return r;
-    }
-    case Tok::KwImport: return import_name();
-    case Tok::KwFrom: return import_from();
-    case Tok::KwRaise: {
-        p_++;
-        auto* r = make<Raise>(StmtKind::Raise, start, 0);
-        if (!at(Tok::Newline) && !at(Tok::Semi)) {
-            r->exc = expression();
-            if (!r->exc) return nullptr;
-            if (accept(Tok::KwFrom)) {
-                r->cause = expression();
-                if (!r->cause) return nullptr;
-            }
-        }
-        r->end = last_end();
-        return r;
-    }
-    case Tok::KwDel: return del_statement();
-    case Tok::KwAssert: {
-        p_++;
-        auto* a = make<Assert>(StmtKind::Assert, start, 0);
-        a->test = expression();
-        if (!a->test) return nullptr;
-        if (accept(Tok::Comma)) {
-            a->msg = expression();
-            if (!a->msg) return nullptr;
-        }
-        a->end = last_end();
-        return a;
-    }
-    case Tok::KwGlobal:
-    case Tok::KwNonlocal: {
-        StmtKind k = at(Tok::KwGlobal) ? StmtKind::Global : StmtKind::Nonlocal;
-        p_++;
-        size_t base = names_.size();
-        for (;;) {
-            if (!at(Tok::Name)) return syntax_error("invalid syntax");
-            names_.push_back(text(tok()));
+        case Tok::KwPass: p_++; return make<Stmt>(StmtKind::Pass, start, last_end());
+        case Tok::KwBreak: p_++; return make<Stmt>(StmtKind::Break, start, last_end());
+        case Tok::KwContinue: p_++; return make<Stmt>(StmtKind::Continue, start, last_end());
+        case Tok::KwReturn: {
             p_++;
-            if (!accept(Tok::Comma)) break;
+            Expr* value = nullptr;
+            if (!at(Tok::Newline) && !at(Tok::Semi)) {
+                value = star_expressions();
+                if (!value) return nullptr;
+            }
+            auto* r = make<Return>(StmtKind::Return, start, last_end());
+            r->value = value;
+            return r;
         }
-        auto* g = make<NameList>(k, start, last_end());
-        g->names = finish(names_, base);
-        return g;
-    }
-    case Tok::Name:
-        if (at_soft("type") && kind_at(1) == Tok::Name) {
-            Mark m = mark();
-            Stmt* s = type_alias();
-            if (s || fatal_) return s;
-            reset(m);
+        case Tok::KwImport: return import_name();
+        case Tok::KwFrom: return import_from();
+        case Tok::KwRaise: {
+            p_++;
+            auto* r = make<Raise>(StmtKind::Raise, start, 0);
+            if (!at(Tok::Newline) && !at(Tok::Semi)) {
+                r->exc = expression();
+                if (!r->exc) return nullptr;
+                if (accept(Tok::KwFrom)) {
+                    r->cause = expression();
+                    if (!r->cause) return nullptr;
+                }
+            }
+            r->end = last_end();
+            return r;
         }
-        break;
-    default:
-        break;
+        case Tok::KwDel: return del_statement();
+        case Tok::KwAssert: {
+            p_++;
+            auto* a = make<Assert>(StmtKind::Assert, start, 0);
+            a->test = expression();
+            if (!a->test) return nullptr;
+            if (accept(Tok::Comma)) {
+                a->msg = expression();
+                if (!a->msg) return nullptr;
+            }
+            a->end = last_end();
+            return a;
+        }
+        case Tok::KwGlobal:
+        case Tok::KwNonlocal: {
+            StmtKind k = at(Tok::KwGlobal) ? StmtKind::Global : StmtKind::Nonlocal;
+            p_++;
+            size_t base = names_.size();
+            for (;;) {
+                if (!at(Tok::Name)) return syntax_error("invalid syntax");
+                names_.push_back(text(tok()));
+                p_++;
+                if (!accept(Tok::Comma)) break;
+            }
+            auto* g = make<NameList>(k, start, last_end());
+            g->names = finish(names_, base);
+            return g;
+        }
+        case Tok::Name:
+            if (at_soft("type") && kind_at(1) == Tok::Name) {
+                Mark m = mark();
+                Stmt* s = type_alias();
+                if (s || fatal_) return s;
+                reset(m);
+            }
+            break;
+        default: break;
     }
     return expression_statement();
 }
@@ -750,4 +748,4 @@ Stmt* Parser::expression_statement() {
     return s;
 }
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

@@ -44,7 +44,7 @@ bool only_line_continuations(std::string_view text) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // Checks the escapes of a non-raw literal body: \x, \u, \U and \N{...} must be complete.
 // Unknown escapes are only warnings in CPython and pass here too.
@@ -62,19 +62,29 @@ bool Parser::check_escapes(std::string_view body, bool bytes, uint32_t offset) {
             digits = 8;
         } else if (!bytes && c == 'N') {
             if (i + 1 >= body.size() || body[i + 1] != '{') {
-                return fatal_error(offset, "(unicode error) 'unicodeescape' codec can't decode bytes: malformed \\N character escape"), false;
+                return fatal_error(
+                           offset,
+                           "(unicode error) 'unicodeescape' codec can't decode bytes: malformed \\N character escape"),
+                       false;
             }
             size_t close = body.find('}', i + 2);
             if (close == std::string_view::npos || close == i + 2) {
-                return fatal_error(offset, "(unicode error) 'unicodeescape' codec can't decode bytes: malformed \\N character escape"), false;
+                return fatal_error(
+                           offset,
+                           "(unicode error) 'unicodeescape' codec can't decode bytes: malformed \\N character escape"),
+                       false;
             }
             // Character names use letters, digits, spaces and hyphens only. Whether the name
             // exists would need the Unicode name database, which is not consulted.
             for (size_t k = i + 2; k < close; k++) {
                 char n = body[k];
-                bool name_char = (n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z') || (n >= '0' && n <= '9') || n == ' ' || n == '-';
+                bool name_char =
+                    (n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z') || (n >= '0' && n <= '9') || n == ' ' || n == '-';
                 if (!name_char) {
-                    return fatal_error(offset, "(unicode error) 'unicodeescape' codec can't decode bytes: unknown Unicode character name"), false;
+                    return fatal_error(offset,
+                                       "(unicode error) 'unicodeescape' codec can't decode bytes: unknown Unicode "
+                                       "character name"),
+                           false;
                 }
             }
             i = close;
@@ -85,13 +95,19 @@ bool Parser::check_escapes(std::string_view body, bool bytes, uint32_t offset) {
         uint32_t value = 0;
         for (int d = 0; d < digits; d++) {
             if (i + 1 >= body.size() || !is_hex(body[i + 1])) {
-                return fatal_error(offset, bytes ? "(value error) invalid \\x escape" : "(unicode error) 'unicodeescape' codec can't decode bytes: truncated escape"), false;
+                return fatal_error(offset,
+                                   bytes
+                                       ? "(value error) invalid \\x escape"
+                                       : "(unicode error) 'unicodeescape' codec can't decode bytes: truncated escape"),
+                       false;
             }
             char h = body[++i];
             value = value * 16 + static_cast<uint32_t>(h <= '9' ? h - '0' : (h | 32) - 'a' + 10);
         }
         if (c == 'U' && value > 0x10FFFF) {
-            return fatal_error(offset, "(unicode error) 'unicodeescape' codec can't decode bytes: illegal Unicode character"), false;
+            return fatal_error(offset,
+                               "(unicode error) 'unicodeescape' codec can't decode bytes: illegal Unicode character"),
+                   false;
         }
     }
     return true;
@@ -115,8 +131,8 @@ Expr* Parser::strings() {
             (bytes ? any_bytes : any_str) = true;
             size_t quote = (s.size() - prefix.size() >= 6 && s[prefix.size()] == s[prefix.size() + 1] &&
                             s[prefix.size()] == s[prefix.size() + 2])
-                               ? 3
-                               : 1;
+                ? 3
+                : 1;
             std::string_view body = s.substr(prefix.size() + quote, s.size() - prefix.size() - 2 * quote);
             if (bytes) {
                 for (unsigned char ch : body) {
@@ -213,11 +229,15 @@ bool Parser::replacement_field(std::vector<Expr*>* out, bool raw) {
         p_++;
         if (!at(Tok::Name)) return syntax_error("f-string: missing conversion character"), false;
         if (tok().start != bang_end) {
-            return fatal_error(tok().start, "f-string: conversion type must come right after the exclamanation mark"), false;
+            return fatal_error(tok().start, "f-string: conversion type must come right after the exclamanation mark"),
+                   false;
         }
         std::string_view conv = text(tok());
         if (conv != "s" && conv != "r" && conv != "a") {
-            return fatal_error(tok().start, fmt::format("f-string: invalid conversion character '{}': expected 's', 'r', or 'a'", conv)), false;
+            return fatal_error(
+                       tok().start,
+                       fmt::format("f-string: invalid conversion character '{}': expected 's', 'r', or 'a'", conv)),
+                   false;
         }
         conversion = conv[0];
         p_++;
@@ -287,4 +307,4 @@ void Parser::merge_literal_parts(size_t base) {
     truncate(exprs_, write);
 }
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

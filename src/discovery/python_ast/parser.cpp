@@ -18,7 +18,8 @@ uint32_t tree_depth_over(const Span<Stmt*>& body, uint32_t prune_limit);
 std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view source, Arena& arena) {
     if (std::memchr(source.data(), '\0', source.size()) != nullptr) {
         auto at = static_cast<const char*>(std::memchr(source.data(), '\0', source.size()));
-        return std::unexpected(SyntaxError{"source code cannot contain null bytes", static_cast<uint32_t>(at - source.data())});
+        return std::unexpected(
+            SyntaxError{"source code cannot contain null bytes", static_cast<uint32_t>(at - source.data())});
     }
     if (!is_valid_utf8(source)) return std::unexpected(SyntaxError{"source is not valid UTF-8", 0});
     if (auto coding_error = check_coding_declaration(source)) return std::unexpected(*coding_error);
@@ -43,9 +44,7 @@ std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view sourc
     return body;
 }
 
-uint32_t tree_depth(const Span<Stmt*>& body) {
-    return tree_depth_over(body, 0);
-}
+uint32_t tree_depth(const Span<Stmt*>& body) { return tree_depth_over(body, 0); }
 
 uint32_t tree_depth_over(const Span<Stmt*>& body, uint32_t prune_limit) {
     struct Entry {
@@ -57,9 +56,11 @@ uint32_t tree_depth_over(const Span<Stmt*>& body, uint32_t prune_limit) {
     // skipped.
     auto span_of = [](AnyNode n) -> uint32_t {
         switch (n.type) {
-        case AnyNode::Type::Stmt: return static_cast<const Stmt*>(n.ptr)->end - static_cast<const Stmt*>(n.ptr)->start;
-        case AnyNode::Type::Expr: return static_cast<const Expr*>(n.ptr)->end - static_cast<const Expr*>(n.ptr)->start;
-        default: return UINT32_MAX / 4;
+            case AnyNode::Type::Stmt:
+                return static_cast<const Stmt*>(n.ptr)->end - static_cast<const Stmt*>(n.ptr)->start;
+            case AnyNode::Type::Expr:
+                return static_cast<const Expr*>(n.ptr)->end - static_cast<const Expr*>(n.ptr)->start;
+            default: return UINT32_MAX / 4;
         }
     };
     std::vector<Entry> stack;
@@ -100,27 +101,36 @@ LineCol line_col(std::string_view source, uint32_t offset) {
 }
 
 std::string_view kind_name(StmtKind kind) {
-    static constexpr std::string_view kNames[] = {
-        "FunctionDef", "AsyncFunctionDef", "ClassDef", "Return", "Delete", "Assign", "TypeAlias",
-        "AugAssign", "AnnAssign", "For", "AsyncFor", "While", "If", "With", "AsyncWith", "Match",
-        "Raise", "Try", "TryStar", "Assert", "Import", "ImportFrom", "Global", "Nonlocal", "Expr",
-        "Pass", "Break", "Continue"};
+    static constexpr std::string_view kNames[] = {"FunctionDef", "AsyncFunctionDef",
+                                                  "ClassDef",    "Return",
+                                                  "Delete",      "Assign",
+                                                  "TypeAlias",   "AugAssign",
+                                                  "AnnAssign",   "For",
+                                                  "AsyncFor",    "While",
+                                                  "If",          "With",
+                                                  "AsyncWith",   "Match",
+                                                  "Raise",       "Try",
+                                                  "TryStar",     "Assert",
+                                                  "Import",      "ImportFrom",
+                                                  "Global",      "Nonlocal",
+                                                  "Expr",        "Pass",
+                                                  "Break",       "Continue"};
     return kNames[static_cast<size_t>(kind)];
 }
 
 std::string_view kind_name(ExprKind kind) {
     static constexpr std::string_view kNames[] = {
-        "BoolOp", "NamedExpr", "BinOp", "UnaryOp", "Lambda", "IfExp", "Dict", "Set", "ListComp",
-        "SetComp", "DictComp", "GeneratorExp", "Await", "Yield", "YieldFrom", "Compare", "Call",
-        "FormattedValue", "JoinedStr", "Constant", "Attribute", "Subscript", "Starred", "Name",
-        "List", "Tuple", "Slice"};
+        "BoolOp",    "NamedExpr", "BinOp",   "UnaryOp",        "Lambda",       "IfExp",    "Dict",
+        "Set",       "ListComp",  "SetComp", "DictComp",       "GeneratorExp", "Await",    "Yield",
+        "YieldFrom", "Compare",   "Call",    "FormattedValue", "JoinedStr",    "Constant", "Attribute",
+        "Subscript", "Starred",   "Name",    "List",           "Tuple",        "Slice"};
     return kNames[static_cast<size_t>(kind)];
 }
 
 std::string_view kind_name(PatternKind kind) {
     static constexpr std::string_view kNames[] = {"MatchValue", "MatchSingleton", "MatchSequence", "MatchMapping",
-                                                  "MatchClass", "MatchStar", "MatchAs", "MatchOr"};
+                                                  "MatchClass", "MatchStar",      "MatchAs",       "MatchOr"};
     return kNames[static_cast<size_t>(kind)];
 }
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

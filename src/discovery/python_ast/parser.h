@@ -24,8 +24,8 @@ std::expected<Span<Stmt*>, SyntaxError> parse_module_into(std::string_view sourc
 
 // Limits of the parser's own recursion, chosen close to CPython's so that deeply nested input
 // fails as a syntax error instead of exhausting the stack.
-inline constexpr int kMaxParserLevel = 6000;   // nested rule applications (CPython's MAXSTACK)
-inline constexpr int kMaxTreeDepth = 9997;     // nesting of the finished tree
+inline constexpr int kMaxParserLevel = 6000;  // nested rule applications (CPython's MAXSTACK)
+inline constexpr int kMaxTreeDepth = 9997;  // nesting of the finished tree
 
 // 1-based line and 0-based byte column of `offset`, counting "\r\n", "\r" and "\n" as line ends
 // the way CPython does (after a leading byte order mark, which is not part of line 1).
@@ -35,4 +35,4 @@ struct LineCol {
 };
 LineCol line_col(std::string_view source, uint32_t offset);
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

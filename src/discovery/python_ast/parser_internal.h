@@ -73,10 +73,24 @@ public:
     };
 
     Parser(std::string_view source, const Token* tokens, size_t count, Arena& arena, Scratch& scratch)
-        : src_(source), toks_(tokens), token_count_(count), arena_(arena), exprs_(scratch.exprs),
-          stmts_(scratch.stmts), keywords_(scratch.keywords), args_(scratch.args), aliases_(scratch.aliases),
-          comps_(scratch.comps), items_(scratch.items), cmpops_(scratch.cmpops), handlers_(scratch.handlers),
-          cases_(scratch.cases), patterns_(scratch.patterns), names_(scratch.names), tparams_(scratch.tparams), offsets_(scratch.offsets) {
+        : src_(source),
+          toks_(tokens),
+          token_count_(count),
+          arena_(arena),
+          exprs_(scratch.exprs),
+          stmts_(scratch.stmts),
+          keywords_(scratch.keywords),
+          args_(scratch.args),
+          aliases_(scratch.aliases),
+          comps_(scratch.comps),
+          items_(scratch.items),
+          cmpops_(scratch.cmpops),
+          handlers_(scratch.handlers),
+          cases_(scratch.cases),
+          patterns_(scratch.patterns),
+          names_(scratch.names),
+          tparams_(scratch.tparams),
+          offsets_(scratch.offsets) {
         scratch.clear();
     }
 
@@ -150,9 +164,20 @@ private:
         size_t exprs, stmts, keywords, args, aliases, comps, items, cmpops, handlers, cases, patterns, names, tparams;
     };
     Mark mark() const {
-        return Mark{p_, exprs_.size(), stmts_.size(), keywords_.size(), args_.size(), aliases_.size(),
-                    comps_.size(), items_.size(), cmpops_.size(), handlers_.size(), cases_.size(),
-                    patterns_.size(), names_.size(), tparams_.size()};
+        return Mark{p_,
+                    exprs_.size(),
+                    stmts_.size(),
+                    keywords_.size(),
+                    args_.size(),
+                    aliases_.size(),
+                    comps_.size(),
+                    items_.size(),
+                    cmpops_.size(),
+                    handlers_.size(),
+                    cases_.size(),
+                    patterns_.size(),
+                    names_.size(),
+                    tparams_.size()};
     }
     void reset(const Mark& m) {
         p_ = m.pos;
@@ -221,7 +246,8 @@ private:
     // `first` and the items after it, until no separator follows or one is followed by what
     // `ends` accepts (a trailing separator). Nothing when an item fails.
     template <class T, class Ends>
-    [[gnu::always_inline]] std::optional<Span<T>> separated_list(Tok separator, std::vector<T>& scratch, T first, T (Parser::*item)(), Ends ends) {
+    [[gnu::always_inline]] std::optional<Span<T>> separated_list(Tok separator, std::vector<T>& scratch, T first,
+                                                                 T (Parser::*item)(), Ends ends) {
         size_t base = scratch.size();
         scratch.push_back(first);
         while (accept(separator)) {
@@ -235,7 +261,8 @@ private:
 
     // "','.item+ [',']": a trailing comma is allowed before what `ends` accepts.
     template <class T, class Ends>
-    [[gnu::always_inline]] std::optional<Span<T>> comma_list(std::vector<T>& scratch, T first, T (Parser::*item)(), Ends ends) {
+    [[gnu::always_inline]] std::optional<Span<T>> comma_list(std::vector<T>& scratch, T first, T (Parser::*item)(),
+                                                             Ends ends) {
         return separated_list(Tok::Comma, scratch, first, item, ends);
     }
     static constexpr auto kNoTrailingSeparator = [] { return false; };
@@ -377,4 +404,4 @@ private:
     std::vector<const Expr*> empty_parts_;  // empty string literals of the strings() being read
 };
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

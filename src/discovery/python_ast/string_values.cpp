@@ -52,72 +52,79 @@ bool decode_escapes(std::string_view body, bool bytes, std::string* out) {
         char c = body[i + 1];
         i += 2;
         switch (c) {
-        case '\n': break;
-        case '\r':
-            if (i < body.size() && body[i] == '\n') i++;
-            break;
-        case '\\': out->push_back('\\'); break;
-        case '\'': out->push_back('\''); break;
-        case '"': out->push_back('"'); break;
-        case 'a': out->push_back('\a'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'v': out->push_back('\v'); break;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
-            uint32_t value = static_cast<uint32_t>(c - '0');
-            for (int k = 0; k < 2 && i < body.size() && body[i] >= '0' && body[i] <= '7'; k++) {
-                value = value * 8 + static_cast<uint32_t>(body[i++] - '0');
-            }
-            if (bytes) {
-                out->push_back(static_cast<char>(value & 0xFF));
-            } else {
-                append_utf8(out, value);
-            }
-            break;
-        }
-        case 'x':
-        case 'u':
-        case 'U': {
-            if (c != 'x' && bytes) {
-                out->push_back('\\');
-                out->push_back(c);
+            case '\n': break;
+            case '\r':
+                if (i < body.size() && body[i] == '\n') i++;
+                break;
+            case '\\': out->push_back('\\'); break;
+            case '\'': out->push_back('\''); break;
+            case '"': out->push_back('"'); break;
+            case 'a': out->push_back('\a'); break;
+            case 'b': out->push_back('\b'); break;
+            case 'f': out->push_back('\f'); break;
+            case 'n': out->push_back('\n'); break;
+            case 'r': out->push_back('\r'); break;
+            case 't': out->push_back('\t'); break;
+            case 'v': out->push_back('\v'); break;
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7': {
+                uint32_t value = static_cast<uint32_t>(c - '0');
+                for (int k = 0; k < 2 && i < body.size() && body[i] >= '0' && body[i] <= '7'; k++) {
+                    value = value * 8 + static_cast<uint32_t>(body[i++] - '0');
+                }
+                if (bytes) {
+                    out->push_back(static_cast<char>(value & 0xFF));
+                } else {
+                    append_utf8(out, value);
+                }
                 break;
             }
-            int digits = c == 'x' ? 2 : c == 'u' ? 4 : 8;
-            uint32_t value = 0;
-            for (int k = 0; k < digits; k++) {
-                if (i >= body.size() || hex_value(body[i]) < 0) return false;
-                value = value * 16 + static_cast<uint32_t>(hex_value(body[i++]));
-            }
-            if (value > 0x10FFFF) return false;
-            if (bytes) {
-                out->push_back(static_cast<char>(value));
-            } else {
-                append_utf8(out, value);
-            }
-            break;
-        }
-        case 'N':
-            if (bytes) {
-                out->push_back('\\');
-                out->push_back('N');
+            case 'x':
+            case 'u':
+            case 'U': {
+                if (c != 'x' && bytes) {
+                    out->push_back('\\');
+                    out->push_back(c);
+                    break;
+                }
+                int digits = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+                uint32_t value = 0;
+                for (int k = 0; k < digits; k++) {
+                    if (i >= body.size() || hex_value(body[i]) < 0) return false;
+                    value = value * 16 + static_cast<uint32_t>(hex_value(body[i++]));
+                }
+                if (value > 0x10FFFF) return false;
+                if (bytes) {
+                    out->push_back(static_cast<char>(value));
+                } else {
+                    append_utf8(out, value);
+                }
                 break;
             }
-            return false;
-        default:
-            // Unknown escapes keep their backslash.
-            out->push_back('\\');
-            i = copy_char(body, i - 1, out);
-            break;
+            case 'N':
+                if (bytes) {
+                    out->push_back('\\');
+                    out->push_back('N');
+                    break;
+                }
+                return false;
+            default:
+                // Unknown escapes keep their backslash.
+                out->push_back('\\');
+                i = copy_char(body, i - 1, out);
+                break;
         }
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> decode_string_literal(std::string_view text) {
     std::string out;
@@ -157,7 +164,9 @@ std::optional<std::string> decode_string_literal(std::string_view text) {
                 j += 2;
                 continue;
             }
-            if (text[j] == quote && (quote_size == 1 || (j + 2 < text.size() && text[j + 1] == quote && text[j + 2] == quote))) break;
+            if (text[j] == quote &&
+                (quote_size == 1 || (j + 2 < text.size() && text[j + 1] == quote && text[j + 2] == quote)))
+                break;
             j++;
         }
         std::string_view body = text.substr(body_start, j - body_start);
@@ -178,4 +187,4 @@ std::optional<std::string> string_value(const Constant& constant) {
     return decode_string_literal(constant.text);
 }
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

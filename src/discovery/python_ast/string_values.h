@@ -17,4 +17,4 @@ struct Constant;
 std::optional<std::string> decode_string_literal(std::string_view text);
 std::optional<std::string> string_value(const Constant& constant);
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

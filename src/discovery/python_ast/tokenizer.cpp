@@ -56,7 +56,8 @@ struct CharTable {
     bool identifier[256] = {};
     constexpr CharTable() {
         for (int c = 0; c < 256; c++) {
-            identifier[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 128;
+            identifier[c] =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 128;
         }
     }
 };
@@ -69,9 +70,9 @@ struct OperatorIndex {
         char c = 0;
         Tok kind = Tok::EndMarker;
     };
-    std::array<Tok, 128> one{};                              // EndMarker: not an operator
-    std::array<std::array<Second, kSlots>, 128> two{};       // by first character
-    std::array<TokFacts, 8> three{};                         // operators of three characters
+    std::array<Tok, 128> one{};  // EndMarker: not an operator
+    std::array<std::array<Second, kSlots>, 128> two{};  // by first character
+    std::array<TokFacts, 8> three{};  // operators of three characters
 
     constexpr OperatorIndex() {
         size_t threes = 0;
@@ -138,9 +139,18 @@ size_t skip_plain_string_bytes(const char* text, size_t p, size_t n, char quote)
 // Decodes one UTF-8 sequence (already validated) at `p`.
 char32_t decode_utf8(const unsigned char* p, int* len) {
     unsigned char b = p[0];
-    if (b < 0x80) { *len = 1; return b; }
-    if (b < 0xE0) { *len = 2; return ((b & 0x1F) << 6) | (p[1] & 0x3F); }
-    if (b < 0xF0) { *len = 3; return ((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); }
+    if (b < 0x80) {
+        *len = 1;
+        return b;
+    }
+    if (b < 0xE0) {
+        *len = 2;
+        return ((b & 0x1F) << 6) | (p[1] & 0x3F);
+    }
+    if (b < 0xF0) {
+        *len = 3;
+        return ((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    }
     *len = 4;
     return ((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
 }
@@ -212,7 +222,8 @@ private:
     }
 
     void emit(Tok kind, size_t start, size_t end) {
-        if (count_ == capacity_) [[unlikely]] grow_tokens();
+        if (count_ == capacity_) [[unlikely]]
+            grow_tokens();
         buffer_[count_++] = Token{kind, static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
         last_kind_ = kind;
     }
@@ -311,28 +322,28 @@ private:
             return true;
         }
 
-    again:
-        {
-            // Local copies keep the position in a register (char reads may alias members).
-            const char* text = src_.data();
-            size_t p = pos_;
-            const size_t n = n_;
-            while (p < n && (text[p] == ' ' || text[p] == '\t' || text[p] == '\014')) p++;
-            if (p < n && text[p] == '#') {
-                // A comment runs to the line end: find it with memchr, then look for a lone
-                // "\r" before it.
-                const void* nl = std::memchr(text + p, '\n', n - p);
-                size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) : n;
-                const void* cr = std::memchr(text + p, '\r', end - p);
-                p = cr ? static_cast<size_t>(static_cast<const char*>(cr) - text) : end;
-            }
-            pos_ = p;
+    again : {
+        // Local copies keep the position in a register (char reads may alias members).
+        const char* text = src_.data();
+        size_t p = pos_;
+        const size_t n = n_;
+        while (p < n && (text[p] == ' ' || text[p] == '\t' || text[p] == '\014')) p++;
+        if (p < n && text[p] == '#') {
+            // A comment runs to the line end: find it with memchr, then look for a lone
+            // "\r" before it.
+            const void* nl = std::memchr(text + p, '\n', n - p);
+            size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) : n;
+            const void* cr = std::memchr(text + p, '\r', end - p);
+            p = cr ? static_cast<size_t>(static_cast<const char*>(cr) - text) : end;
         }
+        pos_ = p;
+    }
         int c = nextc();
         size_t start = c == kEof ? pos_ : pos_ - 1;
 
         if (c == kEof) {
-            if (level_) return fail(fmt::format("'{}' was never closed", paren_stack_[level_ - 1]), paren_offset_[level_ - 1]);
+            if (level_)
+                return fail(fmt::format("'{}' was never closed", paren_stack_[level_ - 1]), paren_offset_[level_ - 1]);
             emit(Tok::EndMarker, pos_, pos_);
             return true;
         }
@@ -341,31 +352,31 @@ private:
         // (Errors and f-string braces take the general path below.)
         if (modes_.size() == 1) {
             switch (c) {
-            case ',': emit(Tok::Comma, start, pos_); return true;
-            case ';': emit(Tok::Semi, start, pos_); return true;
-            case '(':
-            case '[':
-            case '{':
-                if (level_ < kMaxParenLevel) {
-                    paren_stack_[level_] = static_cast<char>(c);
-                    paren_offset_[level_] = static_cast<uint32_t>(start);
-                    level_++;
-                    emit(c == '(' ? Tok::LPar : c == '[' ? Tok::LSqb : Tok::LBrace, start, pos_);
-                    return true;
+                case ',': emit(Tok::Comma, start, pos_); return true;
+                case ';': emit(Tok::Semi, start, pos_); return true;
+                case '(':
+                case '[':
+                case '{':
+                    if (level_ < kMaxParenLevel) {
+                        paren_stack_[level_] = static_cast<char>(c);
+                        paren_offset_[level_] = static_cast<uint32_t>(start);
+                        level_++;
+                        emit(c == '(' ? Tok::LPar : c == '[' ? Tok::LSqb : Tok::LBrace, start, pos_);
+                        return true;
+                    }
+                    break;
+                case ')':
+                case ']':
+                case '}': {
+                    char opening = c == ')' ? '(' : c == ']' ? '[' : '{';
+                    if (level_ > 0 && paren_stack_[level_ - 1] == opening) {
+                        level_--;
+                        emit(c == ')' ? Tok::RPar : c == ']' ? Tok::RSqb : Tok::RBrace, start, pos_);
+                        return true;
+                    }
+                    break;
                 }
-                break;
-            case ')':
-            case ']':
-            case '}': {
-                char opening = c == ')' ? '(' : c == ']' ? '[' : '{';
-                if (level_ > 0 && paren_stack_[level_ - 1] == opening) {
-                    level_--;
-                    emit(c == ')' ? Tok::RPar : c == ']' ? Tok::RSqb : Tok::RBrace, start, pos_);
-                    return true;
-                }
-                break;
-            }
-            default: break;
+                default: break;
             }
         }
 
@@ -437,49 +448,48 @@ private:
         }
 
         switch (c) {
-        case '(':
-        case '[':
-        case '{':
-            if (level_ >= kMaxParenLevel) return fail("too many nested parentheses", start);
-            paren_stack_[level_] = static_cast<char>(c);
-            paren_offset_[level_] = static_cast<uint32_t>(start);
-            level_++;
-            if (inside_fstring()) current.curly_bracket_depth++;
-            break;
-        case ')':
-        case ']':
-        case '}': {
-            if (inside_fstring() && !current.curly_bracket_depth && c == '}') {
-                return fail("f-string: single '}' is not allowed", start);
-            }
-            if (!level_) return fail(fmt::format("unmatched '{}'", static_cast<char>(c)), start);
-            level_--;
-            int opening = paren_stack_[level_];
-            if (!((opening == '(' && c == ')') || (opening == '[' && c == ']') || (opening == '{' && c == '}'))) {
-                if (inside_fstring() && opening == '{' &&
-                    current.curly_bracket_depth - 1 == current.curly_bracket_expr_start_depth) {
-                    return fail(fmt::format("f-string: unmatched '{}'", static_cast<char>(c)), start);
+            case '(':
+            case '[':
+            case '{':
+                if (level_ >= kMaxParenLevel) return fail("too many nested parentheses", start);
+                paren_stack_[level_] = static_cast<char>(c);
+                paren_offset_[level_] = static_cast<uint32_t>(start);
+                level_++;
+                if (inside_fstring()) current.curly_bracket_depth++;
+                break;
+            case ')':
+            case ']':
+            case '}': {
+                if (inside_fstring() && !current.curly_bracket_depth && c == '}') {
+                    return fail("f-string: single '}' is not allowed", start);
                 }
-                return fail(fmt::format("closing parenthesis '{}' does not match opening parenthesis '{}'",
-                                        static_cast<char>(c), static_cast<char>(opening)),
-                            start);
-            }
-            if (inside_fstring()) {
-                current.curly_bracket_depth--;
-                if (current.curly_bracket_depth < 0) {
-                    return fail(fmt::format("f-string: unmatched '{}'", static_cast<char>(c)), start);
+                if (!level_) return fail(fmt::format("unmatched '{}'", static_cast<char>(c)), start);
+                level_--;
+                int opening = paren_stack_[level_];
+                if (!((opening == '(' && c == ')') || (opening == '[' && c == ']') || (opening == '{' && c == '}'))) {
+                    if (inside_fstring() && opening == '{' &&
+                        current.curly_bracket_depth - 1 == current.curly_bracket_expr_start_depth) {
+                        return fail(fmt::format("f-string: unmatched '{}'", static_cast<char>(c)), start);
+                    }
+                    return fail(fmt::format("closing parenthesis '{}' does not match opening parenthesis '{}'",
+                                            static_cast<char>(c), static_cast<char>(opening)),
+                                start);
                 }
-                if (c == '}' && current.curly_bracket_depth == current.curly_bracket_expr_start_depth) {
-                    current.curly_bracket_expr_start_depth--;
-                    current.fstring_kind = true;
-                    current.in_format_spec = false;
-                    current.debug = false;
+                if (inside_fstring()) {
+                    current.curly_bracket_depth--;
+                    if (current.curly_bracket_depth < 0) {
+                        return fail(fmt::format("f-string: unmatched '{}'", static_cast<char>(c)), start);
+                    }
+                    if (c == '}' && current.curly_bracket_depth == current.curly_bracket_expr_start_depth) {
+                        current.curly_bracket_expr_start_depth--;
+                        current.fstring_kind = true;
+                        current.in_format_spec = false;
+                        current.debug = false;
+                    }
                 }
+                break;
             }
-            break;
-        }
-        default:
-            break;
+            default: break;
         }
 
         Tok kind = one_char(c);
@@ -494,8 +504,15 @@ private:
 
     static bool is_string_prefix_letter(int c) {
         switch (c) {
-        case 'b': case 'B': case 'r': case 'R': case 'u': case 'U': case 'f': case 'F': return true;
-        default: return false;
+            case 'b':
+            case 'B':
+            case 'r':
+            case 'R':
+            case 'u':
+            case 'U':
+            case 'f':
+            case 'F': return true;
+            default: return false;
         }
     }
 
@@ -569,14 +586,15 @@ private:
             char32_t cp = decode_utf8(p + i, &len);
             bool ok;
             if (cp < 128) {
-                ok = first ? is_potential_identifier_start(static_cast<int>(cp)) : is_potential_identifier_char(static_cast<int>(cp));
+                ok = first ? is_potential_identifier_start(static_cast<int>(cp))
+                           : is_potential_identifier_char(static_cast<int>(cp));
             } else {
                 ok = first ? is_xid_start(cp) : is_xid_continue(cp);
             }
             if (!ok) {
-                return fail(fmt::format("invalid character '{}' (U+{:04X})", src_.substr(i, len),
-                                        static_cast<uint32_t>(cp)),
-                            i);
+                return fail(
+                    fmt::format("invalid character '{}' (U+{:04X})", src_.substr(i, len), static_cast<uint32_t>(cp)),
+                    i);
             }
             first = false;
             i += len;
@@ -702,7 +720,9 @@ private:
             if (c == 'e' || c == 'E') return scan_exponent(c, start);
             if (c == 'j' || c == 'J') return scan_imaginary(start);
             if (nonzero) {
-                return fail("leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers", start);
+                return fail(
+                    "leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers",
+                    start);
             }
             if (!verify_end_of_number(c, "decimal")) return false;
             return finish_number(c, start);
@@ -972,7 +992,7 @@ private:
     std::vector<Mode> modes_;
 };
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -999,7 +1019,7 @@ bool lex(std::string_view source, std::vector<Token>& buffer, size_t* count, Syn
     return lexer.run(count, error);
 }
 
-} // namespace
+}  // namespace
 
 TokenizeResult tokenize(std::string_view source) {
     TokenizeResult result;
@@ -1013,4 +1033,4 @@ bool tokenize_reusing(std::string_view source, std::vector<Token>& buffer, size_
     return lex(source, buffer, count, error);
 }
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

@@ -18,7 +18,7 @@ namespace velmora::python_ast {
 struct Token {
     Tok kind;
     uint32_t start;  // byte offset of the first byte
-    uint32_t end;    // byte offset one past the last byte
+    uint32_t end;  // byte offset one past the last byte
 };
 
 struct SyntaxError {
@@ -41,9 +41,9 @@ TokenizeResult tokenize(std::string_view source);
 bool tokenize_reusing(std::string_view source, std::vector<Token>& buffer, size_t* count, SyntaxError* error);
 
 // Limits shared with CPython's tokenizer.
-inline constexpr int kMaxParenLevel = 200;    // "too many nested parentheses"
-inline constexpr int kMaxIndentLevel = 100;   // "too many levels of indentation"
+inline constexpr int kMaxParenLevel = 200;  // "too many nested parentheses"
+inline constexpr int kMaxIndentLevel = 100;  // "too many levels of indentation"
 inline constexpr int kMaxFStringLevel = 150;  // "too many nested f-strings"
 inline constexpr int kMaxFStringExprNesting = 3;  // "f-string: expressions nested too deeply"
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

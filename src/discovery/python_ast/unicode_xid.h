@@ -6,4 +6,4 @@ namespace velmora::python_ast {
 bool is_xid_start(char32_t c);
 bool is_xid_continue(char32_t c);
 
-} // namespace velmora::python_ast
+}  // namespace velmora::python_ast

@@ -1,10 +1,10 @@
 // Stages 7 and 8: every requested fixture exists; strict mode decides what runs.
 #include <fmt/format.h>
 
-#include "config/edit_distance.h"
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
+#include "config/edit_distance.h"
 
 #include "pipeline/pipeline.h"
 #include "pipeline/strict/strict.h"
@@ -23,13 +23,14 @@ bool defined_by_cached_module(const NodeId& id, const std::string& fixture,
     return std::find(module->second.begin(), module->second.end(), fixture) != module->second.end();
 }
 
-} // namespace
+}  // namespace
 
 Stage<state::Collected> validate(Pipeline<state::Collected> p) {
     auto unknown = p.state.session->validate_fixture_names(p.state.items);
     if (!unknown) {
         return std::unexpected(early_report(
-            p.shared, {CollectError{collect_error::Message{"fixture validation failed: " + unknown.error().display()}}}));
+            p.shared,
+            {CollectError{collect_error::Message{"fixture validation failed: " + unknown.error().display()}}}));
     }
     std::erase_if(*unknown, [&](const auto& missing) {
         return defined_by_cached_module(missing.first, missing.second, p.state.cached_fixtures);
@@ -53,7 +54,7 @@ Stage<state::Collected> validate(Pipeline<state::Collected> p) {
 
 Stage<state::PreFilter> strict_or_skip(Pipeline<state::Collected> p) {
     const Config& config = p.shared.config;
-    state::PreFilter next{std::move(p.state.files), std::move(p.state.conftests), {}, {}, {},
+    state::PreFilter next{std::move(p.state.files),  std::move(p.state.conftests), {}, {}, {},
                           std::move(p.state.session)};
     if (!config.strict) {
         next.items = std::move(p.state.items);
@@ -104,4 +105,4 @@ Stage<state::PreFilter> strict_or_skip(Pipeline<state::Collected> p) {
     return Pipeline<state::PreFilter>{std::move(p.shared), std::move(next)};
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -24,8 +24,7 @@ Stage<state::FilesCollected> collect_files(Pipeline<state::Empty> p) {
         fmt::print(stderr, "error: invalid glob pattern in python_files: {}\n", found.error().text());
         return std::unexpected(ExitCode::UsageError);
     }
-    return Pipeline<state::FilesCollected>{std::move(p.shared),
-                                           {std::move(found->files), std::move(found->conftests)}};
+    return Pipeline<state::FilesCollected>{std::move(p.shared), {std::move(found->files), std::move(found->conftests)}};
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

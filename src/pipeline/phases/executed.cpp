@@ -52,11 +52,13 @@ ExitCode finalize(Pipeline<state::Executed> p) {
     if (done.interrupted) {
         std::fflush(stdout);
         if (p.shared.is_debug() && bridge::received_stop_signal() == 0) {
-            std::fputs("interrupted: the run was stopped (the debugger was quit, or Ctrl-C); results are partial "
-                       "and the cache was not updated\n",
-                       stderr);
+            std::fputs(
+                "interrupted: the run was stopped (the debugger was quit, or Ctrl-C); results are partial "
+                "and the cache was not updated\n",
+                stderr);
         } else {
-            fmt::print(stderr, "interrupted: the run was stopped {}; results are partial and the cache was not updated\n",
+            fmt::print(stderr,
+                       "interrupted: the run was stopped {}; results are partial and the cache was not updated\n",
                        bridge::stop_cause());
         }
         std::fflush(stderr);
@@ -65,4 +67,4 @@ ExitCode finalize(Pipeline<state::Executed> p) {
     return status.value_or(ExitCode::Success);
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

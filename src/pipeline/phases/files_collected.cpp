@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "discovery/affected.h"
-#include "support/log.h"
 #include "pipeline/pipeline.h"
+#include "support/log.h"
 
 namespace velmora::pipeline {
 
@@ -14,7 +14,8 @@ Stage<state::FilesCollected> affected(Pipeline<state::FilesCollected> p) {
     if (!reference) return p;
     auto result = discovery::filter_affected_test_files(p.state.test_files, p.shared.config.rootdir, *reference);
     if (auto* error = std::get_if<AffectedError>(&result)) {
-        log::warn("_velmora::pipeline", fmt::format("--affected filtering failed ({}), running all tests", error->display()));
+        log::warn("_velmora::pipeline",
+                  fmt::format("--affected filtering failed ({}), running all tests", error->display()));
         return p;
     }
     if (std::holds_alternative<discovery::RunEverything>(result)) {
@@ -59,4 +60,4 @@ Stage<state::Prescanned> prescan(Pipeline<state::FilesCollected> p) {
     return Pipeline<state::Prescanned>{std::move(p.shared), std::move(next)};
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

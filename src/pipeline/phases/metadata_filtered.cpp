@@ -13,7 +13,7 @@ namespace {
 
 CollectError message(std::string text) { return CollectError{collect_error::Message{std::move(text)}}; }
 
-} // namespace
+}  // namespace
 
 Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p) {
     const Config& config = p.shared.config;
@@ -22,8 +22,8 @@ Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p) {
     // the companion package cannot apply is reported and left out; the run goes on.
     auto configured = bridge::configure_run(bridge::run_settings_json(config));
     if (!configured) {
-        return std::unexpected(early_report(
-            p.shared, {message(fmt::format("Run settings failed: {}", configured.error().display()))}));
+        return std::unexpected(
+            early_report(p.shared, {message(fmt::format("Run settings failed: {}", configured.error().display()))}));
     }
     for (const std::string& problem : *configured) fmt::print(stderr, "error: {}\n", problem);
     auto opened = bridge::FixtureSession::create(path_texts(p.state.conftests));
@@ -39,13 +39,13 @@ Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p) {
         }
     }
     if (auto backend = fixture_session->init_async_backend(config.async_backend); !backend) {
-        return std::unexpected(early_report(
-            p.shared, {message(fmt::format("Async backend init failed: {}", backend.error().display()))}));
+        return std::unexpected(
+            early_report(p.shared, {message(fmt::format("Async backend init failed: {}", backend.error().display()))}));
     }
     std::vector<bridge::RawViolation> violations = fixture_session->violations();
     return Pipeline<state::SessionReady>{std::move(p.shared),
-                                         {std::move(p.state.files), std::move(p.state.conftests),
-                                          std::move(violations), std::move(fixture_session), elapsed_us(start)}};
+                                         {std::move(p.state.files), std::move(p.state.conftests), std::move(violations),
+                                          std::move(fixture_session), elapsed_us(start)}};
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "discovery/selection.h"
-#include "support/log.h"
 #include "pipeline/pipeline.h"
+#include "support/log.h"
 
 namespace velmora::pipeline {
 
@@ -33,7 +33,7 @@ void keep_shard(PipelineShared& shared, const ShardSpec& spec, std::vector<Share
     shared.shard = std::move(run);
 }
 
-} // namespace
+}  // namespace
 
 Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
     const Config& config = p.shared.config;
@@ -80,4 +80,4 @@ Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
     return Pipeline<state::Ready>{std::move(p.shared), state::Ready{std::move(p.state)}};
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

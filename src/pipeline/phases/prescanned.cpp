@@ -6,8 +6,8 @@
 
 #include "discovery/file_discovery.h"
 #include "discovery/selection.h"
-#include "support/log.h"
 #include "pipeline/pipeline.h"
+#include "support/log.h"
 #include "types/signal_guard.h"
 
 namespace velmora::pipeline {
@@ -15,8 +15,8 @@ namespace velmora::pipeline {
 namespace {
 
 // Whether one prescanned file may hold a selected test.
-bool keep_record(const PrescanRecord& record, const PipelineShared& shared, const std::optional<std::string>& expression,
-                 const std::unordered_set<std::string>& failed,
+bool keep_record(const PrescanRecord& record, const PipelineShared& shared,
+                 const std::optional<std::string>& expression, const std::unordered_set<std::string>& failed,
                  const std::map<fs::path, std::vector<std::string>>& module_marks) {
     if (record.dynamic) return true;  // tests made at import time are invisible here
     const Config& config = shared.config;
@@ -46,13 +46,14 @@ std::unordered_set<std::string> recorded_failures_in(const std::vector<PrescanRe
                                                      std::unordered_set<std::string> failed) {
     std::unordered_set<std::string_view> failed_files;
     for (const auto& id : failed) failed_files.insert(std::string_view(id).substr(0, id.find("::")));
-    bool in_scope = std::any_of(records.begin(), records.end(),
-                                [&](const PrescanRecord& record) { return failed_files.contains(record.path.native()); });
+    bool in_scope = std::any_of(records.begin(), records.end(), [&](const PrescanRecord& record) {
+        return failed_files.contains(record.path.native());
+    });
     if (!in_scope) failed.clear();
     return failed;
 }
 
-} // namespace
+}  // namespace
 
 Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p) {
     const Config& config = p.shared.config;
@@ -85,4 +86,4 @@ Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p) {
     return Pipeline<state::MetadataFiltered>{std::move(p.shared), std::move(next)};
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "bridge/plugin_reporter.h"
 #include "pipeline/pipeline.h"
 #include "reporter/github.h"
-#include "bridge/plugin_reporter.h"
 
 namespace velmora::pipeline {
 
@@ -37,7 +37,7 @@ void count_tests(reporter::ReporterOpts& opts, const std::vector<SharedItem>& it
     opts.name_width = (items.empty() && held_back.empty()) ? 30 : std::clamp<std::size_t>(longest, 30, 70);
 }
 
-} // namespace
+}  // namespace
 
 Stage<state::Executed> execute(Pipeline<state::Ready> p) {
     PipelineShared& shared = p.shared;
@@ -66,13 +66,14 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
         }
         extra = reporter::make_file_reporters(resolve(run->json), resolve(run->junit_xml), context);
         if (on_github(run->ci)) {
-            extra.push_back(std::make_unique<reporter::GithubReporter>(
-                reporter::GithubSettings::from_environment(shared.rootdir)));
+            extra.push_back(
+                std::make_unique<reporter::GithubReporter>(reporter::GithubSettings::from_environment(shared.rootdir)));
         }
     }
     if (!shared.config.plugins.empty()) {
         if (auto plugins = ready.session->plugin_reporters()) {
-            for (auto& plugin : *plugins) extra.push_back(std::make_unique<bridge::PyPluginReporter>(std::move(plugin)));
+            for (auto& plugin : *plugins)
+                extra.push_back(std::make_unique<bridge::PyPluginReporter>(std::move(plugin)));
         } else {
             fmt::print(stderr, "error: plugin reporters unavailable: {}\n", plugins.error().display());
         }
@@ -88,10 +89,10 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
                          shared.prescan_estimate};
     HarnessResult result = pipeline::execute(ready.items, ready.held_back, inputs);
 
-    return Pipeline<state::Executed>{std::move(p.shared),
-                                     {std::move(ready.files), std::move(ready.conftests), std::move(ready.items),
-                                      std::move(result.timings), std::move(composite), result.stopped_early,
-                                      result.interrupted, std::move(ready.session)}};
+    return Pipeline<state::Executed>{
+        std::move(p.shared),
+        {std::move(ready.files), std::move(ready.conftests), std::move(ready.items), std::move(result.timings),
+         std::move(composite), result.stopped_early, result.interrupted, std::move(ready.session)}};
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

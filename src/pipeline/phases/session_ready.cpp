@@ -5,8 +5,8 @@
 
 #include "discovery/file_discovery.h"
 #include "discovery/selection.h"
-#include "support/log.h"
 #include "pipeline/pipeline.h"
+#include "support/log.h"
 
 namespace velmora::pipeline {
 
@@ -39,7 +39,8 @@ Stage<state::Collected> collect(Pipeline<state::SessionReady> p) {
     if (!unmatched.empty()) {
         std::vector<NodeId> typed = p.shared.typed_node_ids();
         for (std::size_t i : unmatched) {
-            fmt::print(stderr, "error: no test matches {}\n", i < typed.size() ? typed[i].view() : config.node_ids[i].view());
+            fmt::print(stderr, "error: no test matches {}\n",
+                       i < typed.size() ? typed[i].view() : config.node_ids[i].view());
         }
         return std::unexpected(ExitCode::UsageError);
     }
@@ -49,11 +50,10 @@ Stage<state::Collected> collect(Pipeline<state::SessionReady> p) {
         fmt::print(stderr, "{}\n", format_collection_profile(*collected.profile));
         std::fflush(stderr);
     }
-    return Pipeline<state::Collected>{std::move(p.shared),
-                                      {std::move(p.state.files), std::move(p.state.conftests),
-                                       std::move(collected.items), std::move(violations),
-                                       std::move(collected.profile), std::move(p.state.session),
-                                       std::move(collected.cached_fixtures)}};
+    return Pipeline<state::Collected>{
+        std::move(p.shared),
+        {std::move(p.state.files), std::move(p.state.conftests), std::move(collected.items), std::move(violations),
+         std::move(collected.profile), std::move(p.state.session), std::move(collected.cached_fixtures)}};
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -68,4 +68,4 @@ std::vector<TestTiming> merge_flaky_timings(std::vector<TestTiming> timings, con
     return merged;
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

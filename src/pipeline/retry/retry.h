@@ -16,15 +16,15 @@ namespace velmora::pipeline {
 
 struct RetrySettings {
     std::optional<std::uint64_t> timeout;  // as configured: no multiplier, no cache suggestion
-    bridge::RunOptions run;                // never a debugger
+    bridge::RunOptions run;  // never a debugger
     std::size_t retries = 0;
     std::uint64_t delay_secs = 0;
 };
 
 struct RetryResult {
-    std::vector<NodeId> retried;            // the tests that passed on an attempt, in that order
+    std::vector<NodeId> retried;  // the tests that passed on an attempt, in that order
     std::vector<TestTiming> flaky_timings;  // one per retried test
-    bool interrupted = false;               // Ctrl-C between attempts
+    bool interrupted = false;  // Ctrl-C between attempts
 };
 
 // The items whose timing says failed, error or timeout, in item order.
@@ -38,4 +38,4 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<SharedI
 std::vector<TestTiming> merge_flaky_timings(std::vector<TestTiming> timings, const std::vector<NodeId>& retried,
                                             std::vector<TestTiming> flaky_timings);
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -33,20 +33,35 @@ std::string lines_text(const std::vector<std::uint64_t>& lines) {
     return fmt::format("{} {}", lines.size() == 1 ? "line" : "lines", fmt::join(lines, ", "));
 }
 
-} // namespace
+}  // namespace
 
 std::optional<StrictViolation> from_raw(const bridge::RawViolation& raw) {
     using bridge::ViolationKind;
     StrictViolation v;
     v.node_id = raw.node_id;
     switch (raw.kind) {
-        case ViolationKind::bare_assert: v.kind = Kind::BareAssert; v.lines = numbers_in(raw.detail); break;
+        case ViolationKind::bare_assert:
+            v.kind = Kind::BareAssert;
+            v.lines = numbers_in(raw.detail);
+            break;
         case ViolationKind::dict_parametrize: v.kind = Kind::DictParametrize; break;
-        case ViolationKind::invalid_module_mark: v.kind = Kind::InvalidModuleMark; v.detail = raw.detail; break;
-        case ViolationKind::missing_mark_reason: v.kind = Kind::MissingMarkReason; v.detail = raw.detail; break;
-        case ViolationKind::missing_return_annotation: v.kind = Kind::MissingReturnAnnotation; v.detail = raw.detail; break;
+        case ViolationKind::invalid_module_mark:
+            v.kind = Kind::InvalidModuleMark;
+            v.detail = raw.detail;
+            break;
+        case ViolationKind::missing_mark_reason:
+            v.kind = Kind::MissingMarkReason;
+            v.detail = raw.detail;
+            break;
+        case ViolationKind::missing_return_annotation:
+            v.kind = Kind::MissingReturnAnnotation;
+            v.detail = raw.detail;
+            break;
         case ViolationKind::single_case_parametrize: v.kind = Kind::SingleCaseParametrize; break;
-        case ViolationKind::unused_fixture: v.kind = Kind::UnusedFixture; v.detail = raw.detail; break;
+        case ViolationKind::unused_fixture:
+            v.kind = Kind::UnusedFixture;
+            v.detail = raw.detail;
+            break;
         case ViolationKind::unknown: return std::nullopt;
     }
     return v;
@@ -79,9 +94,12 @@ TestOutcome per_test_error(const StrictViolation& v) {
     std::string message;
     switch (v.kind) {
         case Kind::BareAssert:
-            message = v.lines.empty() ? "strict: bare assert (no line info)" : "strict: bare assert on " + lines_text(v.lines);
+            message = v.lines.empty() ? "strict: bare assert (no line info)"
+                                      : "strict: bare assert on " + lines_text(v.lines);
             break;
-        case Kind::DictParametrize: message = "strict: use a frozen dataclass instead of dict for parametrize cases"; break;
+        case Kind::DictParametrize:
+            message = "strict: use a frozen dataclass instead of dict for parametrize cases";
+            break;
         case Kind::InvalidModuleMark: message = "strict: invalid module-level mark " + v.detail; break;
         case Kind::MissingMarkReason: message = fmt::format("strict: @mark.{} requires reason=", v.detail); break;
         case Kind::MissingReturnAnnotation:
@@ -90,7 +108,9 @@ TestOutcome per_test_error(const StrictViolation& v) {
         case Kind::SingleCaseParametrize:
             message = "strict: @parametrize with a single case \u2014 use a plain test instead";
             break;
-        case Kind::UnusedFixture: message = fmt::format("strict: fixture '{}' is defined but never used", v.detail); break;
+        case Kind::UnusedFixture:
+            message = fmt::format("strict: fixture '{}' is defined but never used", v.detail);
+            break;
         case Kind::MarkerWithoutDescription: message = marker_text(v.detail); break;
     }
     return outcome::Error{std::move(message), "", "", {}, 0};
@@ -104,4 +124,4 @@ void print_strict_abort(const std::vector<std::string>& lines, bool color) {
     std::fflush(stdout);
 }
 
-} // namespace velmora::strict
+}  // namespace velmora::strict

@@ -23,9 +23,9 @@ struct StrictViolation {
         MarkerWithoutDescription,  // the one suite-level finding
     };
     Kind kind = Kind::BareAssert;
-    std::string node_id;               // empty for a marker without description
+    std::string node_id;  // empty for a marker without description
     std::vector<std::uint64_t> lines;  // bare asserts only
-    std::string detail;                // mark, fixture or marker name where the kind has one
+    std::string detail;  // mark, fixture or marker name where the kind has one
 
     bool per_test() const { return kind != Kind::MarkerWithoutDescription; }
     bool operator==(const StrictViolation&) const = default;
@@ -44,4 +44,4 @@ TestOutcome per_test_error(const StrictViolation& violation);
 // The section printed when an abort-mode run finds anything.
 void print_strict_abort(const std::vector<std::string>& lines, bool color);
 
-} // namespace velmora::strict
+}  // namespace velmora::strict

@@ -17,7 +17,7 @@ std::string styled(std::string_view text, bool color, std::string_view sgr) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string color_fail(std::string_view text, bool color) { return styled(text, color, "1;31"); }
 std::string color_pass(std::string_view text, bool color) { return styled(text, color, "1;32"); }
@@ -34,4 +34,4 @@ std::string color_green(std::string_view text, bool color) { return styled(text,
 std::string color_dim_green(std::string_view text, bool color) { return styled(text, color, "2;32"); }
 std::string color_bold_white(std::string_view text, bool color) { return styled(text, color, "1;37"); }
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

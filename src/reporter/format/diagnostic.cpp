@@ -150,7 +150,7 @@ std::optional<FailureView> failure_view(const TestOutcome& outcome) {
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::string render_locals(const std::vector<std::pair<std::string, std::string>>& locals, std::size_t indent,
                           bool color) {
@@ -189,4 +189,4 @@ std::string fmt_failure_block(const TestItem& item, const TestOutcome& outcome, 
     return fmt_diagnostic_block(item, outcome, tb, show_locals, color);
 }
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

@@ -27,4 +27,4 @@ std::string fmt_failure_block(const TestItem& item, const TestOutcome& outcome, 
 std::string render_locals(const std::vector<std::pair<std::string, std::string>>& locals, std::size_t indent,
                           bool color);
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

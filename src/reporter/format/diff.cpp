@@ -49,28 +49,21 @@ std::vector<std::string_view> split_top_level(std::string_view inner) {
             continue;
         }
         switch (c) {
-        case '"':
-        case '\'':
-            quote = c;
-            break;
-        case '(':
-        case '[':
-        case '{':
-            ++depth;
-            break;
-        case ')':
-        case ']':
-        case '}':
-            depth = std::max(depth - 1, 0);
-            break;
-        case ',':
-            if (depth == 0) {
-                elements.push_back(trim(inner.substr(start, i - start)));
-                start = i + 1;
-            }
-            break;
-        default:
-            break;
+            case '"':
+            case '\'': quote = c; break;
+            case '(':
+            case '[':
+            case '{': ++depth; break;
+            case ')':
+            case ']':
+            case '}': depth = std::max(depth - 1, 0); break;
+            case ',':
+                if (depth == 0) {
+                    elements.push_back(trim(inner.substr(start, i - start)));
+                    start = i + 1;
+                }
+                break;
+            default: break;
         }
     }
     std::string_view last = trim(inner.substr(std::min(start, inner.size())));
@@ -98,7 +91,7 @@ std::size_t common_prefix_chars(std::string_view a, std::string_view b) {
     return chars;
 }
 
-} // namespace
+}  // namespace
 
 std::string fmt_diff(std::string_view left, std::string_view right, std::string_view op, bool color) {
     if (left == right) return {};
@@ -125,15 +118,9 @@ std::string fmt_multi_line_diff(std::string_view left, std::string_view right, b
     std::string out;
     for (const DiffLine& line : diff_lines(left_lines, right_lines)) {
         switch (line.tag) {
-        case DiffTag::equal:
-            out += color_dim(fmt::format("  {}", left_lines[line.index]), color);
-            break;
-        case DiffTag::removed:
-            out += color_fail(fmt::format("- {}", left_lines[line.index]), color);
-            break;
-        case DiffTag::added:
-            out += color_pass(fmt::format("+ {}", right_lines[line.index]), color);
-            break;
+            case DiffTag::equal: out += color_dim(fmt::format("  {}", left_lines[line.index]), color); break;
+            case DiffTag::removed: out += color_fail(fmt::format("- {}", left_lines[line.index]), color); break;
+            case DiffTag::added: out += color_pass(fmt::format("+ {}", right_lines[line.index]), color); break;
         }
         out += '\n';
     }
@@ -174,8 +161,8 @@ std::string fmt_field_diffs(std::span<const FieldDiff> field_diffs, std::string_
     for (const FieldDiff& diff : field_diffs) name_width = std::max(name_width, utf8_char_count(diff.field));
     // A list, tuple or dict compared with `approx(...)` lists its elements that are not close.
     const bool elements = !left.empty() && (left.front() == '[' || left.front() == '(' || left.front() == '{');
-    std::string out = elements ? std::string("elements not within tolerance:\n")
-                               : fmt::format("field diffs ({}):\n", type_name);
+    std::string out =
+        elements ? std::string("elements not within tolerance:\n") : fmt::format("field diffs ({}):\n", type_name);
     for (const FieldDiff& diff : field_diffs) {
         std::string padding(name_width - utf8_char_count(diff.field), ' ');
         out += fmt::format("  {}{}  {} != {}\n", diff.field, padding, color_fail(diff.left, color),
@@ -184,4 +171,4 @@ std::string fmt_field_diffs(std::span<const FieldDiff> field_diffs, std::string_
     return out;
 }
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

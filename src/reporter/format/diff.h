@@ -28,4 +28,4 @@ std::string pretty_print_collection(std::string_view text);
 // "field diffs (Type):" and one line per differing field; empty for no fields.
 std::string fmt_field_diffs(std::span<const FieldDiff> field_diffs, std::string_view left, bool color);
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

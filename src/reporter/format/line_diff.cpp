@@ -167,7 +167,7 @@ void group_changes(std::vector<DiffLine>& diff) {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::vector<DiffLine> diff_lines(const std::vector<std::string_view>& left,
                                  const std::vector<std::string_view>& right) {
@@ -177,4 +177,4 @@ std::vector<DiffLine> diff_lines(const std::vector<std::string_view>& left,
     return diff;
 }
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

@@ -22,7 +22,6 @@ struct DiffLine {
 // Every line of both inputs appears exactly once, in order; the number of `equal` lines is the
 // length of a longest common subsequence. Within a run of changed lines all removals come before
 // all additions.
-std::vector<DiffLine> diff_lines(const std::vector<std::string_view>& left,
-                                 const std::vector<std::string_view>& right);
+std::vector<DiffLine> diff_lines(const std::vector<std::string_view>& left, const std::vector<std::string_view>& right);
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

@@ -24,7 +24,7 @@ std::optional<std::string> hint_for_message(std::string_view message) {
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> suggest_fix(const TestOutcome& outcome) {
     if (const auto* failed = std::get_if<outcome::Failed>(&outcome)) return hint_for_message(failed->message);
@@ -32,4 +32,4 @@ std::optional<std::string> suggest_fix(const TestOutcome& outcome) {
     return std::nullopt;
 }
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

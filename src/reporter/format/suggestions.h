@@ -11,4 +11,4 @@ namespace velmora::reporter::format {
 // A hint for a `Failed` or `Error` outcome whose message matches a known cause; none otherwise.
 std::optional<std::string> suggest_fix(const TestOutcome& outcome);
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

@@ -61,4 +61,4 @@ std::string fmt_warning_block(std::span<const Warning> warnings, bool expand, bo
     return out;
 }
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

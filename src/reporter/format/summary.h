@@ -18,4 +18,4 @@ std::string fmt_tip_block(std::span<const Tip> tips, bool expand, bool color);
 // Warned tests and teardown warnings: a count, or (expanded) each name with its message.
 std::string fmt_warning_block(std::span<const Warning> warnings, bool expand, bool color);
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

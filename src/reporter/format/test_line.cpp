@@ -4,9 +4,9 @@
 
 #include "reporter/format/color.h"
 #include "reporter/format/text.h"
+#include "types/overloaded.h"
 #include "types/text_width.h"
 #include "types/utf8.h"
-#include "types/overloaded.h"
 
 namespace velmora::reporter::format {
 
@@ -32,8 +32,8 @@ std::string one_line_warning(std::string_view message) {
 std::string passed_line(std::size_t name_width, bool color, const TestItem& item, const outcome::Passed& passed,
                         DurationMs duration) {
     std::string marker = passed.no_message_lines.empty() ? color_dim_green("✓    ", color) : color_dim("·    ", color);
-    std::string rest = fmt::format("{} {}", pad_chars(truncate_name(item.fn_name, name_width), name_width),
-                                   duration_text(duration));
+    std::string rest =
+        fmt::format("{} {}", pad_chars(truncate_name(item.fn_name, name_width), name_width), duration_text(duration));
     return fmt::format(" {}  {}", marker, color_dim(rest, color));
 }
 
@@ -55,7 +55,7 @@ std::string_view first_line(std::string_view text) {
     return lines.empty() ? std::string_view() : lines.front();
 }
 
-} // namespace
+}  // namespace
 
 std::string outcome_label(const TestOutcome& outcome, bool color) {
     return std::visit(overloaded{
@@ -105,19 +105,18 @@ std::string format_test_line(std::size_t name_width, bool color, const TestItem&
     const std::string dur = color_dim(duration_text(duration), color);
 
     switch (kind_of(outcome)) {
-    case OutcomeKind::skipped:
-    case OutcomeKind::xfailed: {
-        const std::string& reason = std::holds_alternative<outcome::Skipped>(outcome)
-                                        ? std::get<outcome::Skipped>(outcome).message
-                                        : std::get<outcome::XFailed>(outcome).message;
-        return fmt::format(" {}  {} {}", label, pad_to(name + param, name_width), color_dim(reason, color));
-    }
-    case OutcomeKind::warned: {
-        std::string warning = color_warn(one_line_warning(std::get<outcome::Warned>(outcome).message), color);
-        return fmt::format(" {}  {} {}  {}", label, pad_to(name + param, name_width), dur, warning);
-    }
-    default:
-        return fmt::format(" {}  {} {}", label, pad_to(color_cyan(name, color) + param, name_width), dur);
+        case OutcomeKind::skipped:
+        case OutcomeKind::xfailed: {
+            const std::string& reason = std::holds_alternative<outcome::Skipped>(outcome)
+                ? std::get<outcome::Skipped>(outcome).message
+                : std::get<outcome::XFailed>(outcome).message;
+            return fmt::format(" {}  {} {}", label, pad_to(name + param, name_width), color_dim(reason, color));
+        }
+        case OutcomeKind::warned: {
+            std::string warning = color_warn(one_line_warning(std::get<outcome::Warned>(outcome).message), color);
+            return fmt::format(" {}  {} {}  {}", label, pad_to(name + param, name_width), dur, warning);
+        }
+        default: return fmt::format(" {}  {} {}", label, pad_to(color_cyan(name, color) + param, name_width), dur);
     }
 }
 
@@ -131,4 +130,4 @@ std::string format_failure_line(const TestItem& item, const TestOutcome& outcome
     return line;
 }
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

@@ -33,4 +33,4 @@ std::string format_test_line(std::size_t name_width, bool color, const TestItem&
 // line number is the failure's own, else the test's; it is left out when neither is known.
 std::string format_failure_line(const TestItem& item, const TestOutcome& outcome, bool color);
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

@@ -19,4 +19,4 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string_view plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

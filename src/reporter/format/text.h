@@ -15,5 +15,4 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // "s" unless `count` is 1.
 std::string_view plural(std::uint64_t count);
 
-
-} // namespace velmora::reporter::format
+}  // namespace velmora::reporter::format

@@ -33,8 +33,8 @@
 
 #include <fmt/format.h>
 
-#include "discovery/python_ast/visit.h"
 #include "discovery/python_ast/parser.h"
+#include "discovery/python_ast/visit.h"
 
 namespace ast = velmora::python_ast;
 
@@ -74,14 +74,24 @@ void statement_children(const ast::Stmt* s, std::vector<const ast::Stmt*>* out) 
     auto add = [&](const ast::Span<ast::Stmt*>& body) {
         for (const ast::Stmt* c : body) out->push_back(c);
     };
-    if (auto* f = s->as<ast::FunctionDef>()) add(f->body);
-    else if (auto* c = s->as<ast::ClassDef>()) add(c->body);
-    else if (auto* fo = s->as<ast::For>()) { add(fo->body); add(fo->orelse); }
-    else if (auto* w = s->as<ast::While>()) { add(w->body); add(w->orelse); }
-    else if (auto* i = s->as<ast::If>()) { add(i->body); add(i->orelse); }
-    else if (auto* wi = s->as<ast::With>()) add(wi->body);
-    else if (auto* m = s->as<ast::Match>()) { for (auto* c : m->cases) add(c->body); }
-    else if (auto* t = s->as<ast::Try>()) {
+    if (auto* f = s->as<ast::FunctionDef>())
+        add(f->body);
+    else if (auto* c = s->as<ast::ClassDef>())
+        add(c->body);
+    else if (auto* fo = s->as<ast::For>()) {
+        add(fo->body);
+        add(fo->orelse);
+    } else if (auto* w = s->as<ast::While>()) {
+        add(w->body);
+        add(w->orelse);
+    } else if (auto* i = s->as<ast::If>()) {
+        add(i->body);
+        add(i->orelse);
+    } else if (auto* wi = s->as<ast::With>())
+        add(wi->body);
+    else if (auto* m = s->as<ast::Match>()) {
+        for (auto* c : m->cases) add(c->body);
+    } else if (auto* t = s->as<ast::Try>()) {
         add(t->body);
         for (auto* h : t->handlers) add(h->body);
         add(t->orelse);
@@ -90,31 +100,34 @@ void statement_children(const ast::Stmt* s, std::vector<const ast::Stmt*>* out) 
 }
 
 const char* operator_name(ast::Operator op) {
-    static const char* names[] = {"Add", "Sub", "Mult", "MatMult", "Div", "Mod", "Pow", "LShift", "RShift", "BitOr", "BitXor", "BitAnd", "FloorDiv"};
+    static const char* names[] = {"Add",    "Sub",    "Mult",  "MatMult", "Div",    "Mod",     "Pow",
+                                  "LShift", "RShift", "BitOr", "BitXor",  "BitAnd", "FloorDiv"};
     return names[static_cast<int>(op)];
 }
 
 std::string expression_detail(const ast::Expr* e) {
     switch (e->kind) {
-    case ast::ExprKind::BinOp: return operator_name(e->as<ast::BinOp>()->op);
-    case ast::ExprKind::UnaryOp: {
-        static const char* names[] = {"Invert", "Not", "UAdd", "USub"};
-        return names[static_cast<int>(e->as<ast::UnaryOp>()->op)];
-    }
-    case ast::ExprKind::BoolOp: return e->as<ast::BoolOp>()->op == ast::BoolOperator::And ? "And" : "Or";
-    case ast::ExprKind::Compare: {
-        static const char* names[] = {"Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "Is", "IsNot", "In", "NotIn"};
-        std::string out;
-        for (ast::CmpOperator op : e->as<ast::Compare>()->ops) out += std::string(out.empty() ? "" : ",") + names[static_cast<int>(op)];
-        return out;
-    }
-    case ast::ExprKind::Constant: {
-        static const char* names[] = {"None", "bool", "bool", "ellipsis", "int", "float", "complex", "str", "bytes"};
-        return names[static_cast<int>(e->as<ast::Constant>()->value_kind)];
-    }
-    case ast::ExprKind::Attribute: return std::string(e->as<ast::Attribute>()->attr);
-    case ast::ExprKind::Name: return std::string(e->as<ast::Name>()->id);
-    default: return "";
+        case ast::ExprKind::BinOp: return operator_name(e->as<ast::BinOp>()->op);
+        case ast::ExprKind::UnaryOp: {
+            static const char* names[] = {"Invert", "Not", "UAdd", "USub"};
+            return names[static_cast<int>(e->as<ast::UnaryOp>()->op)];
+        }
+        case ast::ExprKind::BoolOp: return e->as<ast::BoolOp>()->op == ast::BoolOperator::And ? "And" : "Or";
+        case ast::ExprKind::Compare: {
+            static const char* names[] = {"Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "Is", "IsNot", "In", "NotIn"};
+            std::string out;
+            for (ast::CmpOperator op : e->as<ast::Compare>()->ops)
+                out += std::string(out.empty() ? "" : ",") + names[static_cast<int>(op)];
+            return out;
+        }
+        case ast::ExprKind::Constant: {
+            static const char* names[] = {"None",  "bool",    "bool", "ellipsis", "int",
+                                          "float", "complex", "str",  "bytes"};
+            return names[static_cast<int>(e->as<ast::Constant>()->value_kind)];
+        }
+        case ast::ExprKind::Attribute: return std::string(e->as<ast::Attribute>()->attr);
+        case ast::ExprKind::Name: return std::string(e->as<ast::Name>()->id);
+        default: return "";
     }
 }
 
@@ -139,7 +152,8 @@ void dump_expressions(const ast::Stmt* s, const Lines& lines, fmt::memory_buffer
             auto [l, c] = lines.at(e->start);
             auto [el, ec] = lines.at(e->end);
             std::string detail = expression_detail(e);
-            fmt::format_to(std::back_inserter(*out), " {}{}{}@{}:{}-{}:{}", ast::kind_name(e->kind), detail.empty() ? "" : ":", detail, l, c, el, ec);
+            fmt::format_to(std::back_inserter(*out), " {}{}{}@{}:{}-{}:{}", ast::kind_name(e->kind),
+                           detail.empty() ? "" : ":", detail, l, c, el, ec);
         } else if (n.type == ast::AnyNode::Type::Pattern) {
             auto* p = static_cast<const ast::Pattern*>(n.ptr);
             auto [l, c] = lines.at(p->start);
@@ -164,7 +178,8 @@ void dump_statements(const ast::Span<ast::Stmt*>& body, const Lines& lines, fmt:
         stack.pop_back();
         auto [line, col] = pos(s->start);
         auto [end_line, end_col] = pos(s->end);
-        fmt::format_to(std::back_inserter(*out), "S {} {} {} {} {}\n", ast::kind_name(s->kind), line, col, end_line, end_col);
+        fmt::format_to(std::back_inserter(*out), "S {} {} {} {} {}\n", ast::kind_name(s->kind), line, col, end_line,
+                       end_col);
         if (g_expressions) dump_expressions(s, lines, out);
         if (auto* f = s->as<ast::FunctionDef>()) {
             fmt::format_to(std::back_inserter(*out), "F {}\n", f->name);
@@ -235,7 +250,7 @@ int time_parse(int repeat, const std::vector<std::string>& paths, bool tokenize_
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--time") == 0) {

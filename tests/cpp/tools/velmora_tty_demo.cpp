@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/log.h"
 #include "reporter/composite.h"
+#include "support/log.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ std::vector<Step> script() {
     steps.push_back({make_item("tests/test_math.py", "test_param", "1"), outcome::Passed{}, 0.5, std::nullopt});
     steps.push_back({make_item("tests/test_math.py", "test_param", "2"), outcome::Passed{}, 0.5, std::nullopt});
     steps.push_back({make_item("tests/test_math.py", "test_param", "9"), param_failure(), 0.7, std::nullopt});
-    steps.push_back({make_item("tests/test_math.py", "test_skip"), outcome::Skipped{"not on this platform"}, 0.0,
-                     std::nullopt});
+    steps.push_back(
+        {make_item("tests/test_math.py", "test_skip"), outcome::Skipped{"not on this platform"}, 0.0, std::nullopt});
     steps.push_back({make_item("tests/test_net.py", "test_connect"), worker_error(), 3.0,
                      reporter::ParallelContext{{"tests/test_math.py::test_add"}, 2}});
     steps.push_back({make_item("tests/test_net.py", "test_warn"), outcome::Warned{"UserWarning: deprecated call", {}},
@@ -119,13 +119,15 @@ std::optional<Options> parse(int argc, char** argv) {
     return o;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     std::optional<Options> options = parse(argc, argv);
     if (!options) {
-        std::fputs("usage: velmora_tty_demo [--color] [--verbose] [--quiet N] [--sleep-ms N] [--json PATH] [--junit-xml PATH]\n",
-                   stderr);
+        std::fputs(
+            "usage: velmora_tty_demo [--color] [--verbose] [--quiet N] [--sleep-ms N] [--json PATH] [--junit-xml "
+            "PATH]\n",
+            stderr);
         return 4;
     }
     log::install();
@@ -137,7 +139,8 @@ int main(int argc, char** argv) {
     opts.color = options->color;
     opts.verbosity = options->verbose ? Verbosity::Detailed : Verbosity::Normal;
     opts.quietness = reporter::quietness_of(static_cast<std::uint8_t>(options->quiet));
-    auto reporter = reporter::make_reporter(opts, true, reporter::make_file_reporters(options->json, options->junit_xml));
+    auto reporter =
+        reporter::make_reporter(opts, true, reporter::make_file_reporters(options->json, options->junit_xml));
 
     const auto pause = std::chrono::milliseconds(options->sleep_ms);
     for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -9,7 +9,7 @@ from collections.abc import Callable, Coroutine, Iterator
 from typing import Any
 
 import velmora
-from velmora import Fixture, MonkeyPatch, fixture, mark, param, parametrize, raises
+from velmora import Fixture, MonkeyPatch, fixture, mark, param, raises
 
 
 @velmora.fixture
