@@ -11,7 +11,7 @@ PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps -e . \
 	-Ccmake.define.VELMORA_BUILD_TESTS=ON \
 	-Ccmake.define.VELMORA_BUILD_BENCH=ON
 
-.PHONY: setup build test test-layers test-cpp test-python demo demo-failure bench fuzz clean
+.PHONY: setup build test test-format test-layers test-cpp test-python demo demo-failure bench fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -23,7 +23,12 @@ build: setup
 	@$(PIP_BUILD)
 
 test: build
-	@$(MAKE) --no-print-directory test-layers test-cpp test-python
+	@$(MAKE) --no-print-directory test-format test-layers test-cpp test-python
+
+# The C++ code as .clang-format writes it, the Python code by ruff's rules (`scripts/check_format.sh
+# --fix` rewrites both in place).
+test-format:
+	scripts/check_format.sh
 
 # No source file includes one of a higher layer (the order is defined in the script).
 test-layers:
@@ -32,8 +37,9 @@ test-layers:
 test-cpp:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# On two workers: every test builds its projects in a directory of its own.
 test-python:
-	$(PY) -m pytest -q tests/python tests/e2e
+	$(PY) -m pytest -q -n 2 tests/python tests/e2e
 
 demo: build
 	$(VENV)/bin/velmora --version
