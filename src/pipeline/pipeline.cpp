@@ -92,7 +92,7 @@ ExitCode early_report(const PipelineShared& shared, std::vector<CollectError> er
 std::expected<ExitCode, ExitCode> run_pipeline(PipelineShared shared) {
     const bool debug = shared.is_debug();
     PoolThreads pool;
-    auto filtered = collect_files(Pipeline<state::Empty>{std::move(shared), {}}) | affected | prescan | filter_metadata;
+    auto filtered = begin(std::move(shared)) | collect_files | affected | prescan | filter_metadata;
     // The static stages are done: no thread of ours may outlive them into user code.
     if (!pool.release()) log::warn("_velmora::pipeline", "the thread pool's threads could not be released");
     auto executed = std::move(filtered) | session | collect | validate | strict_or_skip | filter | execute;

@@ -141,10 +141,15 @@ Stage<N> operator|(Stage<S> stage, Stage<N> (*next)(Pipeline<S>)) {
     return next(std::move(*stage));
 }
 
+// The entry of every flow: the run's context, nothing found yet.
+Stage<state::Empty> begin(PipelineShared shared);
 Stage<state::FilesCollected> collect_files(Pipeline<state::Empty> p);
 Stage<state::FilesCollected> affected(Pipeline<state::FilesCollected> p);
 Stage<state::Prescanned> prescan(Pipeline<state::FilesCollected> p);
 Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p);
+// File-level selection for flows that look at every file found (`query`): each is kept, none is
+// prescanned.
+Stage<state::MetadataFiltered> keep_every_file(Pipeline<state::FilesCollected> p);
 Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p);
 Stage<state::Collected> collect(Pipeline<state::SessionReady> p);
 Stage<state::Collected> validate(Pipeline<state::Collected> p);

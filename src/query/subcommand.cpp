@@ -165,11 +165,10 @@ ExitCode query_flow(pipeline::PipelineShared shared) {
     // reads a field that only the fixture session has.
     const bool python = needs_python(args.resource, args.expression) || args.tree;
 
-    auto found =
-        pipeline::collect_files(pipeline::Pipeline<pipeline::state::Empty>{std::move(shared), {}}) | pipeline::affected;
+    auto found = pipeline::begin(std::move(shared)) | pipeline::collect_files | pipeline::affected;
     if (!found) return found.error();
-    Files test_files = std::move(found->state.test_files);
-    Files conftests = std::move(found->state.conftests);
+    const Files test_files = found->state.test_files;
+    const Files conftests = found->state.conftests;
 
     if (!python) {
         if (args.fzf) return fzf_flow(args, test_files, conftests, nullptr, found->shared.config);
@@ -178,8 +177,7 @@ ExitCode query_flow(pipeline::PipelineShared shared) {
 
     // The run's session stage opens the session on every conftest found, loads the plugins and
     // starts the async backend, and reports a failure of any of them.
-    auto ready = pipeline::session(pipeline::Pipeline<pipeline::state::MetadataFiltered>{
-        std::move(found->shared), {test_files, conftests, test_files, false}});
+    auto ready = std::move(found) | pipeline::keep_every_file | pipeline::session;
     if (!ready) return ready.error();
     const bridge::FixtureSession& session = *ready->state.session;
     const pipeline::PipelineShared& context = ready->shared;

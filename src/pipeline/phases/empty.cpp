@@ -9,6 +9,8 @@
 
 namespace velmora::pipeline {
 
+Stage<state::Empty> begin(PipelineShared shared) { return Pipeline<state::Empty>{std::move(shared), {}}; }
+
 Stage<state::FilesCollected> collect_files(Pipeline<state::Empty> p) {
     // A path typed on the command line that does not exist is a typo, not an empty selection.
     std::vector<std::string> typed = p.shared.typed_paths();

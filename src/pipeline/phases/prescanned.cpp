@@ -55,6 +55,12 @@ std::unordered_set<std::string> recorded_failures_in(const std::vector<PrescanRe
 
 }  // namespace
 
+Stage<state::MetadataFiltered> keep_every_file(Pipeline<state::FilesCollected> p) {
+    std::vector<fs::path> files = p.state.test_files;
+    return Pipeline<state::MetadataFiltered>{
+        std::move(p.shared), {std::move(p.state.test_files), std::move(p.state.conftests), std::move(files), false}};
+}
+
 Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p) {
     const Config& config = p.shared.config;
     auto expression = p.shared.expression();
