@@ -1,7 +1,6 @@
 #include "config/pyproject.h"
 
 #include <array>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "config/toml_nesting.h"
+#include "support/file_text.h"
 #include "support/log.h"
 #include "types/utf8.h"
 
@@ -399,16 +399,8 @@ std::optional<VelmoraConfig> velmora_table_from_text(std::string_view text, cons
 namespace {
 
 std::optional<std::string> pyproject_text(const fs::path& rootdir) {
-    const fs::path file = rootdir / "pyproject.toml";
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(buffer).str();
-    if (!is_valid_utf8(text)) return std::nullopt;
+    auto text = support::read_regular_file(rootdir / "pyproject.toml");
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "discovery/file_discovery.h"
 #include "discovery/python_ast/tokenizer.h"
 #include "migrate/ini_file.h"
+#include "support/file_text.h"
 #include "types/utf8.h"
 
 namespace velmora::migrate {
@@ -23,16 +23,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Reading pytest's settings
-
-std::optional<std::string> read_text(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return std::move(buffer).str();
-}
 
 std::string scalar_text(const toml::node& node) {
     if (const auto* s = node.as_string()) return s->get();
@@ -678,7 +668,7 @@ std::expected<std::optional<PytestSettings>, ConfigNote> pytest_settings_from_te
 std::expected<std::optional<PytestSettings>, ConfigNote> read_pytest_settings(const fs::path& root) {
     for (std::string_view file :
          {"pytest.toml", ".pytest.toml", "pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
-        auto text = read_text(root / file);
+        auto text = support::read_regular_file(root / file);
         if (!text) continue;
         auto settings = pytest_settings_from_text(file, *text);
         if (!settings || *settings) return settings;
