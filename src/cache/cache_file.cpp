@@ -94,19 +94,28 @@ public:
         out_ += '"';
     }
 
-    void strings(const std::vector<std::string>& values, int level) {
-        if (values.empty()) {
+    // A JSON array, one element per line one level in; `write_one(element)` writes each.
+    template <class Range, class WriteOne>
+    void array(const Range& values, int level, WriteOne write_one) {
+        if (std::empty(values)) {
             out_ += "[]";
             return;
         }
         out_ += '[';
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i > 0) out_ += ',';
+        bool first = true;
+        for (const auto& value : values) {
+            if (!first) out_ += ',';
+            first = false;
             newline(level + 1);
-            string(values[i]);
+            write_one(value);
         }
         newline(level);
         out_ += ']';
+    }
+
+    template <class Range>
+    void strings(const Range& values, int level) {
+        array(values, level, [this](std::string_view text) { string(text); });
     }
 
 private:
@@ -162,18 +171,9 @@ void write_item(JsonWriter& w, const CachedItemData& item, int level) {
     }
     w.raw(",");
     w.key("param_values", level + 1);
-    if (item.param_values.empty()) {
-        w.raw("[]");
-    } else {
-        w.raw("[");
-        for (std::size_t i = 0; i < item.param_values.size(); ++i) {
-            if (i > 0) w.raw(",");
-            w.newline(level + 2);
-            w.strings({item.param_values[i].first, item.param_values[i].second}, level + 2);
-        }
-        w.newline(level + 1);
-        w.raw("]");
-    }
+    w.array(item.param_values, level + 1, [&](const auto& pair) {
+        w.strings(std::array<std::string_view, 2>{pair.first, pair.second}, level + 2);
+    });
     w.raw(",");
     w.key("is_async", level + 1);
     w.boolean(item.is_async);
@@ -204,18 +204,7 @@ void write_module(JsonWriter& w, const ModuleCacheEntry& module, int level) {
         w.raw(",");
     }
     w.key("items", level + 1);
-    if (module.items.empty()) {
-        w.raw("[]");
-    } else {
-        w.raw("[");
-        for (std::size_t i = 0; i < module.items.size(); ++i) {
-            if (i > 0) w.raw(",");
-            w.newline(level + 2);
-            write_item(w, module.items[i], level + 2);
-        }
-        w.newline(level + 1);
-        w.raw("]");
-    }
+    w.array(module.items, level + 1, [&](const CachedItemData& item) { write_item(w, item, level + 2); });
     w.newline(level);
     w.raw("}");
 }

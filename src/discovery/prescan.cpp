@@ -162,15 +162,16 @@ TestWalk for_each_test(const ast::Span<ast::Stmt*>& body, const VelmoraNames& na
     };
     auto statements = ast::executed_statements(body);
     ClassTests class_tests(statements);
-    // Keyed "class\0name": a module of ten thousand tests must not compare every pair.
-    std::unordered_set<std::string> seen;
-    auto first_time = [&](std::string_view cls, std::string_view name) {
-        std::string key;
-        key.reserve(cls.size() + 1 + name.size());
-        key.append(cls).push_back('\0');
-        key.append(name);
-        return seen.insert(std::move(key)).second;
+    // Hashed: a module of ten thousand tests must not compare every pair.
+    using Key = std::pair<std::string_view, std::string_view>;  // (class, name), views into the source
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept {
+            const std::hash<std::string_view> hash;
+            return hash(key.first) * 31 + hash(key.second);
+        }
     };
+    std::unordered_set<Key, KeyHash> seen;
+    auto first_time = [&](std::string_view cls, std::string_view name) { return seen.emplace(cls, name).second; };
     for (const ast::Stmt* stmt : statements) {
         if (const auto* fn = stmt->as<ast::FunctionDef>()) {
             if (is_test(*fn) && first_time({}, fn->name)) visit(*fn, std::optional<std::string_view>());

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import re
 
 import pytest
@@ -102,7 +103,7 @@ def test_a_worker_silent_past_the_watchdog_is_killed(velmora, tmp_path):
     assert "worker subprocess unresponsive; killing" in result.stderr
 
 
-@pytest.mark.skipif(len(__import__("os").sched_getaffinity(0)) < 2, reason="needs two CPUs to prefer workers")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to prefer workers")
 def test_a_cold_run_starts_workers_only_for_tests_that_take_time(velmora, tmp_path):
     # 300 quick tests: starting workers would cost more than it saves.
     quick = write_project(tmp_path / "quick", {f"test_q{m}.py": "".join(

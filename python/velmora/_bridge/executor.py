@@ -417,8 +417,9 @@ def _refuse_unrun_body(fn_name: str, result: Any) -> None:
 
 
 # (filters found, project filters, the filters a test then runs with): tests one after the other
-# find the same filters, so the list they run with is made once.
-_test_filters: tuple[list, tuple, list] | None = None
+# find the same filters, so the list they run with is made once. The project's filters list is
+# replaced when the run is configured, never changed in place, so it is compared by identity.
+_test_filters: tuple[list, list, list] | None = None
 
 
 def _record_all_warnings() -> None:
@@ -429,7 +430,7 @@ def _record_all_warnings() -> None:
     global _test_filters
     found = warnings.filters
     made = _test_filters
-    if made is not None and made[1] == tuple(run_settings.FILTERS) and made[0] == found:
+    if made is not None and made[1] is run_settings.FILTERS and made[0] == found:
         found[:] = made[2]
         return
     snapshot = list(found)
@@ -439,7 +440,7 @@ def _record_all_warnings() -> None:
         warnings.filterwarnings(action, message.pattern if message else "", category,
                                 module.pattern if module else "", lineno)
     run_settings.apply_filters()
-    _test_filters = (snapshot, tuple(run_settings.FILTERS), list(warnings.filters))
+    _test_filters = (snapshot, run_settings.FILTERS, list(warnings.filters))
 
 
 def _seconds(value: float | None) -> str:

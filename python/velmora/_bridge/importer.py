@@ -106,8 +106,9 @@ class ModuleState:
     its cases when one of them is first needed, so a run served by the collection cache expands
     only what it runs, and collection expands everything once."""
 
-    def __init__(self, path: str, module: Any):
+    def __init__(self, path: str, module: Any, given_path: str):
         self.path = path  # normalized
+        self.given_path = given_path  # as the runner gave it: the tests' node ids are made of it
         self.module = module
         # fn_name -> (function, class or None, class and module marks), in definition order
         self.tests: dict[str, tuple[Callable, type | None, list[Mark]]] = {}
@@ -119,7 +120,6 @@ class ModuleState:
         self.invalid_module_marks: list[Any] = []
         self.fixture_names: list[str] = []  # defined by the module and its test classes
         self.unittest: Any = None  # class- and module-level set-up of its TestCase classes
-        self.display_path: str | None = None  # the path as the runner gave it
 
 
 def node_id(path: str, fn_name: str, param_id: str | None) -> str:
@@ -154,8 +154,7 @@ def _cases_of(session: Any, state: ModuleState, fn_name: str, keep: bool = True)
     cases = state.expanded.get(fn_name)
     if cases is None:
         func, cls, outer_marks = state.tests[fn_name]
-        cases = _expand(session, state, state.path if state.display_path is None else state.display_path,
-                        fn_name, func, cls, outer_marks)
+        cases = _expand(session, state, state.given_path, fn_name, func, cls, outer_marks)
         if keep or len(cases) > 1:
             for case in cases:
                 state.cases[(case.fn_name, case.param_id)] = case
@@ -173,8 +172,7 @@ def load_module(session: Any, path: str) -> ModuleState:
     except Skipped as skipped:
         return _skipped_module(session, key, path, skipped)
     session._registry.remove_module(key)
-    state = ModuleState(key, module)
-    state.display_path = path
+    state = ModuleState(key, module, path)
     fixtures = session._registry.add_namespace(vars(module), "module", scope_module=key)
     state.fixture_names.extend(fdef.name for fdef in fixtures)
     for fdef in fixtures:
@@ -205,7 +203,7 @@ SKIPPED_MODULE = "<module>"
 
 
 def _skipped_module(session: Any, key: str, path: str, skipped: Skipped) -> ModuleState:
-    state = ModuleState(key, None)
+    state = ModuleState(key, None, path)
     case = TestCase(SKIPPED_MODULE, None, None, None, {}, [], 0, False, [], [], path, [])
     case.empty_reason = skipped.message or "module skipped"
     state.cases[(SKIPPED_MODULE, None)] = case
