@@ -32,7 +32,7 @@ void BM_cli_resolve(benchmark::State& state) {
     std::istringstream in(kLine);
     for (std::string w; in >> w;) words.push_back(w);
     for (auto _ : state) {
-        auto resolved = velmora::cli::resolve(words);
+        auto resolved = velmora::config::cli::resolve(words);
         if (!resolved) state.SkipWithError("did not resolve");
         benchmark::DoNotOptimize(resolved);
     }
@@ -45,9 +45,9 @@ namespace {
 
 // Building the CLI11 parser from the definition, which every parse does.
 void BM_cli_build_app(benchmark::State& state) {
-    const velmora::cli::CommandSpec spec = velmora::cli::command_definition();
+    const velmora::config::cli::CommandSpec spec = velmora::config::cli::command_definition();
     for (auto _ : state) {
-        auto app = velmora::cli::build_app(spec);
+        auto app = velmora::config::cli::build_app(spec);
         benchmark::DoNotOptimize(app);
     }
 }

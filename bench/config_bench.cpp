@@ -56,7 +56,7 @@ BENCHMARK(BM_anchor_toml_parse)->Name("config/anchor:toml_parse");
 
 static void BM_decode_pyproject(benchmark::State& state) {
     for (auto _ : state) {
-        auto decoded = velmora::decode_pyproject(kPyproject);
+        auto decoded = velmora::config::decode_pyproject(kPyproject);
         benchmark::DoNotOptimize(decoded);
     }
 }
@@ -73,7 +73,7 @@ static void BM_config_load(benchmark::State& state) {
     fs::path root(pattern);
     std::ofstream(root / "pyproject.toml") << kPyproject;
     for (auto _ : state) {
-        velmora::Config config = velmora::Config::load(root);
+        velmora::config::Config config = velmora::config::Config::load(root);
         benchmark::DoNotOptimize(config);
     }
     fs::remove_all(root);

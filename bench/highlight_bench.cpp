@@ -33,7 +33,7 @@ std::string make_source() {
 // Anchor: tokenizing the same text, the part of highlighting that cannot be avoided.
 void BM_anchor_tokenize(benchmark::State& state) {
     std::string source = make_source();
-    for (auto _ : state) benchmark::DoNotOptimize(velmora::python_ast::tokenize(source));
+    for (auto _ : state) benchmark::DoNotOptimize(velmora::discovery::python_ast::tokenize(source));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 BENCHMARK(BM_anchor_tokenize)->Name("highlight/anchor:tokenize");

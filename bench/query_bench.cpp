@@ -61,7 +61,7 @@ BENCHMARK(BM_anchor_handwritten)->Name("query/anchor:handwritten");
 
 void BM_query_eval(benchmark::State& state) {
     std::vector<QueryEntry> entries = make_entries();
-    auto expr = velmora::query::compile_query(kExpression, velmora::ResourceKind::Tests);
+    auto expr = velmora::query::compile_query(kExpression, velmora::config::ResourceKind::Tests);
     if (!expr) {
         state.SkipWithError(expr.error().message().c_str());
         return;

@@ -10,6 +10,6 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Py_InitializeEx(0);
     PyEval_SaveThread();  // the targets take the interpreter lock when they need it
-    if (auto quiet = velmora::log::Filter::parse("off")) velmora::log::set_filter(*quiet);
+    if (auto quiet = velmora::support::log::Filter::parse("off")) velmora::support::log::set_filter(*quiet);
     return 0;
 }

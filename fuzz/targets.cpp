@@ -73,8 +73,8 @@ std::optional<bool> cpython_accepts(std::string_view text) {
 void python_source(std::string_view data, bool compare_with_cpython) {
     bool accepted = false;
     on_big_stack([&] {
-        (void)python_ast::tokenize(data);
-        accepted = python_ast::parse_module(std::string(data)).has_value();
+        (void)discovery::python_ast::tokenize(data);
+        accepted = discovery::python_ast::parse_module(std::string(data)).has_value();
     });
     if (!compare_with_cpython || !is_valid_utf8(data)) return;
     auto verdict = cpython_accepts(data);
@@ -86,13 +86,13 @@ void python_source(std::string_view data, bool compare_with_cpython) {
 
 void query(std::string_view data) {
     (void)query::parse_expression(data);
-    for (auto resource : {ResourceKind::Tests, ResourceKind::Fixtures, ResourceKind::Marks, ResourceKind::Helpers,
-                          ResourceKind::Plugins}) {
+    for (auto resource : {config::ResourceKind::Tests, config::ResourceKind::Fixtures, config::ResourceKind::Marks,
+                          config::ResourceKind::Helpers, config::ResourceKind::Plugins}) {
         (void)query::compile_query(data, resource);
     }
 }
 
-void pyproject(std::string_view data) { (void)decode_pyproject(data); }
+void pyproject(std::string_view data) { (void)config::decode_pyproject(data); }
 
 void cache_file(std::string_view data) {
     auto store = cache::TestCache::parse(data);

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes one of a higher layer.
+"""Fails when a source file includes one of a higher layer, or opens a namespace its directory does not name.
 
 The layers of src/, lowest first: a unit may include its own layer and those below it, never one
 above. A file belongs to the layer of the longest path prefix below that names it.
+A file in src/DIR/ declares its code in `velmora::DIR` or a namespace nested in it; the core test model
+in types/ is the project's vocabulary and lives in `velmora` itself.
     python3 scripts/check_layers.py [SRC_DIR]
 """
 
@@ -32,6 +34,8 @@ LAYERS: list[tuple[str, list[str]]] = [
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+OWN_NAMESPACE = re.compile(r"^namespace (velmora(?:::\w+)*) \{", re.M)
+ROOT_NAMESPACE_DIRS = {"types"}
 
 
 def layer_of(path: str) -> int | None:
@@ -62,9 +66,23 @@ def upward_includes(src: Path) -> list[str]:
     return problems
 
 
+def misplaced_namespaces(src: Path) -> list[str]:
+    problems = []
+    for file in sorted(src.rglob("*")):
+        if file.suffix not in (".h", ".cpp"):
+            continue
+        name = file.relative_to(src).as_posix()
+        directory = name.split("/")[0]
+        expected = "velmora" if directory in ROOT_NAMESPACE_DIRS else f"velmora::{directory}"
+        for namespace in OWN_NAMESPACE.findall(file.read_text(encoding="utf-8")):
+            if namespace != expected and not namespace.startswith(expected + "::"):
+                problems.append(f"{name} opens namespace {namespace}, outside {expected}")
+    return problems
+
+
 def main() -> int:
     src = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parents[1] / "src"
-    problems = upward_includes(src)
+    problems = upward_includes(src) + misplaced_namespaces(src)
     for problem in problems:
         print(f"layers: {problem}", file=sys.stderr)
     return 1 if problems else 0

@@ -20,8 +20,8 @@ namespace velmora::assert_rewriter {
 
 namespace {
 
-using py::Ref;
-using py::Result;
+using bridge::py::Ref;
+using bridge::py::Result;
 using Statements = std::vector<Ref>;
 
 // The operator text passed to _VelmoraAssertionError, by comparison operator class.
@@ -53,16 +53,16 @@ struct BareAssertCtx {
     }
 
     Result<Ref> into_py_dict() {
-        VELMORA_TRY(dict, py::checked(PyDict_New()));
+        VELMORA_TRY(dict, bridge::py::checked(PyDict_New()));
         for (auto& [name, lines] : bare_asserts) {
             std::sort(lines.begin(), lines.end());
-            VELMORA_TRY(list, py::checked(PyList_New(static_cast<Py_ssize_t>(lines.size()))));
+            VELMORA_TRY(list, bridge::py::checked(PyList_New(static_cast<Py_ssize_t>(lines.size()))));
             for (std::size_t i = 0; i < lines.size(); ++i) {
-                VELMORA_TRY(number, py::checked(PyLong_FromLongLong(lines[i])));
+                VELMORA_TRY(number, bridge::py::checked(PyLong_FromLongLong(lines[i])));
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), number.release());
             }
             if (PyDict_SetItemString(dict.get(), name.c_str(), list.get()) < 0) {
-                return std::unexpected(py::fetch_error());
+                return std::unexpected(bridge::py::fetch_error());
             }
         }
         return dict;
@@ -70,7 +70,7 @@ struct BareAssertCtx {
 };
 
 Result<Ref> list_of(Statements items) {
-    VELMORA_TRY(list, py::checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+    VELMORA_TRY(list, bridge::py::checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
     for (std::size_t i = 0; i < items.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
     }
@@ -99,34 +99,35 @@ public:
     NodeBuilder(PyObject* ast, Position pos) : ast_(ast), pos_(std::move(pos)) {}
 
     Result<Ref> node(const char* cls, std::initializer_list<std::pair<const char*, PyObject*>> fields) const {
-        VELMORA_TRY(type, py::getattr(ast_, cls));
-        VELMORA_TRY(kwargs, py::checked(PyDict_New()));
+        VELMORA_TRY(type, bridge::py::getattr(ast_, cls));
+        VELMORA_TRY(kwargs, bridge::py::checked(PyDict_New()));
         for (const auto& [name, value] : fields) {
-            if (PyDict_SetItemString(kwargs.get(), name, value) < 0) return std::unexpected(py::fetch_error());
+            if (PyDict_SetItemString(kwargs.get(), name, value) < 0) return std::unexpected(bridge::py::fetch_error());
         }
         for (const auto& [name, value] :
              {std::pair{"lineno", &pos_.lineno}, std::pair{"col_offset", &pos_.col_offset},
               std::pair{"end_lineno", &pos_.end_lineno}, std::pair{"end_col_offset", &pos_.end_col_offset}}) {
-            if (PyDict_SetItemString(kwargs.get(), name, value->get()) < 0) return std::unexpected(py::fetch_error());
+            if (PyDict_SetItemString(kwargs.get(), name, value->get()) < 0)
+                return std::unexpected(bridge::py::fetch_error());
         }
-        VELMORA_TRY(no_args, py::checked(PyTuple_New(0)));
-        return py::checked(PyObject_Call(type.get(), no_args.get(), kwargs.get()));
+        VELMORA_TRY(no_args, bridge::py::checked(PyTuple_New(0)));
+        return bridge::py::checked(PyObject_Call(type.get(), no_args.get(), kwargs.get()));
     }
 
     // A fresh Load(), Store() or Not(); these carry no position.
     Result<Ref> singleton(const char* cls) const {
-        VELMORA_TRY(type, py::getattr(ast_, cls));
-        return py::checked(PyObject_CallNoArgs(type.get()));
+        VELMORA_TRY(type, bridge::py::getattr(ast_, cls));
+        return bridge::py::checked(PyObject_CallNoArgs(type.get()));
     }
 
     Result<Ref> name_load(const char* id) const {
-        VELMORA_TRY(name, py::str(id));
+        VELMORA_TRY(name, bridge::py::str(id));
         VELMORA_TRY(load, singleton("Load"));
         return node("Name", {{"id", name.get()}, {"ctx", load.get()}});
     }
 
     Result<Ref> assign(const char* id, PyObject* value) const {
-        VELMORA_TRY(name, py::str(id));
+        VELMORA_TRY(name, bridge::py::str(id));
         VELMORA_TRY(store, singleton("Store"));
         VELMORA_TRY(target, node("Name", {{"id", name.get()}, {"ctx", store.get()}}));
         VELMORA_TRY(targets, list_of_one(std::move(target)));
@@ -136,7 +137,7 @@ public:
     Result<Ref> constant(PyObject* value) const { return node("Constant", {{"value", value}}); }
 
     Result<Ref> constant_str(const char* text) const {
-        VELMORA_TRY(value, py::str(text));
+        VELMORA_TRY(value, bridge::py::str(text));
         return constant(value.get());
     }
 
@@ -144,7 +145,7 @@ public:
     Result<Ref> call(Statements args) const {
         VELMORA_TRY(func, name_load("_VelmoraAssertionError"));
         VELMORA_TRY(arg_list, list_of(std::move(args)));
-        VELMORA_TRY(keywords, py::checked(PyList_New(0)));
+        VELMORA_TRY(keywords, bridge::py::checked(PyList_New(0)));
         return node("Call", {{"func", func.get()}, {"args", arg_list.get()}, {"keywords", keywords.get()}});
     }
 
@@ -154,7 +155,7 @@ public:
     Result<Ref> del(std::initializer_list<const char*> ids) const {
         Statements targets;
         for (const char* id : ids) {
-            VELMORA_TRY(name, py::str(id));
+            VELMORA_TRY(name, bridge::py::str(id));
             VELMORA_TRY(ctx, singleton("Del"));
             VELMORA_TRY(target, node("Name", {{"id", name.get()}, {"ctx", ctx.get()}}));
             targets.push_back(std::move(target));
@@ -199,16 +200,16 @@ private:
 // `assert left <op> right`: keep both operands. No replacement for chained comparisons or
 // operators without a text.
 Result<Statements> rewrite_compare(const NodeBuilder& build, PyObject* test, PyObject* msg) {
-    VELMORA_TRY(comparators, py::getattr(test, "comparators"));
+    VELMORA_TRY(comparators, bridge::py::getattr(test, "comparators"));
     Py_ssize_t count = PyObject_Length(comparators.get());
-    if (count < 0) return std::unexpected(py::fetch_error());
+    if (count < 0) return std::unexpected(bridge::py::fetch_error());
     if (count != 1) return Statements{};
-    VELMORA_TRY(ops, py::getattr(test, "ops"));
-    VELMORA_TRY(op, py::checked(PySequence_GetItem(ops.get(), 0)));
+    VELMORA_TRY(ops, bridge::py::getattr(test, "ops"));
+    VELMORA_TRY(op, bridge::py::checked(PySequence_GetItem(ops.get(), 0)));
     const char* text = op_str(type_name(op.get()));
     if (!text) return Statements{};
-    VELMORA_TRY(left, py::getattr(test, "left"));
-    VELMORA_TRY(right, py::checked(PySequence_GetItem(comparators.get(), 0)));
+    VELMORA_TRY(left, bridge::py::getattr(test, "left"));
+    VELMORA_TRY(right, bridge::py::checked(PySequence_GetItem(comparators.get(), 0)));
 
     VELMORA_TRY(assign_left, build.assign("_velmora_l", left.get()));
     VELMORA_TRY(assign_right, build.assign("_velmora_r", right.get()));
@@ -262,7 +263,7 @@ public:
             }
             auto n = static_cast<Py_ssize_t>(replacement.size());
             VELMORA_TRY(new_items, list_of(std::move(replacement)));
-            if (PyList_SetSlice(list, i, i + 1, new_items.get()) < 0) return std::unexpected(py::fetch_error());
+            if (PyList_SetSlice(list, i, i + 1, new_items.get()) < 0) return std::unexpected(bridge::py::fetch_error());
             i += n;
         }
         return {};
@@ -273,8 +274,8 @@ public:
 private:
     Result<void> visit(PyObject* stmt, std::string_view kind) {
         if (kind == "FunctionDef" || kind == "AsyncFunctionDef") {
-            VELMORA_TRY(name, py::getattr(stmt, "name"));
-            VELMORA_TRY(text, py::to_utf8(name.get()));
+            VELMORA_TRY(name, bridge::py::getattr(stmt, "name"));
+            VELMORA_TRY(text, bridge::py::to_utf8(name.get()));
             ctx_.function_stack.push_back(std::move(text));
             auto walked = walk_field(stmt, "body");
             ctx_.function_stack.pop_back();
@@ -294,9 +295,9 @@ private:
     }
 
     Result<Ref> list_field(PyObject* node, const char* field) {
-        VELMORA_TRY(value, py::getattr(node, field));
+        VELMORA_TRY(value, bridge::py::getattr(node, field));
         if (!PyList_Check(value.get())) {
-            return std::unexpected(py::make_error(
+            return std::unexpected(bridge::py::make_error(
                 "TypeError",
                 std::string("expected a list in field '") + field + "', got " + _PyType_Name(Py_TYPE(value.get()))));
         }
@@ -319,17 +320,17 @@ private:
     }
 
     Result<Statements> handle_assert(PyObject* stmt) {
-        VELMORA_TRY(msg, py::getattr(stmt, "msg"));
-        VELMORA_TRY(lineno, py::getattr(stmt, "lineno"));
+        VELMORA_TRY(msg, bridge::py::getattr(stmt, "msg"));
+        VELMORA_TRY(lineno, bridge::py::getattr(stmt, "lineno"));
         if (msg.get() == Py_None) {
             long long line = PyLong_AsLongLong(lineno.get());
-            if (line == -1 && PyErr_Occurred()) return std::unexpected(py::fetch_error());
+            if (line == -1 && PyErr_Occurred()) return std::unexpected(bridge::py::fetch_error());
             ctx_.record(line);
         }
-        VELMORA_TRY(test, py::getattr(stmt, "test"));
-        VELMORA_TRY(col_offset, py::getattr(stmt, "col_offset"));
-        VELMORA_TRY(end_lineno, py::getattr(stmt, "end_lineno"));
-        VELMORA_TRY(end_col_offset, py::getattr(stmt, "end_col_offset"));
+        VELMORA_TRY(test, bridge::py::getattr(stmt, "test"));
+        VELMORA_TRY(col_offset, bridge::py::getattr(stmt, "col_offset"));
+        VELMORA_TRY(end_lineno, bridge::py::getattr(stmt, "end_lineno"));
+        VELMORA_TRY(end_col_offset, bridge::py::getattr(stmt, "end_col_offset"));
         std::string_view kind = type_name(test.get());
         if (kind == "BoolOp") return Statements{};
 
@@ -351,21 +352,21 @@ private:
 
 }  // namespace
 
-py::Result<py::Ref> rewrite_asserts(PyObject* source, PyObject* filename) {
-    VELMORA_TRY(ast, py::import("ast"));
-    VELMORA_TRY(parse, py::getattr(ast.get(), "parse"));
-    VELMORA_TRY(no_args, py::checked(PyTuple_New(0)));
-    VELMORA_TRY(kwargs, py::checked(PyDict_New()));
+bridge::py::Result<bridge::py::Ref> rewrite_asserts(PyObject* source, PyObject* filename) {
+    VELMORA_TRY(ast, bridge::py::import("ast"));
+    VELMORA_TRY(parse, bridge::py::getattr(ast.get(), "parse"));
+    VELMORA_TRY(no_args, bridge::py::checked(PyTuple_New(0)));
+    VELMORA_TRY(kwargs, bridge::py::checked(PyDict_New()));
     if (PyDict_SetItemString(kwargs.get(), "source", source) < 0 ||
         PyDict_SetItemString(kwargs.get(), "filename", filename) < 0) {
-        return std::unexpected(py::fetch_error());
+        return std::unexpected(bridge::py::fetch_error());
     }
-    VELMORA_TRY(tree, py::checked(PyObject_Call(parse.get(), no_args.get(), kwargs.get())));
+    VELMORA_TRY(tree, bridge::py::checked(PyObject_Call(parse.get(), no_args.get(), kwargs.get())));
 
     Rewriter rewriter(ast.get());
-    VELMORA_TRY(body, py::getattr(tree.get(), "body"));
+    VELMORA_TRY(body, bridge::py::getattr(tree.get(), "body"));
     if (!PyList_Check(body.get())) {
-        return std::unexpected(py::make_error("TypeError", "expected a list in field 'body' of the module"));
+        return std::unexpected(bridge::py::make_error("TypeError", "expected a list in field 'body' of the module"));
     }
     VELMORA_TRY_VOID(rewriter.rewrite_body(body.get()));
 
@@ -373,7 +374,7 @@ py::Result<py::Ref> rewrite_asserts(PyObject* source, PyObject* filename) {
     // already, and that pass recurses once per level of the tree, so a valid module with a long
     // expression (a sum of a thousand terms) would fail with RecursionError.
     VELMORA_TRY(bare, rewriter.context().into_py_dict());
-    return py::checked(PyTuple_Pack(2, tree.get(), bare.get()));
+    return bridge::py::checked(PyTuple_Pack(2, tree.get(), bare.get()));
 }
 
 }  // namespace velmora::assert_rewriter

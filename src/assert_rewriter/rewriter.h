@@ -7,6 +7,6 @@ namespace velmora::assert_rewriter {
 
 // Parses `source` with the interpreter's own `ast` module and returns the 2-tuple
 // (rewritten ast.Module, {outermost function name: [lines of asserts without a message]}).
-py::Result<py::Ref> rewrite_asserts(PyObject* source, PyObject* filename);
+bridge::py::Result<bridge::py::Ref> rewrite_asserts(PyObject* source, PyObject* filename);
 
 }  // namespace velmora::assert_rewriter

@@ -9,7 +9,7 @@
 
 #include "types/test_item.h"
 
-namespace velmora {
+namespace velmora::bridge {
 
 struct CollectedItem {
     std::string fn_name;
@@ -36,4 +36,4 @@ struct CollectedItem {
     }
 };
 
-}  // namespace velmora
+}  // namespace velmora::bridge

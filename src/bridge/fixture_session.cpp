@@ -94,10 +94,11 @@ py::Result<FixtureSession> FixtureSession::create(const std::vector<std::string>
     return from_result(result.get());
 }
 
-py::Result<void> FixtureSession::load_plugins(const std::vector<std::string>& names, const TomlTable& settings) {
+py::Result<void> FixtureSession::load_plugins(const std::vector<std::string>& names,
+                                              const config::TomlTable& settings) {
     VELMORA_TRY(loader, py::import("velmora._bridge.plugin_loader"));
     VELMORA_TRY(json, py::import("json"));
-    VELMORA_TRY(text, py::str(toml_table_to_json(settings)));
+    VELMORA_TRY(text, py::str(config::toml_table_to_json(settings)));
     VELMORA_TRY(settings_obj, py::call_method(json.get(), "loads", {text.get()}));
     VELMORA_TRY(name_list, py::str_list(names));
     VELMORA_TRY(registry, py::call_method(loader.get(), "load_plugins", {name_list.get(), settings_obj.get()}));

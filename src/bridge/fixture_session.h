@@ -57,7 +57,7 @@ public:
     // The reading half of `create`, for a value `create_session` returned: (session, violations).
     static py::Result<FixtureSession> from_result(PyObject* result);
 
-    py::Result<void> load_plugins(const std::vector<std::string>& names, const TomlTable& settings);
+    py::Result<void> load_plugins(const std::vector<std::string>& names, const config::TomlTable& settings);
     py::Result<void> init_async_backend(std::string_view backend);
     py::Result<void> end_module(std::string_view path);
     py::Result<void> end_session();

@@ -23,8 +23,8 @@ py::Result<void> remember_all(const std::vector<std::pair<std::string, std::stri
 void remember_kept_tmp(const std::vector<std::pair<std::string, std::string>>& kept) {
     if (kept.empty()) return;
     if (auto done = remember_all(kept); !done) {
-        log::warn("_velmora::execution", "kept temporary directories of workers could not be listed",
-                  {{"error", done.error().display()}});
+        support::log::warn("_velmora::execution", "kept temporary directories of workers could not be listed",
+                           {{"error", done.error().display()}});
     }
 }
 

@@ -25,7 +25,7 @@ private:
 
 void warn_on_error(const py::Result<py::Ref>& result, std::string_view operation) {
     if (result) return;
-    log::warn(kLogTarget, fmt::format("Plugin reporter {} error: {}", operation, result.error().display()));
+    support::log::warn(kLogTarget, fmt::format("Plugin reporter {} error: {}", operation, result.error().display()));
 }
 
 // Builds the arguments (any of which may fail) and calls the method, as one result.

@@ -1,6 +1,6 @@
 #include "bridge/py.h"
 
-namespace velmora::py {
+namespace velmora::bridge::py {
 
 std::string Error::display() const {
     if (message.empty()) return type;
@@ -79,4 +79,4 @@ Result<std::string> to_utf8(PyObject* obj) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-}  // namespace velmora::py
+}  // namespace velmora::bridge::py

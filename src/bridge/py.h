@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace velmora::py {
+namespace velmora::bridge::py {
 
 class Ref {
 public:
@@ -80,7 +80,7 @@ Result<std::string> to_utf8(PyObject* obj);
 // str() of any object as UTF-8 (invalid sequences replaced), never fails.
 std::string display_str(PyObject* obj);
 
-}  // namespace velmora::py
+}  // namespace velmora::bridge::py
 
 // Unwraps a Result into `name`, or returns its error from the enclosing function (which must
 // return some std::expected<_, py::Error>).

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace velmora::py {
+namespace velmora::bridge::py {
 
 namespace {
 
@@ -188,4 +188,4 @@ Result<Ref> str_list(const std::vector<std::string>& items) {
     return list;
 }
 
-}  // namespace velmora::py
+}  // namespace velmora::bridge::py

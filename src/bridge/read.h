@@ -13,7 +13,7 @@
 
 #include "bridge/py.h"
 
-namespace velmora::py {
+namespace velmora::bridge::py {
 
 // Reads attributes of one object, naming `record` in every error.
 class RecordReader {
@@ -60,4 +60,4 @@ Result<Ref> call(PyObject* callable, std::initializer_list<PyObject*> args);
 // A new list of str from native strings.
 Result<Ref> str_list(const std::vector<std::string>& items);
 
-}  // namespace velmora::py
+}  // namespace velmora::bridge::py

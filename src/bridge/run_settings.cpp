@@ -6,7 +6,7 @@
 
 namespace velmora::bridge {
 
-std::string run_settings_json(const Config& config) {
+std::string run_settings_json(const config::Config& config) {
     nlohmann::json settings = nlohmann::json::object();
     settings["capture"] = config.capture;
     settings["filterwarnings"] = config.filterwarnings;

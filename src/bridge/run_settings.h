@@ -12,7 +12,7 @@ namespace velmora::bridge {
 
 // The settings as a JSON object: "capture", "filterwarnings", "xfail_strict",
 // "doctest_optionflags" (null for the default), "pythonpath" (absolute paths).
-std::string run_settings_json(const Config& config);
+std::string run_settings_json(const config::Config& config);
 
 // Hands the settings to `velmora._bridge.run_settings.configure_json` in this process; the result
 // is one text per setting the package could not apply (a filter it cannot read, an unknown flag),

@@ -108,8 +108,8 @@ TestOutcome convert_test_result(TestResult r) {
         case OutcomeKind::xpassed: return outcome::XPassed{r.strict};
         case OutcomeKind::timeout: return outcome::Timeout{std::move(r.message)};
         case OutcomeKind::unknown:
-            log::warn("_velmora::test_result", "Unknown outcome string \u2014 treating as error",
-                      {{"outcome", std::string(outcome_kind_name(r.status))}, {"raw", r.status_text}});
+            support::log::warn("_velmora::test_result", "Unknown outcome string \u2014 treating as error",
+                               {{"outcome", std::string(outcome_kind_name(r.status))}, {"raw", r.status_text}});
             break;
         case OutcomeKind::error:
         case OutcomeKind::flaky: break;

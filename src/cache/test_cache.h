@@ -29,7 +29,7 @@ struct CacheEntry {
 };
 
 // A collected item without its module path.
-using CachedItemData = CollectedItem;
+using CachedItemData = bridge::CollectedItem;
 
 // One version of a module file: modification time to the nanosecond and size. A file modified
 // within `kRacyWindowNs` of the moment it was read may change again without a new time ("racy",
@@ -51,7 +51,7 @@ struct FileStamp {
 
 // What collecting a module produced: its items and the fixtures it defines.
 struct CachedModule {
-    std::vector<CollectedItem> items;
+    std::vector<bridge::CollectedItem> items;
     std::vector<std::string> fixture_names;  // defined by the module and its test classes
 
     bool operator==(const CachedModule&) const = default;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace velmora {
+namespace velmora::config {
 
 std::expected<WorkerCount, std::string> parse_worker_count(std::string_view text) {
     auto invalid = [&] {
@@ -99,4 +99,4 @@ std::optional<std::string> RunArgs::validate() const {
     return sharding.validate();
 }
 
-}  // namespace velmora
+}  // namespace velmora::config

@@ -13,7 +13,7 @@
 #include "config/enums.h"
 #include "types/node_id.h"
 
-namespace velmora {
+namespace velmora::config {
 
 // `-n/--workers` and the "workers" key: "auto" or a count of at least 1.
 struct WorkerCount {
@@ -172,4 +172,4 @@ struct CliDisplay {
     bool is_display() const { return kind != Kind::Error; }
 };
 
-}  // namespace velmora
+}  // namespace velmora::config

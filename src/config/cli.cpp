@@ -10,7 +10,7 @@
 
 #include "config/edit_distance.h"
 
-namespace velmora::cli {
+namespace velmora::config::cli {
 
 // ---------------------------------------------------------------------------------------------
 // The command definition
@@ -903,4 +903,4 @@ void partition_command(Command& command) {
     if (auto* debug = std::get_if<DebugArgs>(&command)) split(*debug);
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::config::cli

@@ -20,7 +20,7 @@ namespace CLI {
 class App;
 }
 
-namespace velmora::cli {
+namespace velmora::config::cli {
 
 inline constexpr std::string_view kProgramName = "velmora";
 inline constexpr std::string_view kVersion = VELMORA_VERSION;  // from pyproject.toml, by CMakeLists.txt
@@ -109,4 +109,4 @@ std::string version_line();
 // The short name of the toolchain that built this module, e.g. "g++".
 std::string_view toolchain_name();
 
-}  // namespace velmora::cli
+}  // namespace velmora::config::cli

@@ -8,7 +8,7 @@
 #include "types/overloaded.h"
 #include "types/utf8.h"
 
-namespace velmora {
+namespace velmora::config {
 
 namespace fs = std::filesystem;
 
@@ -237,4 +237,4 @@ void canonicalize_node_ids(Config& config, const std::vector<NodeId>& ids) {
     }
 }
 
-}  // namespace velmora
+}  // namespace velmora::config

@@ -16,7 +16,7 @@
 #include "config/toml_value.h"
 #include "types/node_id.h"
 
-namespace velmora {
+namespace velmora::config {
 
 // A per-test timeout longer than this (about 31 years) means no limit: timers and clocks overflow
 // somewhere above 9.2e9 seconds, and no test is meant to run that long.
@@ -108,4 +108,4 @@ Config merge_query_args(Config config, const QueryArgs& args);
 // canonicalised when they name an existing file; glob file parts are joined but not looked up.
 void canonicalize_node_ids(Config& config, const std::vector<NodeId>& ids);
 
-}  // namespace velmora
+}  // namespace velmora::config

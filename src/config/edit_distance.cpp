@@ -6,7 +6,7 @@
 
 #include "types/utf8.h"
 
-namespace velmora {
+namespace velmora::config {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::optional<std::string> closest_match(std::string_view target, const std::vec
     return *best;
 }
 
-}  // namespace velmora
+}  // namespace velmora::config

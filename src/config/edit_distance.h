@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora {
+namespace velmora::config {
 
 // Levenshtein distance over Unicode scalar values of two UTF-8 texts. A byte that does not start
 // a well-formed sequence counts as one unit of its own.
@@ -21,4 +21,4 @@ inline constexpr std::size_t kSuggestionMaxDistance = 2;
 std::optional<std::string> closest_match(std::string_view target, const std::vector<std::string>& candidates,
                                          std::size_t max_distance);
 
-}  // namespace velmora
+}  // namespace velmora::config

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::config {
 
 enum class ColorMode { Auto, Always, Never };
 enum class TbStyle { Detail, Line, No };
@@ -156,4 +156,4 @@ constexpr std::span<const EnumWord<E>> enum_words() {
     return EnumTable<E>::words;
 }
 
-}  // namespace velmora
+}  // namespace velmora::config

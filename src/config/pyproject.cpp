@@ -13,7 +13,7 @@
 #include "support/log.h"
 #include "types/utf8.h"
 
-namespace velmora {
+namespace velmora::config {
 
 namespace fs = std::filesystem;
 
@@ -388,8 +388,8 @@ std::expected<PyprojectToml, std::string> decode_pyproject(std::string_view text
 std::optional<VelmoraConfig> velmora_table_from_text(std::string_view text, const fs::path& file) {
     auto decoded = decode_pyproject(text);
     if (!decoded) {
-        log::warn("_velmora::config", "pyproject.toml parse failed \u2014 running with default config",
-                  {{"path", file.string()}, {"error", decoded.error()}});
+        support::log::warn("_velmora::config", "pyproject.toml parse failed \u2014 running with default config",
+                           {{"path", file.string()}, {"error", decoded.error()}});
         return std::nullopt;
     }
     if (decoded->tool && decoded->tool->velmora) return std::move(*decoded->tool->velmora);
@@ -435,9 +435,9 @@ MarkerDescriptions parse_marker_descriptions(const std::vector<std::string>& ent
     return result;
 }
 
-}  // namespace velmora
+}  // namespace velmora::config
 
-namespace velmora {
+namespace velmora::config {
 
 std::expected<std::vector<std::string>, std::string> split_command_line(std::string_view text) {
     std::vector<std::string> words;
@@ -475,4 +475,4 @@ std::expected<std::vector<std::string>, std::string> split_command_line(std::str
     return words;
 }
 
-}  // namespace velmora
+}  // namespace velmora::config

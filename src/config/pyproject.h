@@ -15,7 +15,7 @@
 #include "config/enums.h"
 #include "config/toml_value.h"
 
-namespace velmora {
+namespace velmora::config {
 
 // The directory that holds "pyproject.toml", "setup.cfg" or "tox.ini", searched upwards from
 // `start` (a file starts in its directory; absent or empty means the working directory). Without
@@ -110,4 +110,4 @@ std::vector<std::string> read_addopts(const std::filesystem::path& rootdir);
 // names an unterminated quote.
 std::expected<std::vector<std::string>, std::string> split_command_line(std::string_view text);
 
-}  // namespace velmora
+}  // namespace velmora::config

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace velmora {
+namespace velmora::config {
 
 namespace {
 
@@ -224,4 +224,4 @@ std::optional<std::string> toml_nesting_error(std::string_view text, std::size_t
     return NestingScan(text, limit).run();
 }
 
-}  // namespace velmora
+}  // namespace velmora::config

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::config {
 
 // The deepest nesting a pyproject.toml may have. Real files stay far below it; the TOML library
 // parses and destroys nested tables recursively, so a file some thousands of levels deep would
@@ -19,4 +19,4 @@ inline constexpr std::size_t kMaxTomlNesting = 128;
 // and comments but does not validate anything else: a malformed text is left to the parser.
 std::optional<std::string> toml_nesting_error(std::string_view text, std::size_t limit = kMaxTomlNesting);
 
-}  // namespace velmora
+}  // namespace velmora::config

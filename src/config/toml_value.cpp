@@ -4,7 +4,7 @@
 
 #include "types/overloaded.h"
 
-namespace velmora {
+namespace velmora::config {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::string toml_table_to_json(const TomlTable& table) {
     return table_to_json(table).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace velmora
+}  // namespace velmora::config

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace velmora {
+namespace velmora::config {
 
 struct TomlValue;
 
@@ -34,4 +34,4 @@ struct TomlValue {
 // (JSON has no spelling for them).
 std::string toml_table_to_json(const TomlTable& table);
 
-}  // namespace velmora
+}  // namespace velmora::config

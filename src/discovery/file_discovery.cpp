@@ -76,7 +76,8 @@ void collect_from_directory(const fs::path& root, const GlobSet& matcher, const 
         if (entry.kind == EntryKind::File) {
             if (!matcher.matches(entry.name)) return;
             if (!utf8::is_valid(entry.path)) {
-                log::warn(log_target, "skipping non-UTF-8 test file path", {{"path", utf8::lossy(entry.path)}});
+                support::log::warn(log_target, "skipping non-UTF-8 test file path",
+                                   {{"path", utf8::lossy(entry.path)}});
                 return;
             }
             // The walker's paths are canonical already (see WalkEntry::path).
@@ -90,7 +91,7 @@ void collect_from_directory(const fs::path& root, const GlobSet& matcher, const 
             bool is_link = S_ISLNK(st.st_mode);
             if (is_link && !metadata_readable(conftest)) return;  // a dangling link
             if (!utf8::is_valid(conftest)) {
-                log::warn(log_target, "skipping non-UTF-8 conftest path", {{"path", utf8::lossy(conftest)}});
+                support::log::warn(log_target, "skipping non-UTF-8 conftest path", {{"path", utf8::lossy(conftest)}});
                 return;
             }
             // In a canonical directory only a link needs resolving.

@@ -187,7 +187,7 @@ std::vector<SharedItem> filter_by_node_ids(std::vector<SharedItem> items, const 
 
 std::expected<std::vector<SharedItem>, query::DslError> filter_by_expression(std::vector<SharedItem> items,
                                                                              std::string_view expression) {
-    auto expr = query::compile_query(expression, ResourceKind::Tests);
+    auto expr = query::compile_query(expression, config::ResourceKind::Tests);
     if (!expr) return std::unexpected(std::move(expr.error()));
     std::vector<SharedItem> kept;
     for (auto& item : items) {

@@ -8,7 +8,7 @@
 
 #include "discovery/python_ast/parser.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::vector<std::string> extract_decorator_marks(const Span<Stmt*>& module_body)
     return marks;
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

@@ -12,7 +12,7 @@
 
 #include "discovery/python_ast/ast.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 // The two names under which the companion package appears in decorators and mark lists.
 inline constexpr std::string_view kMarkNamespace = "velmora";
@@ -60,4 +60,4 @@ std::vector<std::string> extract_helpers(const Span<Stmt*>& module_body);
 // of its Test* classes, byte-sorted.
 std::vector<std::string> extract_decorator_marks(const Span<Stmt*>& module_body);
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

@@ -332,7 +332,7 @@ Checked<JunitInput> read_junit(const fs::path& file) {
         if (properties.contains("velmora.shard")) {
             ShardOf shard;
             const std::string& spec = properties["velmora.shard"];
-            auto parsed_spec = parse_shard(spec);
+            auto parsed_spec = config::parse_shard(spec);
             if (!parsed_spec)
                 return std::unexpected(error_in(file, "not a velmora shard report: malformed velmora.shard"));
             shard.index = parsed_spec->index;
@@ -412,8 +412,8 @@ ExitCode merge_reports(const fs::path& out, const std::vector<fs::path>& inputs)
 ExitCode merge_into_cache(const std::vector<fs::path>& inputs) {
     auto read = read_ctrf_inputs(inputs);
     if (!read) return fail(read.error());
-    fs::path root = find_rootdir(std::nullopt);
-    Config config = Config::load(root);
+    fs::path root = config::find_rootdir(std::nullopt);
+    config::Config config = config::Config::load(root);
     std::vector<TestTiming> timings;
     for (const auto& input : *read) {
         for (const auto& test : input.document["results"]["tests"]) {
@@ -431,7 +431,7 @@ ExitCode merge_into_cache(const std::vector<fs::path>& inputs) {
     return ExitCode::Success;
 }
 
-ExitCode run_merge(const MergeArgs& args) {
+ExitCode run_merge(const config::MergeArgs& args) {
     std::vector<fs::path> files(args.files.begin(), args.files.end());
     if (args.cache) return merge_into_cache(files);
     if (files.size() < 2) return fail({"merge needs the merged report's path and at least one report to merge"});

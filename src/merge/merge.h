@@ -23,6 +23,6 @@ ExitCode merge_reports(const std::filesystem::path& out, const std::vector<std::
 ExitCode merge_into_cache(const std::vector<std::filesystem::path>& inputs);
 
 // The `merge` command.
-ExitCode run_merge(const MergeArgs& args);
+ExitCode run_merge(const config::MergeArgs& args);
 
 }  // namespace velmora::merge

@@ -109,7 +109,7 @@ std::vector<fs::path> candidate_files(const fs::path& root, const std::vector<fs
 
 class Planner {
 public:
-    Planner(const fs::path& cwd, const MigrateArgs& args, bool use_gitignore)
+    Planner(const fs::path& cwd, const config::MigrateArgs& args, bool use_gitignore)
         : cwd_(cwd), args_(args), use_gitignore_(use_gitignore) {}
 
     Plan run() {
@@ -155,7 +155,7 @@ private:
         if (!out.empty()) return out;
         std::optional<std::vector<std::string>> testpaths = translation_.table.testpaths;
         if (!testpaths) {
-            if (auto table = read_velmora_table(plan_.root)) testpaths = table->testpaths;
+            if (auto table = config::read_velmora_table(plan_.root)) testpaths = table->testpaths;
         }
         for (const std::string& path : testpaths.value_or(std::vector<std::string>{})) {
             std::error_code ec;
@@ -221,7 +221,7 @@ private:
         if (!utf8::is_valid(text)) return problem(path, 1, "not UTF-8 text; left untouched");
         auto migrated = migrate_source(text, options);
         if (!migrated) {
-            python_ast::LineCol at = python_ast::line_col(text, migrated.error().offset);
+            discovery::python_ast::LineCol at = discovery::python_ast::line_col(text, migrated.error().offset);
             return problem(path, at.line, fmt::format("does not parse ({}); left untouched", migrated.error().message));
         }
         for (const Finding& f : migrated->findings) problem(path, f.line, f.message);
@@ -287,7 +287,7 @@ private:
     }
 
     fs::path cwd_;
-    const MigrateArgs& args_;
+    const config::MigrateArgs& args_;
     bool use_gitignore_ = true;
     Plan plan_;
     std::optional<PytestSettings> settings_;
@@ -361,11 +361,11 @@ void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(),
 
 }  // namespace
 
-Plan plan_migration(const fs::path& cwd, const MigrateArgs& args, bool use_gitignore) {
+Plan plan_migration(const fs::path& cwd, const config::MigrateArgs& args, bool use_gitignore) {
     return Planner(cwd, args, use_gitignore).run();
 }
 
-std::optional<std::string> usage_problem(const MigrateArgs& args) {
+std::optional<std::string> usage_problem(const config::MigrateArgs& args) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     std::optional<fs::path> root;
@@ -381,7 +381,7 @@ std::optional<std::string> usage_problem(const MigrateArgs& args) {
     return std::nullopt;
 }
 
-ExitCode run_migrate(const MigrateArgs& args, bool use_gitignore) {
+ExitCode run_migrate(const config::MigrateArgs& args, bool use_gitignore) {
     std::error_code ec;
     Plan plan = plan_migration(fs::current_path(ec), args, use_gitignore);
     std::size_t rewritten = 0;

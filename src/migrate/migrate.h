@@ -49,13 +49,13 @@ struct Plan {
 // The changes and problems of migrating `args.paths` (relative to `cwd`), or the configured test
 // roots of the project around `cwd`. Reads only.
 // `use_gitignore`: files that .gitignore excludes are passed over, as the runner does.
-Plan plan_migration(const std::filesystem::path& cwd, const MigrateArgs& args, bool use_gitignore = true);
+Plan plan_migration(const std::filesystem::path& cwd, const config::MigrateArgs& args, bool use_gitignore = true);
 
 // The reason the arguments cannot be used ("error: " is added by the caller), or nothing.
-std::optional<std::string> usage_problem(const MigrateArgs& args);
+std::optional<std::string> usage_problem(const config::MigrateArgs& args);
 
 // The command: the plan printed or written. Exit code 0 when everything moved, 1 when something
 // needs a hand.
-ExitCode run_migrate(const MigrateArgs& args, bool use_gitignore = true);
+ExitCode run_migrate(const config::MigrateArgs& args, bool use_gitignore = true);
 
 }  // namespace velmora::migrate

@@ -45,7 +45,7 @@ using Read = std::expected<std::optional<PytestSettings>, ConfigNote>;
 
 std::expected<toml::table, ConfigNote> parse_toml_file(const std::string& file, std::string_view text) {
     if (!utf8::is_valid(text)) return std::unexpected(ConfigNote{file, 1, "not UTF-8 text"});
-    if (auto too_deep = toml_nesting_error(text)) return std::unexpected(ConfigNote{file, 1, *too_deep});
+    if (auto too_deep = config::toml_nesting_error(text)) return std::unexpected(ConfigNote{file, 1, *too_deep});
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
@@ -112,7 +112,7 @@ Read from_ini(std::string_view file, std::string_view text, std::string_view sec
 // "args": words split as a shell does, or the list as it is.
 std::expected<std::vector<std::string>, std::string> as_args(const PytestValue& value) {
     if (const auto* list = std::get_if<std::vector<std::string>>(&value)) return *list;
-    return split_command_line(std::get<std::string>(value));
+    return config::split_command_line(std::get<std::string>(value));
 }
 
 // "linelist": one entry per non-blank line, or the list as it is.
@@ -398,7 +398,7 @@ public:
         return std::move(out_);
     }
 
-    static void register_marks(VelmoraConfig& table, const std::set<std::string>& marks_used) {
+    static void register_marks(config::VelmoraConfig& table, const std::set<std::string>& marks_used) {
         std::set<std::string> registered;
         if (table.markers) {
             for (const std::string& line : *table.markers) registered.insert(marker_name(line));
@@ -425,7 +425,7 @@ private:
     }
 
     void one(const PytestSetting& s) {
-        VelmoraConfig& t = out_.table;
+        config::VelmoraConfig& t = out_.table;
         const std::string& key = s.name;
         if (key == "testpaths" || key == "python_files" || key == "doctest_optionflags" || key == "pythonpath") {
             auto words = args(s);
@@ -572,7 +572,7 @@ std::optional<std::string> list_text(const std::optional<T>& list) {
     return list ? std::optional(toml_array(*list)) : std::nullopt;
 }
 
-std::vector<KeyLine> key_lines(const VelmoraConfig& t) {
+std::vector<KeyLine> key_lines(const config::VelmoraConfig& t) {
     return {
         {"testpaths", list_text(t.testpaths)},
         {"python_files", list_text(t.python_files)},
@@ -594,7 +594,7 @@ struct Existing {
     bool same = false;
 };
 
-Existing compare(std::string_view key, const VelmoraConfig& have, const VelmoraConfig& want) {
+Existing compare(std::string_view key, const config::VelmoraConfig& have, const config::VelmoraConfig& want) {
     auto check = [](const auto& h, const auto& w) { return Existing{h.has_value(), h == w}; };
     if (key == "testpaths") return check(have.testpaths, want.testpaths);
     if (key == "python_files") return check(have.python_files, want.python_files);
@@ -686,7 +686,7 @@ ConfigTranslation translate_settings(const std::optional<PytestSettings>& settin
     return out;
 }
 
-std::string render_keys(const VelmoraConfig& table) {
+std::string render_keys(const config::VelmoraConfig& table) {
     std::string out;
     for (const KeyLine& line : key_lines(table)) {
         if (line.value) out += fmt::format("{} = {}\n", line.key, *line.value);
@@ -694,7 +694,7 @@ std::string render_keys(const VelmoraConfig& table) {
     return out;
 }
 
-PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, const VelmoraConfig& table,
+PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, const config::VelmoraConfig& table,
                                  std::string_view moved_from) {
     PyprojectUpdate out;
     const std::string file = "pyproject.toml";
@@ -711,7 +711,7 @@ PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, co
         out.notes.push_back({file, 1, "not UTF-8 text: add the [tool.velmora] table by hand"});
         return out;
     }
-    auto decoded = decode_pyproject(text);
+    auto decoded = config::decode_pyproject(text);
     if (!decoded) {
         out.notes.push_back({file, 1, fmt::format("{}: add the [tool.velmora] table by hand", decoded.error())});
         return out;
@@ -722,8 +722,8 @@ PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, co
         out.text = text + with_line_ends(separator + header + keys, eol);
         return out;
     }
-    const VelmoraConfig& have = *decoded->tool->velmora;
-    VelmoraConfig missing;
+    const config::VelmoraConfig& have = *decoded->tool->velmora;
+    config::VelmoraConfig missing;
     std::string added;
     for (const KeyLine& line : key_lines(table)) {
         if (!line.value) continue;

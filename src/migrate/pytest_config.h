@@ -61,7 +61,7 @@ struct AddoptsTranslation {
 AddoptsTranslation translate_addopts(const std::vector<std::string>& words);
 
 struct ConfigTranslation {
-    VelmoraConfig table;  // the keys to set
+    config::VelmoraConfig table;  // the keys to set
     std::vector<ConfigNote> notes;  // settings that did not move
 };
 
@@ -71,7 +71,7 @@ ConfigTranslation translate_settings(const std::optional<PytestSettings>& settin
                                      const std::set<std::string>& marks_used);
 
 // The keys of `table` as TOML lines (key = value), in a fixed order.
-std::string render_keys(const VelmoraConfig& table);
+std::string render_keys(const config::VelmoraConfig& table);
 
 // `pyproject` (absent: no such file) with the keys of `table` added: a new [tool.velmora] table
 // appended, or the keys it lacks inserted below an existing [tool.velmora] header. A key the
@@ -81,7 +81,7 @@ struct PyprojectUpdate {
     std::optional<std::string> text;
     std::vector<ConfigNote> notes;
 };
-PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, const VelmoraConfig& table,
+PyprojectUpdate update_pyproject(const std::optional<std::string>& pyproject, const config::VelmoraConfig& table,
                                  std::string_view moved_from);
 
 }  // namespace velmora::migrate

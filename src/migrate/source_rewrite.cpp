@@ -15,7 +15,7 @@
 
 namespace velmora::migrate {
 
-namespace ast = python_ast;
+namespace ast = discovery::python_ast;
 
 namespace {
 

@@ -58,8 +58,8 @@ struct SourceOptions {
 
 // The migration of one module's source (UTF-8). The error is the syntax error when the source
 // does not parse; nothing is edited then.
-std::expected<SourceMigration, python_ast::SyntaxError> migrate_source(std::string_view source,
-                                                                       const SourceOptions& options = {});
+std::expected<SourceMigration, discovery::python_ast::SyntaxError> migrate_source(std::string_view source,
+                                                                                  const SourceOptions& options = {});
 
 // `source` with the edits applied (they must be sorted and not overlap).
 std::string apply_edits(std::string_view source, const std::vector<Edit>& edits);

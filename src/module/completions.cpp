@@ -11,10 +11,10 @@ namespace velmora::module {
 
 namespace {
 
-using cli::CommandSpec;
-using cli::OptionSpec;
-using cli::PositionalSpec;
-using cli::ValueKind;
+using config::cli::CommandSpec;
+using config::cli::OptionSpec;
+using config::cli::PositionalSpec;
+using config::cli::ValueKind;
 
 // ---------------------------------------------------------------------------------------------
 // A flat view of the definition that every generator reads
@@ -65,7 +65,7 @@ std::vector<std::string> option_names(const OptionSpec& option) {
 // Options that read the following word as their value (a bare-value option never does).
 bool takes_separate_value(const OptionSpec& option) { return option.takes_value() && !option.bare_value; }
 
-std::vector<std::string_view> choice_words(const std::vector<cli::Choice>& choices) {
+std::vector<std::string_view> choice_words(const std::vector<config::cli::Choice>& choices) {
     std::vector<std::string_view> words;
     for (const auto& c : choices) words.push_back(c.word);
     return words;
@@ -377,11 +377,11 @@ std::string fish_script(const std::vector<CompletionCommand>& commands, std::str
     const std::string values_fn = fmt::format("__{}_values", function_name(program).substr(1));
     std::string cases;
     auto add_case = [&](const std::string& key, const std::vector<std::string_view>& words,
-                        const std::vector<cli::Choice>& choices) {
+                        const std::vector<config::cli::Choice>& choices) {
         std::string args;
         for (auto word : words) {
-            auto choice =
-                std::find_if(choices.begin(), choices.end(), [&](const cli::Choice& c) { return c.word == word; });
+            auto choice = std::find_if(choices.begin(), choices.end(),
+                                       [&](const config::cli::Choice& c) { return c.word == word; });
             std::string_view help = choice != choices.end() ? choice->help : std::string_view();
             args += fmt::format(" {} {}", sh_quote(word), sh_quote(help));
         }
@@ -583,20 +583,20 @@ Register-ArgumentCompleter -Native -CommandName '{program}' -ScriptBlock {{
 
 }  // namespace
 
-std::string completion_script(Shell shell, const cli::CommandSpec& spec, std::string_view program) {
+std::string completion_script(config::Shell shell, const config::cli::CommandSpec& spec, std::string_view program) {
     std::vector<CompletionCommand> commands = flatten(spec, program);
     switch (shell) {
-        case Shell::Bash: return bash_script(commands, program);
-        case Shell::Elvish: return elvish_script(commands, program);
-        case Shell::Fish: return fish_script(commands, program);
-        case Shell::Powershell: return powershell_script(commands, program);
-        case Shell::Zsh: return zsh_script(commands, program);
+        case config::Shell::Bash: return bash_script(commands, program);
+        case config::Shell::Elvish: return elvish_script(commands, program);
+        case config::Shell::Fish: return fish_script(commands, program);
+        case config::Shell::Powershell: return powershell_script(commands, program);
+        case config::Shell::Zsh: return zsh_script(commands, program);
     }
     return {};
 }
 
-std::string completion_script(Shell shell, std::string_view program) {
-    return completion_script(shell, cli::command_definition(), program);
+std::string completion_script(config::Shell shell, std::string_view program) {
+    return completion_script(shell, config::cli::command_definition(), program);
 }
 
 }  // namespace velmora::module

@@ -14,7 +14,7 @@
 #include "module/run_driver.h"
 #include "query/habit_options.h"
 
-namespace velmora::pipeline {
+namespace velmora::module {
 
 namespace {
 
@@ -43,23 +43,24 @@ std::vector<std::string> with_addopts(const std::vector<std::string>& argv, cons
 }
 
 // The project root a command works in, found as the run driver finds it.
-std::filesystem::path root_of(const RunArgs& run) {
-    return find_rootdir(run.paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(run.paths.front()));
+std::filesystem::path root_of(const config::RunArgs& run) {
+    return config::find_rootdir(run.paths.empty() ? std::nullopt
+                                                  : std::optional<std::filesystem::path>(run.paths.front()));
 }
 
 }  // namespace
 
-py::Result<ExitCode> run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{std::string(cli::kProgramName)};
+bridge::py::Result<ExitCode> run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(config::cli::kProgramName)};
     argv.insert(argv.end(), args.begin(), args.end());
 
-    auto resolved = cli::resolve(argv);
+    auto resolved = config::cli::resolve(argv);
     if (resolved) {
         // `addopts` of [tool.velmora]: default options of `run`, the command line's own after them.
-        if (const auto* run_args = std::get_if<RunArgs>(&resolved->command)) {
-            std::vector<std::string> addopts = read_addopts(root_of(*run_args));
+        if (const auto* run_args = std::get_if<config::RunArgs>(&resolved->command)) {
+            std::vector<std::string> addopts = config::read_addopts(root_of(*run_args));
             if (!addopts.empty()) {
-                resolved = cli::resolve(with_addopts(argv, addopts));
+                resolved = config::cli::resolve(with_addopts(argv, addopts));
                 if (!resolved && !resolved.error().is_display()) {
                     fmt::print(stderr, "{}\n(with the addopts of pyproject.toml: {})\n", resolved.error().text,
                                fmt::join(addopts, " "));
@@ -69,37 +70,38 @@ py::Result<ExitCode> run(const std::vector<std::string>& args) {
         }
     }
     if (!resolved) {
-        const CliDisplay& display = resolved.error();
+        const config::CliDisplay& display = resolved.error();
         if (display.is_display()) return print_to_stdout(display.text);
         fmt::print(stderr, "{}\n", display.text);
         return ExitCode::UsageError;
     }
 
-    Command& command = resolved->command;
-    if (const auto* run_args = std::get_if<RunArgs>(&command)) {
+    config::Command& command = resolved->command;
+    if (const auto* run_args = std::get_if<config::RunArgs>(&command)) {
         if (auto problem = run_args->validate()) return usage_error(*problem);
         if (auto problem = query::habit_option_error(run_args->filtering)) return usage_error(*problem);
-    } else if (const auto* debug_args = std::get_if<DebugArgs>(&command)) {
-        if (auto problem = verbosity_conflict(debug_args->verbosity, debug_args->quiet)) return usage_error(*problem);
+    } else if (const auto* debug_args = std::get_if<config::DebugArgs>(&command)) {
+        if (auto problem = config::verbosity_conflict(debug_args->verbosity, debug_args->quiet))
+            return usage_error(*problem);
         if (auto problem = debug_args->sharding.validate()) return usage_error(*problem);
         if (auto problem = query::habit_option_error(debug_args->filtering)) return usage_error(*problem);
-    } else if (const auto* query_args = std::get_if<QueryArgs>(&command)) {
+    } else if (const auto* query_args = std::get_if<config::QueryArgs>(&command)) {
         if (auto problem = query_args->sharding.validate()) return usage_error(*problem);
-        if (query_args->sharding.shard && query_args->resource != ResourceKind::Tests) {
+        if (query_args->sharding.shard && query_args->resource != config::ResourceKind::Tests) {
             return usage_error("--shard splits tests: use it with `query tests`.");
         }
-    } else if (const auto* merge_args = std::get_if<MergeArgs>(&command)) {
+    } else if (const auto* merge_args = std::get_if<config::MergeArgs>(&command)) {
         return merge::run_merge(*merge_args);
-    } else if (const auto* migrate_args = std::get_if<MigrateArgs>(&command)) {
+    } else if (const auto* migrate_args = std::get_if<config::MigrateArgs>(&command)) {
         if (auto problem = migrate::usage_problem(*migrate_args)) return usage_error(*problem);
         return migrate::run_migrate(*migrate_args, resolved->use_gitignore);
-    } else if (std::holds_alternative<EnvArgs>(command)) {
+    } else if (std::holds_alternative<config::EnvArgs>(command)) {
         return print_to_stdout(module::env_report());
-    } else if (const auto* completions = std::get_if<CompletionsArgs>(&command)) {
-        return print_to_stdout(module::completion_script(completions->shell, cli::kProgramName));
+    } else if (const auto* completions = std::get_if<config::CompletionsArgs>(&command)) {
+        return print_to_stdout(module::completion_script(completions->shell, config::cli::kProgramName));
     }
     std::fflush(stdout);
     return run_driver(std::move(*resolved));
 }
 
-}  // namespace velmora::pipeline
+}  // namespace velmora::module

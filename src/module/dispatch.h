@@ -8,10 +8,10 @@
 #include "bridge/py.h"
 #include "types/exit_code.h"
 
-namespace velmora::pipeline {
+namespace velmora::module {
 
 // `args` are the arguments after the program name. Returns the exit code, or a Python error to
 // raise from `run`.
-py::Result<ExitCode> run(const std::vector<std::string>& args);
+bridge::py::Result<ExitCode> run(const std::vector<std::string>& args);
 
-}  // namespace velmora::pipeline
+}  // namespace velmora::module

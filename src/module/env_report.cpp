@@ -42,8 +42,8 @@ std::string os_description(const std::string& os_release_path, std::string_view 
 }
 
 std::string env_report() {
-    return fmt::format("velmora: {} (git: unknown)\npython: {}\n{}: {}\nos: {}\n", cli::kVersion, python_version(),
-                       cli::toolchain_name(), VELMORA_COMPILER_VERSION,
+    return fmt::format("velmora: {} (git: unknown)\npython: {}\n{}: {}\nos: {}\n", config::cli::kVersion,
+                       python_version(), config::cli::toolchain_name(), VELMORA_COMPILER_VERSION,
                        os_description("/etc/os-release", VELMORA_ARCH));
 }
 

@@ -16,12 +16,12 @@ constexpr std::array<const char*, 5> kBuiltinMarkers = {"skip", "xfail", "usefix
 
 // Arguments become raw bytes in the file-system encoding (surrogateescape), so a path that is not
 // valid UTF-8 survives the trip to the command line parser unchanged.
-py::Result<std::vector<std::string>> argument_vector(PyObject* args) {
+bridge::py::Result<std::vector<std::string>> argument_vector(PyObject* args) {
     if (PyUnicode_Check(args) || PyBytes_Check(args)) {
-        return std::unexpected(py::make_error(
+        return std::unexpected(bridge::py::make_error(
             "TypeError", std::string("run() expects a sequence of str, not ") + _PyType_Name(Py_TYPE(args))));
     }
-    auto seq = py::checked(PySequence_Fast(args, "run() expects a sequence of str"));
+    auto seq = bridge::py::checked(PySequence_Fast(args, "run() expects a sequence of str"));
     if (!seq) return std::unexpected(std::move(seq.error()));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
     std::vector<std::string> out;
@@ -29,17 +29,17 @@ py::Result<std::vector<std::string>> argument_vector(PyObject* args) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(seq->get(), i);
         if (!PyUnicode_Check(item)) {
-            return std::unexpected(py::make_error(
+            return std::unexpected(bridge::py::make_error(
                 "TypeError", std::string("run() argument items must be str, not ") + _PyType_Name(Py_TYPE(item))));
         }
-        auto bytes = py::checked(PyUnicode_EncodeFSDefault(item));
+        auto bytes = bridge::py::checked(PyUnicode_EncodeFSDefault(item));
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         out.emplace_back(PyBytes_AS_STRING(bytes->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes->get())));
     }
     return out;
 }
 
-PyObject* raise(py::Error error) {
+PyObject* raise(bridge::py::Error error) {
     std::move(error).restore();
     return nullptr;
 }
@@ -49,7 +49,7 @@ PyObject* raise(py::Error error) {
 PyObject* run(PyObject*, PyObject* args) {
     auto argv = argument_vector(args);
     if (!argv) return raise(std::move(argv.error()));
-    auto code = pipeline::run(*argv);
+    auto code = module::run(*argv);
     if (!code) return raise(std::move(code.error()));
     return PyLong_FromLong(exit_status(*code));
 }
@@ -75,17 +75,17 @@ PyObject* rewrite_asserts(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* builtin_markers(PyObject*, PyObject*) {
-    py::Ref list = py::Ref::steal(PyList_New(0));
+    bridge::py::Ref list = bridge::py::Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const char* name : kBuiltinMarkers) {
-        py::Ref item = py::Ref::steal(PyUnicode_FromString(name));
+        bridge::py::Ref item = bridge::py::Ref::steal(PyUnicode_FromString(name));
         if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
     }
     return list.release();
 }
 
 int exec_module(PyObject*) {
-    log::install();
+    support::log::install();
     return 0;
 }
 

@@ -17,16 +17,16 @@
 #include "types/overloaded.h"
 #include "types/std_streams.h"
 
-namespace velmora::pipeline {
+namespace velmora::module {
 
 namespace {
 
-const std::vector<std::string>& positional_paths(const Command& command) {
+const std::vector<std::string>& positional_paths(const config::Command& command) {
     static const std::vector<std::string> none;
     return std::visit(overloaded{
-                          [](const RunArgs& a) -> const std::vector<std::string>& { return a.paths; },
-                          [](const DebugArgs& a) -> const std::vector<std::string>& { return a.paths; },
-                          [](const QueryArgs& a) -> const std::vector<std::string>& { return a.paths; },
+                          [](const config::RunArgs& a) -> const std::vector<std::string>& { return a.paths; },
+                          [](const config::DebugArgs& a) -> const std::vector<std::string>& { return a.paths; },
+                          [](const config::QueryArgs& a) -> const std::vector<std::string>& { return a.paths; },
                           [](const auto&) -> const std::vector<std::string>& { return none; },
                       },
                       command);
@@ -42,33 +42,33 @@ bool terminal_supports_color() {
     return !(term && std::strcmp(term, "dumb") == 0);
 }
 
-bool decide_color(const Config& config) {
+bool decide_color(const config::Config& config) {
     switch (config.color) {
-        case ColorMode::Never: return false;
-        case ColorMode::Always: return true;
-        case ColorMode::Auto: break;
+        case config::ColorMode::Never: return false;
+        case config::ColorMode::Always: return true;
+        case config::ColorMode::Auto: break;
     }
     if (!stdout_is_terminal() && !config.debug_mode) return false;
     return stdout_is_terminal() && terminal_supports_color();
 }
 
-py::Result<std::string> python_executable() {
-    VELMORA_TRY(sys, py::import("sys"));
-    VELMORA_TRY(executable, py::getattr(sys.get(), "executable"));
-    return py::read_str(executable.get(), "sys.executable");
+bridge::py::Result<std::string> python_executable() {
+    VELMORA_TRY(sys, bridge::py::import("sys"));
+    VELMORA_TRY(executable, bridge::py::getattr(sys.get(), "executable"));
+    return bridge::py::read_str(executable.get(), "sys.executable");
 }
 
 }  // namespace
 
-Config configure(const ResolvedCli& cli) {
+config::Config configure(const config::ResolvedCli& cli) {
     const auto& paths = positional_paths(cli.command);
     std::filesystem::path root =
-        find_rootdir(paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(paths.front()));
-    Config config = Config::load(root);
+        config::find_rootdir(paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(paths.front()));
+    config::Config config = config::Config::load(root);
     config = std::visit(overloaded{
-                            [&](const RunArgs& a) { return merge_run_args(std::move(config), a); },
-                            [&](const DebugArgs& a) { return merge_debug_args(std::move(config), a); },
-                            [&](const QueryArgs& a) { return merge_query_args(std::move(config), a); },
+                            [&](const config::RunArgs& a) { return config::merge_run_args(std::move(config), a); },
+                            [&](const config::DebugArgs& a) { return config::merge_debug_args(std::move(config), a); },
+                            [&](const config::QueryArgs& a) { return config::merge_query_args(std::move(config), a); },
                             [&](const auto&) { return std::move(config); },
                         },
                         cli.command);
@@ -78,16 +78,16 @@ Config configure(const ResolvedCli& cli) {
 
 namespace {
 
-std::uint8_t quiet_count(const Command& command) {
-    if (const auto* run = std::get_if<RunArgs>(&command)) return run->quiet;
-    if (const auto* debug = std::get_if<DebugArgs>(&command)) return debug->quiet;
+std::uint8_t quiet_count(const config::Command& command) {
+    if (const auto* run = std::get_if<config::RunArgs>(&command)) return run->quiet;
+    if (const auto* debug = std::get_if<config::DebugArgs>(&command)) return debug->quiet;
     return 0;
 }
 
-reporter::ReporterOpts reporter_seed(const Config& config, const Command& command, bool color) {
+reporter::ReporterOpts reporter_seed(const config::Config& config, const config::Command& command, bool color) {
     reporter::ReporterOpts opts;
-    const auto* run = std::get_if<RunArgs>(&command);
-    bool verbose = config.verbosity != Verbosity::Normal;
+    const auto* run = std::get_if<config::RunArgs>(&command);
+    bool verbose = config.verbosity != config::Verbosity::Normal;
     opts.durations = config.durations;
     opts.color = color;
     opts.expand_tips = verbose || (run && run->tips);
@@ -100,8 +100,8 @@ reporter::ReporterOpts reporter_seed(const Config& config, const Command& comman
     return opts;
 }
 
-ExitCode run_flow(PipelineShared shared) {
-    py::Ref coverage;
+ExitCode run_flow(pipeline::PipelineShared shared) {
+    bridge::py::Ref coverage;
     if (shared.config.cov) {
         auto started = bridge::start_coverage();
         if (!started) {
@@ -110,12 +110,12 @@ ExitCode run_flow(PipelineShared shared) {
         }
         coverage = std::move(*started);
     }
-    std::optional<CovReportFormat> format = shared.config.cov_report;
-    auto code = run_pipeline(std::move(shared));
+    std::optional<config::CovReportFormat> format = shared.config.cov_report;
+    auto code = pipeline::run_pipeline(std::move(shared));
     if (!code) return code.error();  // ended early: the coverage handle goes without a report
     if (coverage) {
-        auto reported =
-            bridge::stop_and_report_coverage(coverage.get(), enum_word(format.value_or(CovReportFormat::Term)));
+        auto reported = bridge::stop_and_report_coverage(
+            coverage.get(), config::enum_word(format.value_or(config::CovReportFormat::Term)));
         if (!reported) fmt::print(stderr, "warning: coverage report failed: {}\n", reported.error().display());
     }
     return *code;
@@ -123,14 +123,14 @@ ExitCode run_flow(PipelineShared shared) {
 
 }  // namespace
 
-py::Result<ExitCode> run_driver(ResolvedCli&& cli) {
-    Config config = configure(cli);
+bridge::py::Result<ExitCode> run_driver(config::ResolvedCli&& cli) {
+    config::Config config = configure(cli);
     std::filesystem::path rootdir = config.rootdir;
-    bool is_run = std::holds_alternative<RunArgs>(cli.command);
-    bool is_query = std::holds_alternative<QueryArgs>(cli.command);
+    bool is_run = std::holds_alternative<config::RunArgs>(cli.command);
+    bool is_query = std::holds_alternative<config::QueryArgs>(cli.command);
     // Queries read the source, not timings or outcomes, and skip reading the cache file, except
     // to balance shards by recorded durations.
-    const auto* query = std::get_if<QueryArgs>(&cli.command);
+    const auto* query = std::get_if<config::QueryArgs>(&cli.command);
     bool needs_cache = !query || query->sharding.shard.has_value();
     cache::TestCache cache = needs_cache ? cache::TestCache::load(rootdir) : cache::TestCache::empty();
     bool color = decide_color(config);
@@ -138,15 +138,15 @@ py::Result<ExitCode> run_driver(ResolvedCli&& cli) {
     VELMORA_TRY(executable, python_executable());
 
     reporter::ReporterOpts opts = reporter_seed(config, cli.command, color);
-    PipelineShared shared{std::move(config),      std::move(opts), std::nullopt,
-                          std::move(cli.command), rootdir,         std::move(executable),
-                          std::move(cache),       use_terminal,    color};
+    pipeline::PipelineShared shared{std::move(config),      std::move(opts), std::nullopt,
+                                    std::move(cli.command), rootdir,         std::move(executable),
+                                    std::move(cache),       use_terminal,    color};
     if (is_query) return query::query_flow(std::move(shared));
     bridge::StopSignals stop_signals;
     StandardStreams standard_streams;  // before any user code runs
     if (is_run) return run_flow(std::move(shared));
-    auto code = run_pipeline(std::move(shared));
+    auto code = pipeline::run_pipeline(std::move(shared));
     return code ? *code : code.error();
 }
 
-}  // namespace velmora::pipeline
+}  // namespace velmora::module

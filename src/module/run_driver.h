@@ -10,13 +10,13 @@
 #include "config/config.h"
 #include "types/exit_code.h"
 
-namespace velmora::pipeline {
+namespace velmora::module {
 
 // Finds the project root, builds the configuration for `cli`'s subcommand and loads the cache.
-Config configure(const ResolvedCli& cli);
+config::Config configure(const config::ResolvedCli& cli);
 
 // Takes a resolved run, debug or query command; returns the exit code, or the Python error of
 // reading `sys.executable`.
-py::Result<ExitCode> run_driver(ResolvedCli&& cli);
+bridge::py::Result<ExitCode> run_driver(config::ResolvedCli&& cli);
 
-}  // namespace velmora::pipeline
+}  // namespace velmora::module

@@ -13,7 +13,7 @@
 #include <optional>
 #include <variant>
 
-namespace velmora {
+namespace velmora::parallel {
 
 namespace channel_detail {
 template <class T>
@@ -119,4 +119,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
     return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace velmora
+}  // namespace velmora::parallel

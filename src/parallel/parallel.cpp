@@ -92,15 +92,15 @@ bool ParallelPhase::take(WorkerResult& r) {
     context.worker_number = r.worker_index + 1;
     auto it = items_.find(r.node_id);
     if (it == items_.end()) {
-        log::warn("_velmora::parallel::drain", "worker sent unknown node_id \u2014 skipping result",
-                  {{"node_id", r.node_id}});
+        support::log::warn("_velmora::parallel::drain", "worker sent unknown node_id \u2014 skipping result",
+                           {{"node_id", r.node_id}});
         return true;
     }
     // A test is reported once: a second answer (possible only from a misbehaving worker) would
     // count it twice.
     if (!reported_.insert(it->first).second) {
-        log::warn("_velmora::parallel::drain", "worker sent a second result for a test \u2014 skipping it",
-                  {{"node_id", r.node_id}});
+        support::log::warn("_velmora::parallel::drain", "worker sent a second result for a test \u2014 skipping it",
+                           {{"node_id", r.node_id}});
         return true;
     }
     reporter_.test_started(*it->second);

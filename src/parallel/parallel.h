@@ -27,7 +27,7 @@ struct PhaseSettings {
     std::vector<std::string> conftests;
     std::string session_settings_json;  // see `session_settings_json`
     std::optional<std::uint64_t> timeout;
-    std::optional<KeepTmpMode> keep_tmp;
+    std::optional<config::KeepTmpMode> keep_tmp;
     bool show_locals = false;
     bool show_internals = false;
     std::size_t maxfail = 0;  // 0 = no limit

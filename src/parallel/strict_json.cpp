@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-namespace velmora {
+namespace velmora::parallel {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view te
     return root;
 }
 
-}  // namespace velmora
+}  // namespace velmora::parallel

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora {
+namespace velmora::parallel {
 
 // The document, or the reader's error text: "duplicate field `{}`" for a repeated key, otherwise
 // the parser's own message.
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 
-}  // namespace velmora
+}  // namespace velmora::parallel

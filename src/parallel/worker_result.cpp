@@ -95,10 +95,10 @@ std::string conftest_paths_json(const std::vector<std::string>& conftests) {
     return Json(conftests).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-std::string session_settings_json(const std::vector<std::string>& plugins, const TomlTable& plugin_settings,
+std::string session_settings_json(const std::vector<std::string>& plugins, const config::TomlTable& plugin_settings,
                                   std::string_view async_backend) {
     return "{\"plugins\":" + Json(plugins).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) +
-        ",\"plugin_settings\":" + toml_table_to_json(plugin_settings) +
+        ",\"plugin_settings\":" + config::toml_table_to_json(plugin_settings) +
         ",\"async_backend\":" + json_string(async_backend) + "}";
 }
 
@@ -116,7 +116,7 @@ std::string serialize_task(const ModuleGroup& group, const TaskSettings& setting
     out += "],\"conftest_paths\":" + settings.conftest_paths_json;
     out +=
         ",\"timeout_secs\":" + (settings.timeout_secs ? std::to_string(*settings.timeout_secs) : std::string("null"));
-    if (settings.keep_tmp) out += ",\"keep_tmp\":" + json_string(enum_word(*settings.keep_tmp));
+    if (settings.keep_tmp) out += ",\"keep_tmp\":" + json_string(config::enum_word(*settings.keep_tmp));
     if (settings.show_locals) out += ",\"show_locals\":true";
     if (settings.show_internals) out += ",\"show_internals\":true";
     if (!settings.session_settings_json.empty()) out += ",\"session_settings\":" + settings.session_settings_json;

@@ -30,7 +30,7 @@ std::optional<std::string> task_done_module(std::string_view line);
 struct TaskSettings {
     std::string conftest_paths_json;  // the JSON array, serialized once per phase
     std::optional<std::uint64_t> timeout_secs;
-    std::optional<KeepTmpMode> keep_tmp;
+    std::optional<config::KeepTmpMode> keep_tmp;
     bool show_locals = false;
     bool show_internals = false;
     std::string session_settings_json;  // the JSON object, serialized once per phase; left out when empty
@@ -40,7 +40,7 @@ std::string conftest_paths_json(const std::vector<std::string>& conftests);
 // What a worker opens its fixture sessions with, as the main process does: the plugins with their
 // settings and the async backend. Carried by every task, so a worker never guesses the project's
 // configuration from its working directory.
-std::string session_settings_json(const std::vector<std::string>& plugins, const TomlTable& plugin_settings,
+std::string session_settings_json(const std::vector<std::string>& plugins, const config::TomlTable& plugin_settings,
                                   std::string_view async_backend);
 // One task line for a module group, without the final newline.
 std::string serialize_task(const ModuleGroup& group, const TaskSettings& settings);

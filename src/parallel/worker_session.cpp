@@ -117,13 +117,14 @@ void WorkerSession::shut_down() {
 std::optional<WorkerSession> start_worker_session(const std::vector<std::string>& argv) {
     auto child = support::ChildProcess::spawn(argv);
     if (!child) {
-        log::error("_velmora::worker_session", fmt::format("failed to spawn worker: {}", child.error()));
+        support::log::error("_velmora::worker_session", fmt::format("failed to spawn worker: {}", child.error()));
         return std::nullopt;
     }
     int input = child->take_stdin();
     int output = child->take_stdout();
     if (input < 0 || output < 0) {
-        log::error("_velmora::worker_session", "worker stdin/stdout unexpectedly None \u2014 OS failed to pipe stdio");
+        support::log::error("_velmora::worker_session",
+                            "worker stdin/stdout unexpectedly None \u2014 OS failed to pipe stdio");
         if (input >= 0) ::close(input);
         if (output >= 0) ::close(output);
         child->kill();
@@ -229,13 +230,13 @@ struct Receiving {
         auto parsed = parse_wire_result(line);
         if (!parsed) {
             std::string excerpt = utf8_prefix(line, kLineExcerpt);
-            log::warn("_velmora::parallel::drain", "bad worker output",
-                      {{"error", utf8_prefix(parsed.error(), kLineExcerpt)}, {"output", excerpt}});
+            support::log::warn("_velmora::parallel::drain", "bad worker output",
+                               {{"error", utf8_prefix(parsed.error(), kLineExcerpt)}, {"output", excerpt}});
             bad_lines.push_back(std::move(excerpt));
             return;
         }
         if (parsed->protocol_version != kProtocolVersion && !version_warned) {
-            log::warn(
+            support::log::warn(
                 "_velmora::parallel::drain", "Worker protocol version mismatch \u2014 results may be unreliable",
                 {{"expected", std::to_string(kProtocolVersion)}, {"got", std::to_string(parsed->protocol_version)}});
             version_warned = true;
@@ -309,9 +310,9 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
         TaskSettings settings{*params.conftest_paths, params.timeout,        params.keep_tmp,
                               params.show_locals,     params.show_internals, *params.session_settings};
         if (!session.send_line(serialize_task(*group, settings))) {
-            log::warn("_velmora::worker_session",
-                      "failed to send task to worker \u2014 emitting error for all group items",
-                      {{"module", group->path}, {"error", "the worker's input pipe is closed"}});
+            support::log::warn("_velmora::worker_session",
+                               "failed to send task to worker \u2014 emitting error for all group items",
+                               {{"module", group->path}, {"error", "the worker's input pipe is closed"}});
             report_lost(std::vector<SharedItem>(group->items.begin(), group->items.end()), params, kWorkerExited, 0.0);
             end = LinesEnd::Exited;
             break;
@@ -328,8 +329,8 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
 
     if (end == LinesEnd::Unresponsive) {
         auto secs = params.watchdog.count();
-        log::error("_velmora::parallel::drain", "worker subprocess unresponsive; killing",
-                   {{"module", current_module}, {"watchdog_secs", std::to_string(secs)}});
+        support::log::error("_velmora::parallel::drain", "worker subprocess unresponsive; killing",
+                            {{"module", current_module}, {"watchdog_secs", std::to_string(secs)}});
         session.kill();
         report_lost(owed.take_all(), params, fmt::format("Worker subprocess unresponsive after {}s", secs),
                     static_cast<double>(secs) * 1000.0);

@@ -71,7 +71,7 @@ struct WorkerParams {
     std::shared_ptr<const std::string> conftest_paths;  // the serialized JSON array
     std::shared_ptr<std::atomic<bool>> stop;
     std::size_t worker_index = 0;
-    std::optional<KeepTmpMode> keep_tmp;
+    std::optional<config::KeepTmpMode> keep_tmp;
     bool show_locals = false;
     bool show_internals = false;
     std::shared_ptr<WorkerPids> pids = std::make_shared<WorkerPids>();

@@ -25,7 +25,7 @@ struct ExecutionPlan {
 
 struct PlanInputs {
     bool serial = false;
-    std::optional<WorkerCount> workers;
+    std::optional<config::WorkerCount> workers;
     std::size_t candidate_workers = 1;
     double spawn_overhead_ms = 250.0;
     std::size_t min_parallel_tests = 100;

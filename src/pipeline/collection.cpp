@@ -34,7 +34,8 @@ std::string join_lines(const std::vector<std::uint32_t>& lines) {
     return out;
 }
 
-void append_items(std::vector<SharedItem>& to, const std::string& path, const std::vector<CollectedItem>& items) {
+void append_items(std::vector<SharedItem>& to, const std::string& path,
+                  const std::vector<bridge::CollectedItem>& items) {
     for (const auto& collected : items) to.push_back(std::make_shared<const TestItem>(collected.to_test_item(path)));
 }
 
@@ -50,7 +51,7 @@ std::optional<CollectError> unknown_marker_error(const std::string& marker, cons
                                            marker, item.id.view(), marker)}};
 }
 
-CollectResult collect_items(const std::vector<std::filesystem::path>& files, const Config& config,
+CollectResult collect_items(const std::vector<std::filesystem::path>& files, const config::Config& config,
                             bridge::FixtureSession& session, cache::TestCache& cache) {
     std::uint64_t start = monotonic_ns();
     const bool strict = config.strict.has_value();
@@ -81,12 +82,12 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
         discovery::PrescanOutcome prescan = discovery::prescan_with_ast(file, strict);
         entry.prescan_us = elapsed_us(prescan_start);
         if (std::holds_alternative<discovery::NoTests>(prescan)) {
-            log::debug("_velmora::collection", "pre-scan: no tests, skipping", {{"path", path}});
+            support::log::debug("_velmora::collection", "pre-scan: no tests, skipping", {{"path", path}});
             profile.files.push_back(entry);
             continue;
         }
         // Kept for the bare-assert scan of strict mode, so the file is not parsed twice.
-        std::shared_ptr<const python_ast::ParsedFile> tree;
+        std::shared_ptr<const discovery::python_ast::ParsedFile> tree;
         if (strict) {
             if (auto* scanned = std::get_if<discovery::PrescanResult>(&prescan)) tree = scanned->tree;
         }

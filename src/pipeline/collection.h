@@ -40,7 +40,7 @@ struct CollectResult {
     std::map<std::string, std::vector<std::string>> cached_fixtures;
 };
 
-CollectResult collect_items(const std::vector<std::filesystem::path>& files, const Config& config,
+CollectResult collect_items(const std::vector<std::filesystem::path>& files, const config::Config& config,
                             bridge::FixtureSession& session, cache::TestCache& cache);
 
 std::vector<SharedItem> collect_doctest_items(const std::vector<std::filesystem::path>& files);

@@ -29,7 +29,7 @@ void SerialHarness::end_module(const std::string& path, reporter::Reporter& repo
     auto ended = session_.end_module(path);
     if (ended) return;
     std::string error = ended.error().display();
-    log::warn("_velmora::execution", "teardown error in end_module", {{"e", error}, {"module", path}});
+    support::log::warn("_velmora::execution", "teardown error in end_module", {{"e", error}, {"module", path}});
     reporter.record_teardown_warning(fmt::format("end_module({})", path), error);
 }
 
@@ -37,7 +37,7 @@ void SerialHarness::end_session(reporter::Reporter& reporter) {
     auto ended = session_.end_session();
     if (ended) return;
     std::string error = ended.error().display();
-    log::warn("_velmora::execution", "teardown error in end_session", {{"e", error}});
+    support::log::warn("_velmora::execution", "teardown error in end_session", {{"e", error}});
     reporter.record_teardown_warning("end_session", error);
 }
 
@@ -75,13 +75,13 @@ HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& grou
     return result;
 }
 
-SerialOptions serial_options(const Config& config) {
+SerialOptions serial_options(const config::Config& config) {
     SerialOptions options;
     options.timeout = config.timeout;
     options.timeout_multiplier = config.timeout_multiplier;
     options.maxfail = config.maxfail;
     if (config.debug_mode) options.run.debugger = *config.debug_mode ? "always" : "post-mortem";
-    if (config.keep_tmp) options.run.keep_tmp = std::string(enum_word(*config.keep_tmp));
+    if (config.keep_tmp) options.run.keep_tmp = std::string(config::enum_word(*config.keep_tmp));
     options.run.show_locals = config.show_locals;
     options.run.show_internals = config.show_internals;
     return options;
@@ -97,11 +97,11 @@ std::string shared_fixture_warning(const std::vector<std::string>& names) {
 
 namespace {
 
-std::vector<ModuleGroup> order_groups(std::vector<ModuleGroup> groups, const Config& config,
+std::vector<ModuleGroup> order_groups(std::vector<ModuleGroup> groups, const config::Config& config,
                                       const cache::TestCache& cache) {
     switch (config.schedule) {
-        case ScheduleStrategy::LongestFirst: return cache.sort_groups(std::move(groups));
-        case ScheduleStrategy::FailedFirst: {
+        case config::ScheduleStrategy::LongestFirst: return cache.sort_groups(std::move(groups));
+        case config::ScheduleStrategy::FailedFirst: {
             auto failed = cache.last_failed_ids();
             auto sorted = cache.sort_groups(std::move(groups));
             std::stable_partition(sorted.begin(), sorted.end(), [&](const ModuleGroup& group) {
@@ -110,7 +110,7 @@ std::vector<ModuleGroup> order_groups(std::vector<ModuleGroup> groups, const Con
             });
             return sorted;
         }
-        case ScheduleStrategy::Random: {
+        case config::ScheduleStrategy::Random: {
             std::random_device seed;
             std::mt19937_64 rng(seed());
             std::shuffle(groups.begin(), groups.end(), rng);
@@ -120,16 +120,16 @@ std::vector<ModuleGroup> order_groups(std::vector<ModuleGroup> groups, const Con
     return groups;
 }
 
-std::string_view strategy_name(ScheduleStrategy strategy) {
+std::string_view strategy_name(config::ScheduleStrategy strategy) {
     switch (strategy) {
-        case ScheduleStrategy::LongestFirst: return "LongestFirst";
-        case ScheduleStrategy::FailedFirst: return "FailedFirst";
-        case ScheduleStrategy::Random: return "Random";
+        case config::ScheduleStrategy::LongestFirst: return "LongestFirst";
+        case config::ScheduleStrategy::FailedFirst: return "FailedFirst";
+        case config::ScheduleStrategy::Random: return "Random";
     }
     return "";
 }
 
-std::vector<std::vector<std::string>> shared_groups_of(bridge::FixtureSession& session, const Config& config) {
+std::vector<std::vector<std::string>> shared_groups_of(bridge::FixtureSession& session, const config::Config& config) {
     if (!config.auto_arrange.enabled) return {};
     auto groups = session.shared_fixture_groups();
     return groups ? std::move(*groups) : std::vector<std::vector<std::string>>{};
@@ -158,7 +158,7 @@ void merge_into(HarnessResult& total, HarnessResult part) {
 
 HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<HeldBack>& held_back,
                       const ExecuteInputs& in) {
-    const Config& config = in.config;
+    const config::Config& config = in.config;
     for (const auto& held : held_back) {
         in.reporter.test_started(*held.item);
         in.reporter.test_completed(*held.item, held.outcome, nullptr, 0.0);
@@ -172,7 +172,7 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
             items.size());
     }
     std::vector<ModuleGroup> groups = order_groups(discovery::group_by_module(items), config, in.cache);
-    bool verbose = config.verbosity != Verbosity::Normal;
+    bool verbose = config.verbosity != config::Verbosity::Normal;
     if (verbose) fmt::print(stderr, "scheduling: strategy {}\n", strategy_name(config.schedule));
     plan_in.cpus = available_cpus();
     plan_in.shared_fixture_groups = shared_groups_of(in.session, config);
@@ -189,10 +189,10 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     if (verbose) fmt::print(stderr, "{}", scheduling_lines(plan, plan_in));
     if (plan.mode == PlanMode::Parallel && config.workers && !config.workers->is_auto &&
         plan.workers < config.workers->count) {
-        log::warn("_velmora::execution",
-                  fmt::format("{} workers requested; starting at most {} ({} per CPU)", config.workers->count,
-                              plan.workers, kWorkersPerCpu),
-                  {{"cpus", std::to_string(plan_in.cpus)}});
+        support::log::warn("_velmora::execution",
+                           fmt::format("{} workers requested; starting at most {} ({} per CPU)", config.workers->count,
+                                       plan.workers, kWorkersPerCpu),
+                           {{"cpus", std::to_string(plan_in.cpus)}});
     }
     std::fflush(stderr);
 
@@ -242,10 +242,10 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
         auto names = in.session.shared_fixture_names();
         if (names && !names->empty()) {
             std::string joined = fmt::format("{}", fmt::join(*names, ", "));
-            log::warn("_velmora::execution", shared_fixture_warning(*names),
-                      {{"fixtures", joined},
-                       {"fixture_count", std::to_string(names->size())},
-                       {"workers", std::to_string(plan.workers)}});
+            support::log::warn("_velmora::execution", shared_fixture_warning(*names),
+                               {{"fixtures", joined},
+                                {"fixture_count", std::to_string(names->size())},
+                                {"workers", std::to_string(plan.workers)}});
         }
     }
     if (!phase) return total;

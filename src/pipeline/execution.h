@@ -71,7 +71,7 @@ private:
     const cache::TimingCache& timings_;
 };
 
-SerialOptions serial_options(const Config& config);
+SerialOptions serial_options(const config::Config& config);
 
 // A test held back before running (a strict-mode finding), with the outcome to report for it.
 struct HeldBack {
@@ -80,7 +80,7 @@ struct HeldBack {
 };
 
 struct ExecuteInputs {
-    const Config& config;
+    const config::Config& config;
     cache::TestCache& cache;
     bridge::FixtureSession& session;
     reporter::Reporter& reporter;

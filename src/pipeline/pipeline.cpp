@@ -10,39 +10,40 @@
 namespace velmora::pipeline {
 
 std::optional<std::string> PipelineShared::expression() const {
-    if (const auto* run = std::get_if<RunArgs>(&command)) return query::combined_expression(run->filtering);
-    if (const auto* debug = std::get_if<DebugArgs>(&command)) return query::combined_expression(debug->filtering);
+    if (const auto* run = std::get_if<config::RunArgs>(&command)) return query::combined_expression(run->filtering);
+    if (const auto* debug = std::get_if<config::DebugArgs>(&command))
+        return query::combined_expression(debug->filtering);
     return std::nullopt;
 }
 
 std::vector<std::string> PipelineShared::typed_paths() const {
     return std::visit(overloaded{
-                          [](const RunArgs& args) { return args.paths; },
-                          [](const DebugArgs& args) { return args.paths; },
-                          [](const QueryArgs& args) { return args.paths; },
+                          [](const config::RunArgs& args) { return args.paths; },
+                          [](const config::DebugArgs& args) { return args.paths; },
+                          [](const config::QueryArgs& args) { return args.paths; },
                           [](const auto&) { return std::vector<std::string>{}; },
                       },
                       command);
 }
 
 std::vector<NodeId> PipelineShared::typed_node_ids() const {
-    if (const auto* run = std::get_if<RunArgs>(&command)) return run->node_ids;
-    if (const auto* debug = std::get_if<DebugArgs>(&command)) return debug->node_ids;
+    if (const auto* run = std::get_if<config::RunArgs>(&command)) return run->node_ids;
+    if (const auto* debug = std::get_if<config::DebugArgs>(&command)) return debug->node_ids;
     return {};
 }
 
-ShardArgs PipelineShared::sharding() const {
+config::ShardArgs PipelineShared::sharding() const {
     return std::visit(overloaded{
-                          [](const RunArgs& args) { return args.sharding; },
-                          [](const DebugArgs& args) { return args.sharding; },
-                          [](const QueryArgs& args) { return args.sharding; },
-                          [](const auto&) { return ShardArgs{}; },
+                          [](const config::RunArgs& args) { return args.sharding; },
+                          [](const config::DebugArgs& args) { return args.sharding; },
+                          [](const config::QueryArgs& args) { return args.sharding; },
+                          [](const auto&) { return config::ShardArgs{}; },
                       },
                       command);
 }
 
 std::optional<DurationMap> shard_durations(const PipelineShared& shared) {
-    ShardArgs args = shared.sharding();
+    config::ShardArgs args = shared.sharding();
     if (args.durations_from) {
         fs::path path(*args.durations_from);
         if (path.is_relative()) path = shared.rootdir / path;
@@ -59,7 +60,7 @@ std::optional<DurationMap> shard_durations(const PipelineShared& shared) {
     return durations;
 }
 
-std::pair<std::vector<bool>, ShardPlan> shard_selection(const PipelineShared& shared, const ShardSpec& spec,
+std::pair<std::vector<bool>, ShardPlan> shard_selection(const PipelineShared& shared, const config::ShardSpec& spec,
                                                         std::span<const std::string> ids) {
     std::vector<std::string> relative;
     relative.reserve(ids.size());
@@ -78,7 +79,7 @@ std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
     return out;
 }
 
-discovery::DiscoveryInput discovery_input(const Config& config) {
+discovery::DiscoveryInput discovery_input(const config::Config& config) {
     return discovery::DiscoveryInput{config.rootdir, config.paths, config.python_files, config.norecursedirs,
                                      config.use_gitignore};
 }
@@ -94,7 +95,7 @@ std::expected<ExitCode, ExitCode> run_pipeline(PipelineShared shared) {
     PoolThreads pool;
     auto filtered = begin(std::move(shared)) | collect_files | affected | prescan | filter_metadata;
     // The static stages are done: no thread of ours may outlive them into user code.
-    if (!pool.release()) log::warn("_velmora::pipeline", "the thread pool's threads could not be released");
+    if (!pool.release()) support::log::warn("_velmora::pipeline", "the thread pool's threads could not be released");
     auto executed = std::move(filtered) | session | collect | validate | strict_or_skip | filter | execute;
     if (!executed) return std::unexpected(executed.error());
     if (!debug && !executed->state.interrupted && !executed->state.stopped_early) {

@@ -30,10 +30,10 @@ namespace fs = std::filesystem;
 
 // The run context, built once by the run driver and read by every stage.
 struct PipelineShared {
-    Config config;
+    config::Config config;
     reporter::ReporterOpts reporter_opts;  // what is known before collection; counts come later
     std::optional<double> prescan_estimate;  // expected run time of the prescanned tests in ms, when above 0
-    Command command;
+    config::Command command;
     fs::path rootdir;
     std::string python_executable;
     cache::TestCache cache;
@@ -41,7 +41,7 @@ struct PipelineShared {
     bool color = false;
     std::optional<ShardRun> shard;  // set by item-level selection in a sharded run
 
-    bool is_debug() const { return std::holds_alternative<DebugArgs>(command); }
+    bool is_debug() const { return std::holds_alternative<config::DebugArgs>(command); }
     // The -E expression of run or debug.
     std::optional<std::string> expression() const;
     // The paths and node ids as typed on the command line (`config` holds their resolved forms,
@@ -49,7 +49,7 @@ struct PipelineShared {
     std::vector<std::string> typed_paths() const;
     std::vector<NodeId> typed_node_ids() const;
     // --shard and --durations-from of run, debug or query.
-    ShardArgs sharding() const;
+    config::ShardArgs sharding() const;
 };
 
 // What the prescan stage keeps of one file.
@@ -165,14 +165,14 @@ std::optional<DurationMap> shard_durations(const PipelineShared& shared);
 
 // The part of `ids` (node ids as the run names them) that the shard keeps, as a flag per id, and
 // the plan it comes from.
-std::pair<std::vector<bool>, ShardPlan> shard_selection(const PipelineShared& shared, const ShardSpec& spec,
+std::pair<std::vector<bool>, ShardPlan> shard_selection(const PipelineShared& shared, const config::ShardSpec& spec,
                                                         std::span<const std::string> ids);
 
 // Paths as the text the companion package and the worker protocol take.
 std::vector<std::string> path_texts(const std::vector<fs::path>& paths);
 
 // What file discovery reads from the configuration.
-discovery::DiscoveryInput discovery_input(const Config& config);
+discovery::DiscoveryInput discovery_input(const config::Config& config);
 
 // Ends a run at stages 5 to 7: a reporter with the options as they stand reports the errors.
 ExitCode early_report(const PipelineShared& shared, std::vector<CollectError> errors);

@@ -192,7 +192,7 @@ std::string shard_line(const ShardRun& run) {
     return fmt::format("shard {}/{}: {} of {} tests", run.spec.index, run.spec.count, run.kept, run.selected);
 }
 
-std::string balance_line(const ShardSpec& spec, const ShardPlan& plan) {
+std::string balance_line(const config::ShardSpec& spec, const ShardPlan& plan) {
     const std::size_t k = spec.index - 1;
     if (k >= plan.loads.size()) return {};
     const double ideal = static_cast<double>(plan.total()) / static_cast<double>(plan.loads.size());

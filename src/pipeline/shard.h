@@ -63,7 +63,7 @@ std::expected<DurationMap, std::string> durations_from_ctrf(const std::filesyste
 
 // What a sharded run keeps: which shard it is and what it needs to say so in its reports.
 struct ShardRun {
-    ShardSpec spec;
+    config::ShardSpec spec;
     std::size_t selected = 0;  // tests selected before sharding
     std::size_t kept = 0;  // tests of this shard
     ShardBasis basis = ShardBasis::Counts;
@@ -76,7 +76,7 @@ std::string shard_line(const ShardRun& run);
 
 // "shard 2/4: est. 3.21s of 12.84s; slowest shard 3.25s = 1.01x the ideal 3.21s (by recorded
 // durations)"; loads counted in tests when no durations were known.
-std::string balance_line(const ShardSpec& spec, const ShardPlan& plan);
+std::string balance_line(const config::ShardSpec& spec, const ShardPlan& plan);
 
 // A 64-bit FNV-1a digest as 16 hex digits.
 std::string digest_hex(std::string_view text);

@@ -19,7 +19,8 @@ std::string DslError::message() const {
             [](const MissingParens& e) { return fmt::format("expected '(' after predicate name '{}'", e.name); },
             [](const ParseError& e) { return fmt::format("parse error: {}", e.message); },
             [](const InvalidPredicate& e) {
-                return fmt::format("predicate '{}' is not valid for resource '{}'", e.predicate, enum_word(e.resource));
+                return fmt::format("predicate '{}' is not valid for resource '{}'", e.predicate,
+                                   config::enum_word(e.resource));
             },
             [](const InvalidRegex& e) { return fmt::format("invalid regex pattern '{}': {}", e.pattern, e.reason); },
         },

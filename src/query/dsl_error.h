@@ -29,7 +29,7 @@ struct ParseError {
 };
 struct InvalidPredicate {
     std::string predicate;
-    ResourceKind resource;
+    config::ResourceKind resource;
 };
 struct InvalidRegex {
     std::string pattern;

@@ -15,7 +15,7 @@
 
 namespace velmora::query {
 
-namespace ast = velmora::python_ast;
+namespace ast = velmora::discovery::python_ast;
 namespace fs = std::filesystem;
 
 namespace {

@@ -50,38 +50,38 @@ std::optional<std::string> wait_for(pid_t pid) {
 
 }  // namespace
 
-std::vector<std::string> fzf_arguments(ResourceKind resource) {
+std::vector<std::string> fzf_arguments(config::ResourceKind resource) {
     std::vector<std::string> args{
         "--ansi",
         "--delimiter=\t",
         "--with-nth=1..",
-        fmt::format("--preview=velmora query {} --inspect {{1}} --color always", enum_word(resource)),
+        fmt::format("--preview=velmora query {} --inspect {{1}} --color always", config::enum_word(resource)),
         "--preview-window=right:50%:wrap",
         "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || "
         "echo -n {1} | pbcopy 2>/dev/null)",
         "--bind=ctrl-e:execute($EDITOR {2} 2>/dev/null)",
     };
     switch (resource) {
-        case ResourceKind::Tests:
+        case config::ResourceKind::Tests:
             args.insert(args.end(),
                         {"--multi", "--bind=enter:become(velmora run {+1})", "--bind=ctrl-r:become(velmora debug {1})",
                          "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit"});
             break;
-        case ResourceKind::Fixtures:
+        case config::ResourceKind::Fixtures:
             args.insert(
                 args.end(),
                 {"--bind=enter:execute(velmora query fixtures --tree)", "--header=ENTER tree │ ^Y copy │ ^E edit"});
             break;
-        case ResourceKind::Marks:
-        case ResourceKind::Helpers:
-        case ResourceKind::Plugins: args.emplace_back("--header=^Y copy │ ^E edit"); break;
+        case config::ResourceKind::Marks:
+        case config::ResourceKind::Helpers:
+        case config::ResourceKind::Plugins: args.emplace_back("--header=^Y copy │ ^E edit"); break;
     }
     return args;
 }
 
-std::optional<std::string> run_fzf(const QueryArgs& args, const std::vector<std::filesystem::path>& test_files,
+std::optional<std::string> run_fzf(const config::QueryArgs& args, const std::vector<std::filesystem::path>& test_files,
                                    const std::vector<std::filesystem::path>& conftests,
-                                   const bridge::FixtureSession* session, const Config& config) {
+                                   const bridge::FixtureSession* session, const config::Config& config) {
     std::optional<Expr> expr;
     if (args.expression) {
         auto compiled = compile_query(*args.expression, args.resource);

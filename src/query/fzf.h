@@ -16,13 +16,13 @@
 namespace velmora::query {
 
 // fzf's arguments for a list of `resource` entries, program name excluded.
-std::vector<std::string> fzf_arguments(ResourceKind resource);
+std::vector<std::string> fzf_arguments(config::ResourceKind resource);
 
 // Filters the entries like `run_query`, then runs fzf (found on PATH) on them, one line per entry
 // with tab-separated fields, and waits for it to exit. Nothing on success, whatever fzf's own exit
 // status; otherwise the error text.
-std::optional<std::string> run_fzf(const QueryArgs& args, const std::vector<std::filesystem::path>& test_files,
+std::optional<std::string> run_fzf(const config::QueryArgs& args, const std::vector<std::filesystem::path>& test_files,
                                    const std::vector<std::filesystem::path>& conftests,
-                                   const bridge::FixtureSession* session, const Config& config);
+                                   const bridge::FixtureSession* session, const config::Config& config);
 
 }  // namespace velmora::query

@@ -169,7 +169,7 @@ std::expected<std::string, std::string> mark_expression(std::string_view text) {
     return Translator(text, mark_predicate).run();
 }
 
-std::optional<std::string> combined_expression(const FilteringArgs& filtering) {
+std::optional<std::string> combined_expression(const config::FilteringArgs& filtering) {
     std::vector<std::string> parts;
     if (filtering.expression) parts.push_back(fmt::format("({})", *filtering.expression));
     if (filtering.keyword && !blank(*filtering.keyword)) {
@@ -185,7 +185,7 @@ std::optional<std::string> combined_expression(const FilteringArgs& filtering) {
     return out;
 }
 
-std::optional<std::string> habit_option_error(const FilteringArgs& filtering) {
+std::optional<std::string> habit_option_error(const config::FilteringArgs& filtering) {
     if (filtering.keyword && !blank(*filtering.keyword)) {
         if (auto translated = keyword_expression(*filtering.keyword); !translated) {
             return fmt::format("invalid -k expression \"{}\": {}", *filtering.keyword, translated.error());

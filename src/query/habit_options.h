@@ -21,9 +21,9 @@ std::expected<std::string, std::string> mark_expression(std::string_view text);
 
 // The -E, -k and -m selections of one command as one expression, all of them required; nothing
 // when none was given. An invalid -k or -m is left out (validation reports it before any run).
-std::optional<std::string> combined_expression(const FilteringArgs& filtering);
+std::optional<std::string> combined_expression(const config::FilteringArgs& filtering);
 
 // The usage error of an invalid -k or -m, or nothing.
-std::optional<std::string> habit_option_error(const FilteringArgs& filtering);
+std::optional<std::string> habit_option_error(const config::FilteringArgs& filtering);
 
 }  // namespace velmora::query

@@ -9,7 +9,7 @@
 
 namespace velmora::query {
 
-namespace ast = velmora::python_ast;
+namespace ast = velmora::discovery::python_ast;
 namespace fmtc = velmora::reporter::format;
 
 namespace {

@@ -12,7 +12,7 @@
 
 namespace velmora::query {
 
-namespace ast = velmora::python_ast;
+namespace ast = velmora::discovery::python_ast;
 namespace fmtc = velmora::reporter::format;
 
 namespace {
@@ -21,18 +21,18 @@ constexpr std::string_view kRule = "───";
 constexpr std::size_t kLabelWidth = 14;
 
 // The fields shown for each resource, in display order; the name is the title.
-std::span<const std::string_view> inspect_fields(ResourceKind resource) {
+std::span<const std::string_view> inspect_fields(config::ResourceKind resource) {
     static constexpr std::array<std::string_view, 4> tests{"source", "mark", "async", "note"};
     static constexpr std::array<std::string_view, 5> fixtures{"description", "source", "shared", "autouse", "async"};
     static constexpr std::array<std::string_view, 1> marks{"used_in"};
     static constexpr std::array<std::string_view, 1> helpers{"source"};
     static constexpr std::array<std::string_view, 1> plugins{"protocol"};
     switch (resource) {
-        case ResourceKind::Tests: return tests;
-        case ResourceKind::Fixtures: return fixtures;
-        case ResourceKind::Marks: return marks;
-        case ResourceKind::Helpers: return helpers;
-        case ResourceKind::Plugins: return plugins;
+        case config::ResourceKind::Tests: return tests;
+        case config::ResourceKind::Fixtures: return fixtures;
+        case config::ResourceKind::Marks: return marks;
+        case config::ResourceKind::Helpers: return helpers;
+        case config::ResourceKind::Plugins: return plugins;
     }
     return {};
 }
@@ -154,7 +154,7 @@ std::optional<std::pair<uint32_t, uint32_t>> find_function_lines(const ast::Span
     return std::nullopt;
 }
 
-std::string format_inspect(const QueryEntry& entry, ResourceKind resource, bool color) {
+std::string format_inspect(const QueryEntry& entry, config::ResourceKind resource, bool color) {
     const std::string* name = entry.get("name");
     std::string out =
         fmt::format("{} {} {}\n\n", fmtc::color_dim(kRule, color),

@@ -8,7 +8,7 @@ std::expected<Expr, DslError> parse_expression(std::string_view text) {
     return parse(*tokens);
 }
 
-std::expected<Expr, DslError> compile_query(std::string_view text, ResourceKind resource) {
+std::expected<Expr, DslError> compile_query(std::string_view text, config::ResourceKind resource) {
     auto expr = parse_expression(text);
     if (!expr) return expr;
     if (auto valid = validate_predicates(*expr, resource); !valid) return std::unexpected(std::move(valid.error()));

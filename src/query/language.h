@@ -22,6 +22,6 @@ namespace velmora::query {
 std::expected<Expr, DslError> parse_expression(std::string_view text);
 
 // Lex, parse and validate for `resource`: an expression ready for `eval`, or the first error.
-std::expected<Expr, DslError> compile_query(std::string_view text, ResourceKind resource);
+std::expected<Expr, DslError> compile_query(std::string_view text, config::ResourceKind resource);
 
 }  // namespace velmora::query

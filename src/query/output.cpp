@@ -41,9 +41,9 @@ std::string line_of_object(const QueryEntry& entry) {
 
 }  // namespace
 
-std::span<const std::string_view> default_columns(ResourceKind resource) {
-    if (resource == ResourceKind::Helpers) return kNameSourceColumns;
-    if (resource == ResourceKind::Tests) return kNameNoteColumns;
+std::span<const std::string_view> default_columns(config::ResourceKind resource) {
+    if (resource == config::ResourceKind::Helpers) return kNameSourceColumns;
+    if (resource == config::ResourceKind::Tests) return kNameNoteColumns;
     return kNameColumn;
 }
 
@@ -92,10 +92,10 @@ std::string format_jsonl(const std::vector<QueryEntry>& entries) {
     return out;
 }
 
-std::string format_count(std::size_t count, ResourceKind resource, std::size_t not_expanded) {
-    if (not_expanded == 0) return fmt::format("{} {}\n", count, enum_word(resource));
-    return fmt::format("{} {} ({} function{} with parametrize cases not expanded)\n", count, enum_word(resource),
-                       not_expanded, not_expanded == 1 ? "" : "s");
+std::string format_count(std::size_t count, config::ResourceKind resource, std::size_t not_expanded) {
+    if (not_expanded == 0) return fmt::format("{} {}\n", count, config::enum_word(resource));
+    return fmt::format("{} {} ({} function{} with parametrize cases not expanded)\n", count,
+                       config::enum_word(resource), not_expanded, not_expanded == 1 ? "" : "s");
 }
 
 }  // namespace velmora::query

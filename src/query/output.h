@@ -14,7 +14,7 @@ namespace velmora::query {
 
 // The fields shown per entry: helpers show name and source, tests their name and note (which
 // says when an entry stands for parametrize cases not listed), every other resource the name.
-std::span<const std::string_view> default_columns(ResourceKind resource);
+std::span<const std::string_view> default_columns(config::ResourceKind resource);
 
 // One line per entry with every column but the last padded to its widest value plus two spaces,
 // then a blank line and "N result(s)". Empty values at the end of a row are left out, with their
@@ -30,6 +30,6 @@ std::string format_jsonl(const std::vector<QueryEntry>& entries);
 
 // "12 tests", and when some of them are functions whose parametrize cases are not listed,
 // "12 tests (2 functions with parametrize cases not expanded)".
-std::string format_count(std::size_t count, ResourceKind resource, std::size_t not_expanded = 0);
+std::string format_count(std::size_t count, config::ResourceKind resource, std::size_t not_expanded = 0);
 
 }  // namespace velmora::query

@@ -14,18 +14,18 @@ constexpr std::array<std::string_view, 2> kPlugins{"name", "protocol"};
 
 }  // namespace
 
-std::span<const std::string_view> resource_predicates(ResourceKind resource) {
+std::span<const std::string_view> resource_predicates(config::ResourceKind resource) {
     switch (resource) {
-        case ResourceKind::Tests: return kTests;
-        case ResourceKind::Fixtures: return kFixtures;
-        case ResourceKind::Marks: return kMarks;
-        case ResourceKind::Helpers: return kHelpers;
-        case ResourceKind::Plugins: return kPlugins;
+        case config::ResourceKind::Tests: return kTests;
+        case config::ResourceKind::Fixtures: return kFixtures;
+        case config::ResourceKind::Marks: return kMarks;
+        case config::ResourceKind::Helpers: return kHelpers;
+        case config::ResourceKind::Plugins: return kPlugins;
     }
     return {};
 }
 
-bool is_valid_predicate(ResourceKind resource, std::string_view name) {
+bool is_valid_predicate(config::ResourceKind resource, std::string_view name) {
     auto names = resource_predicates(resource);
     return std::find(names.begin(), names.end(), name) != names.end();
 }

@@ -8,8 +8,8 @@
 
 namespace velmora::query {
 
-std::span<const std::string_view> resource_predicates(ResourceKind resource);
+std::span<const std::string_view> resource_predicates(config::ResourceKind resource);
 
-bool is_valid_predicate(ResourceKind resource, std::string_view name);
+bool is_valid_predicate(config::ResourceKind resource, std::string_view name);
 
 }  // namespace velmora::query

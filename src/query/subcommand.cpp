@@ -23,13 +23,13 @@ using Files = std::vector<fs::path>;
 // The fields a predicate may name only when the entries come from the fixture session.
 bool is_python_field(std::string_view name) { return name == "shared" || name == "autouse" || name == "protocol"; }
 
-std::expected<std::vector<QueryEntry>, std::string> from_python(py::Result<std::vector<QueryEntry>> entries) {
+std::expected<std::vector<QueryEntry>, std::string> from_python(bridge::py::Result<std::vector<QueryEntry>> entries) {
     if (!entries) return std::unexpected(entries.error().display());
     return std::move(*entries);
 }
 
-ExitCode fzf_flow(const QueryArgs& args, const Files& test_files, const Files& conftests,
-                  const bridge::FixtureSession* session, const Config& config) {
+ExitCode fzf_flow(const config::QueryArgs& args, const Files& test_files, const Files& conftests,
+                  const bridge::FixtureSession* session, const config::Config& config) {
     if (auto error = run_fzf(args, test_files, conftests, session, config)) {
         fmt::print(stderr, "error: {}\n", *error);
         return ExitCode::TestsFailed;
@@ -37,7 +37,7 @@ ExitCode fzf_flow(const QueryArgs& args, const Files& test_files, const Files& c
     return ExitCode::Success;
 }
 
-ExitCode print_query(const QueryArgs& args, const Files& test_files, const Files& conftests,
+ExitCode print_query(const config::QueryArgs& args, const Files& test_files, const Files& conftests,
                      const bridge::FixtureSession* session, const pipeline::PipelineShared& shared) {
     ShardFilter shard;
     if (args.sharding.shard) {
@@ -57,9 +57,9 @@ ExitCode print_query(const QueryArgs& args, const Files& test_files, const Files
     return ExitCode::Success;
 }
 
-ExitCode print_tree(const QueryArgs& args, const bridge::FixtureSession& session,
+ExitCode print_tree(const config::QueryArgs& args, const bridge::FixtureSession& session,
                     const pipeline::PipelineShared& shared) {
-    if (args.resource != ResourceKind::Fixtures) {
+    if (args.resource != config::ResourceKind::Fixtures) {
         fmt::print(stderr, "error: --tree is only valid for the 'fixtures' resource\n");
         return ExitCode::UsageError;
     }
@@ -82,22 +82,22 @@ bool expr_needs_python(const Expr& expr) {
     return !for_each_predicate(expr, [](const expr::Predicate& p) { return !is_python_field(p.name); });
 }
 
-bool needs_python(ResourceKind resource, const std::optional<std::string>& expression) {
-    if (resource == ResourceKind::Fixtures || resource == ResourceKind::Plugins) return true;
+bool needs_python(config::ResourceKind resource, const std::optional<std::string>& expression) {
+    if (resource == config::ResourceKind::Fixtures || resource == config::ResourceKind::Plugins) return true;
     if (!expression) return false;
     auto parsed = parse_expression(*expression);
     return parsed && expr_needs_python(*parsed);
 }
 
-std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind resource, const Files& test_files,
-                                                                    const Files& conftests,
+std::expected<std::vector<QueryEntry>, std::string> collect_entries(config::ResourceKind resource,
+                                                                    const Files& test_files, const Files& conftests,
                                                                     const bridge::FixtureSession* session,
-                                                                    const Config& config) {
+                                                                    const config::Config& config) {
     switch (resource) {
-        case ResourceKind::Tests: return extract_test_entries(test_files);
-        case ResourceKind::Marks: return extract_mark_entries(test_files, config.markers);
-        case ResourceKind::Helpers: return extract_helper_entries(conftests);
-        case ResourceKind::Fixtures: {
+        case config::ResourceKind::Tests: return extract_test_entries(test_files);
+        case config::ResourceKind::Marks: return extract_mark_entries(test_files, config.markers);
+        case config::ResourceKind::Helpers: return extract_helper_entries(conftests);
+        case config::ResourceKind::Fixtures: {
             if (!session) return std::vector<QueryEntry>{};
             auto entries = from_python(bridge::query_fixture_entries(*session));
             if (!entries) return entries;
@@ -106,16 +106,16 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
             for (QueryEntry& entry : extract_module_fixture_entries(test_files)) entries->push_back(std::move(entry));
             return entries;
         }
-        case ResourceKind::Plugins:
+        case config::ResourceKind::Plugins:
             if (!session) return std::vector<QueryEntry>{};
             return from_python(bridge::query_plugin_entries(*session));
     }
     return std::vector<QueryEntry>{};
 }
 
-std::expected<std::string, std::string> run_query(const QueryArgs& args, const Files& test_files,
+std::expected<std::string, std::string> run_query(const config::QueryArgs& args, const Files& test_files,
                                                   const Files& conftests, const bridge::FixtureSession* session,
-                                                  const Config& config, bool interactive, bool color,
+                                                  const config::Config& config, bool interactive, bool color,
                                                   const ShardFilter* shard) {
     auto collected = collect_entries(args.resource, test_files, conftests, session, config);
     if (!collected) return std::unexpected(std::move(collected.error()));
@@ -145,7 +145,7 @@ std::expected<std::string, std::string> run_query(const QueryArgs& args, const F
             if (!name || name->find(*args.inspect) == std::string::npos) continue;
             return format_inspect(entry, args.resource, color);
         }
-        return std::unexpected(fmt::format("no {} matching '{}'", enum_word(args.resource), *args.inspect));
+        return std::unexpected(fmt::format("no {} matching '{}'", config::enum_word(args.resource), *args.inspect));
     }
     if (args.count) {
         auto not_expanded = std::count_if(entries.begin(), entries.end(),
@@ -154,13 +154,13 @@ std::expected<std::string, std::string> run_query(const QueryArgs& args, const F
         if (!balance.empty()) count += balance + "\n";
         return count;
     }
-    if (args.format == QueryFormat::Jsonl) return format_jsonl(entries);
+    if (args.format == config::QueryFormat::Jsonl) return format_jsonl(entries);
     auto columns = default_columns(args.resource);
     return interactive ? format_columnar(entries, columns) : format_tab(entries, columns);
 }
 
 ExitCode query_flow(pipeline::PipelineShared shared) {
-    const QueryArgs args = std::get<QueryArgs>(shared.command);
+    const config::QueryArgs args = std::get<config::QueryArgs>(shared.command);
     // Decided before discovery: tests, marks and helpers never start Python unless a predicate
     // reads a field that only the fixture session has.
     const bool python = needs_python(args.resource, args.expression) || args.tree;

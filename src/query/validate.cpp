@@ -6,7 +6,7 @@
 
 namespace velmora::query {
 
-std::expected<void, DslError> validate_predicates(const Expr& expr, ResourceKind resource) {
+std::expected<void, DslError> validate_predicates(const Expr& expr, config::ResourceKind resource) {
     std::optional<DslError> error;
     for_each_predicate(expr, [&](const expr::Predicate& p) {
         if (!is_valid_predicate(resource, p.name)) {

@@ -77,7 +77,7 @@ std::string CiReporter::failure_block(const TestItem& item, const TestOutcome& o
                                       const ParallelContext* context) const {
     const bool color = opts_.color;
     if (opts_.quietness == Quietness::OneLine) return format_failure_line(item, outcome, color);
-    if (opts_.tb == TbStyle::Line) {
+    if (opts_.tb == config::TbStyle::Line) {
         LineSummary s = line_summary(outcome);
         std::string line = fmt::format("{:<7} {}   :{}   {}", s.label, item.id, s.lineno, s.message);
         if (context != nullptr) line += fmt::format("  {}", trim_spaces(context->fmt_line(color)));

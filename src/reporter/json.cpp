@@ -55,7 +55,7 @@ void add_failure(CtrfTest& test, const TestItem& item, const TestOutcome& outcom
     SplitMessage split = split_captured_output(message);
     test.message = message_of(split.message);
     test.stdout_lines = lines_of(split.output);
-    std::string block = format::fmt_failure_block(item, outcome, TbStyle::Detail, false, false);
+    std::string block = format::fmt_failure_block(item, outcome, config::TbStyle::Detail, false, false);
     if (!block.empty()) test.trace = std::move(block);
 }
 
@@ -155,7 +155,7 @@ std::string render_ctrf(std::vector<CtrfTest> tests, CtrfTimes times, const std:
     for (const CtrfTest& test : tests) list.push_back(test_json(test));
 
     Json results = Json::object();
-    results["tool"] = Json{{"name", "velmora"}, {"version", std::string(cli::kVersion)}};
+    results["tool"] = Json{{"name", "velmora"}, {"version", std::string(config::cli::kVersion)}};
     results["summary"] = std::move(summary);
     results["tests"] = std::move(list);
     if (shard) {

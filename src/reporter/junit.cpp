@@ -72,7 +72,7 @@ void add_failure(JunitResult& r, JunitKind kind, const TestItem& item, const Tes
     r.message = std::string(split.message);
     std::string_view type = exception_type(split.message);
     r.type = std::string(type.empty() ? fallback_type : type);
-    r.text = format::fmt_failure_block(item, outcome, TbStyle::Detail, false, false);
+    r.text = format::fmt_failure_block(item, outcome, config::TbStyle::Detail, false, false);
     r.output = std::string(split.output);
 }
 

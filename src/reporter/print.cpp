@@ -52,7 +52,7 @@ void print_fixture_cache(std::FILE* out, const RunStats& stats, const ReporterOp
                       color_dim(fmt::format("shared fixture cache: {}/{} hits ({}%)", stats.cache_hits, uses,
                                             percent(stats.cache_hits, uses)),
                                 opts.color)));
-    if (opts.verbosity == Verbosity::Normal) return;
+    if (opts.verbosity == config::Verbosity::Normal) return;
     std::vector<FixtureCacheEntry> entries = stats.fixture_cache;
     std::stable_sort(entries.begin(), entries.end(), [](const FixtureCacheEntry& a, const FixtureCacheEntry& b) {
         return a.hits + a.misses > b.hits + b.misses;

@@ -47,7 +47,7 @@ std::string render_bar(const BarState& state, std::size_t columns);
 // are taken in turns through one flag: the tick handler skips its tick when the flag is taken;
 // updates, printing and the log writer (which may call from other threads) wait for it, after
 // taking the mutex that orders them. An update only changes the state; drawing is the tick's.
-class ProgressBar final : public ProgressLine {
+class ProgressBar final : public support::ProgressLine {
 public:
     ProgressBar(std::uint64_t len, bool color, std::FILE* target, bool visible);
     ProgressBar(const ProgressBar&) = delete;

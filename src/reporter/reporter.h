@@ -38,8 +38,8 @@ struct ReporterOpts {
     bool expand_warnings = false;
     bool show_locals = false;
     bool show_internals = false;
-    TbStyle tb = TbStyle::Detail;
-    Verbosity verbosity = Verbosity::Normal;
+    config::TbStyle tb = config::TbStyle::Detail;
+    config::Verbosity verbosity = config::Verbosity::Normal;
     Quietness quietness = Quietness::Off;
 };
 

@@ -87,7 +87,7 @@ TtyReporter::TtyReporter(ReporterOpts opts, std::FILE* out, std::FILE* bar_strea
     // A quiet run keeps the bar hidden: it still passes log lines through, but draws nothing.
     bar_ = std::make_shared<ProgressBar>(opts_.total, opts_.color, bar_stream, !quiet && is_terminal(bar_stream));
     bar_->enable_steady_tick(kTickInterval);
-    PbWriter::register_bar(bar_);
+    support::PbWriter::register_bar(bar_);
 }
 
 TtyReporter::~TtyReporter() { close_bar(); }
@@ -96,7 +96,7 @@ void TtyReporter::close_bar() {
     if (bar_closed_) return;
     bar_closed_ = true;
     bar_->finish_and_clear();
-    PbWriter::deregister();
+    support::PbWriter::deregister();
 }
 
 void TtyReporter::test_started(const TestItem& item) {
@@ -109,7 +109,7 @@ void TtyReporter::test_completed(const TestItem& item, const TestOutcome& outcom
     if (auto it = std::find(running_.begin(), running_.end(), item.fn_name); it != running_.end()) running_.erase(it);
     if (std::holds_alternative<outcome::Flaky>(outcome)) forget_failures_of(item);
 
-    const bool verbose = opts_.verbosity != Verbosity::Normal && opts_.quietness == Quietness::Off;
+    const bool verbose = opts_.verbosity != config::Verbosity::Normal && opts_.quietness == Quietness::Off;
     if (verbose) {
         flush_group();
         bar_->print_above(out_, result_text(opts_, item, outcome, duration, nullptr));

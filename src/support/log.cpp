@@ -13,7 +13,7 @@
 
 #include "support/pb_writer.h"
 
-namespace velmora::log {
+namespace velmora::support::log {
 
 namespace {
 
@@ -170,4 +170,4 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     }
 }
 
-}  // namespace velmora::log
+}  // namespace velmora::support::log

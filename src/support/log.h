@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::log {
+namespace velmora::support::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error, Off };
 
@@ -61,4 +61,4 @@ inline void error(std::string_view target, std::string_view message, std::initia
     if (enabled(Level::Error, target)) emit(Level::Error, target, message, fields);
 }
 
-}  // namespace velmora::log
+}  // namespace velmora::support::log

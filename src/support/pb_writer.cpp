@@ -6,7 +6,7 @@
 
 #include "types/utf8.h"
 
-namespace velmora {
+namespace velmora::support {
 
 namespace {
 
@@ -48,4 +48,4 @@ void PbWriter::write_event(std::string_view text) {
     }
 }
 
-}  // namespace velmora
+}  // namespace velmora::support

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::support {
 
 // What a live progress bar offers the log writer: print a line above the bar without tearing it.
 class ProgressLine {
@@ -24,4 +24,4 @@ public:
     static void write_event(std::string_view text);
 };
 
-}  // namespace velmora
+}  // namespace velmora::support

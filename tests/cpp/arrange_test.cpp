@@ -40,7 +40,7 @@ TEST(PlanExecution, DecidesSerialOrParallelFromEstimateAndCounts) {
         std::size_t workers;
         const char* lines;
     };
-    auto explicit_workers = [](WorkerCount w, std::size_t cpus, std::optional<double> est) {
+    auto explicit_workers = [](config::WorkerCount w, std::size_t cpus, std::optional<double> est) {
         PlanInputs in = inputs(cpus, est);
         in.workers = w;
         in.candidate_workers = w.is_auto ? cpus : w.count;
@@ -65,16 +65,16 @@ TEST(PlanExecution, DecidesSerialOrParallelFromEstimateAndCounts) {
         {"2001ms", 10, inputs(8, 2001), PlanMode::Parallel, 8,
          "scheduling: parallel (est. 2001ms > spawn overhead 250ms x 8 workers)\n"
          "scheduling: 8 workers (est. 2001ms / 250ms overhead, capped to 8 CPUs)\n"},
-        {"-n 3 on 2 CPUs", 1, explicit_workers(WorkerCount::of(3), 2, 10), PlanMode::Parallel, 3,
+        {"-n 3 on 2 CPUs", 1, explicit_workers(config::WorkerCount::of(3), 2, 10), PlanMode::Parallel, 3,
          "scheduling: parallel (explicit --workers)\nscheduling: 3 workers (explicit --workers 3)\n"},
-        {"-n 100000 on 2 CPUs", 1, explicit_workers(WorkerCount::of(100000), 2, 10), PlanMode::Parallel, 8,
+        {"-n 100000 on 2 CPUs", 1, explicit_workers(config::WorkerCount::of(100000), 2, 10), PlanMode::Parallel, 8,
          "scheduling: parallel (explicit --workers)\n"
          "scheduling: 8 workers (explicit --workers 100000, capped to 4 per CPU on 2 CPUs)\n"},
-        {"-n 8 on 2 CPUs", 1, explicit_workers(WorkerCount::of(8), 2, 10), PlanMode::Parallel, 8,
+        {"-n 8 on 2 CPUs", 1, explicit_workers(config::WorkerCount::of(8), 2, 10), PlanMode::Parallel, 8,
          "scheduling: parallel (explicit --workers)\nscheduling: 8 workers (explicit --workers 8)\n"},
-        {"-n 1", 50, explicit_workers(WorkerCount::of(1), 8, std::nullopt), PlanMode::Serial, 1,
+        {"-n 1", 50, explicit_workers(config::WorkerCount::of(1), 8, std::nullopt), PlanMode::Serial, 1,
          "scheduling: serial (cold cache, 50 tests < min_parallel_tests 100)\n"},
-        {"-n auto, 700ms", 10, explicit_workers(WorkerCount::automatic(), 8, 700), PlanMode::Parallel, 3,
+        {"-n auto, 700ms", 10, explicit_workers(config::WorkerCount::automatic(), 8, 700), PlanMode::Parallel, 3,
          "scheduling: parallel (explicit --workers)\n"
          "scheduling: 3 workers (est. 700ms / 250ms overhead, capped to 8 CPUs)\n"},
         {"--serial", 500, serial_flag(), PlanMode::Serial, 1, "scheduling: serial (--serial flag)\n"},
@@ -93,7 +93,7 @@ TEST(PlanExecution, InprocessTestsStayInTheMainProcessOnlyInParallelPlans) {
     std::vector<ModuleGroup> groups{
         ModuleGroup{"m.py", {make_item("m.py", "a", {"inprocess"}), make_item("m.py", "b")}}};
     PlanInputs in = inputs(4);
-    in.workers = WorkerCount::of(2);
+    in.workers = config::WorkerCount::of(2);
     in.candidate_workers = 2;
     ExecutionPlan plan = plan_execution(groups, in);
     ASSERT_EQ(plan.mode, PlanMode::Parallel);
@@ -120,7 +120,7 @@ TEST(PlanExecution, GathersTestsAroundSharedFixtures) {
         return std::vector<ModuleGroup>{group};
     };
     PlanInputs in = inputs(4);
-    in.workers = WorkerCount::of(4);
+    in.workers = config::WorkerCount::of(4);
     in.candidate_workers = 4;
     in.shared_fixture_groups = {{"db", "user"}, {"cache"}};
 
@@ -153,7 +153,7 @@ TEST(PlanExecution, GathersTestsAroundSharedFixtures) {
 TEST(PlanExecution, FirstMatchingSharedGroupWins) {
     std::vector<ModuleGroup> groups{ModuleGroup{"m.py", {make_item("m.py", "t", {}, {"cache", "db"})}}};
     PlanInputs in = inputs(4);
-    in.workers = WorkerCount::of(2);
+    in.workers = config::WorkerCount::of(2);
     in.candidate_workers = 2;
     in.auto_arrange_threshold = 255;
     in.shared_fixture_groups = {{"db"}, {"cache"}};
@@ -170,7 +170,7 @@ TEST(PlanExecution, ThresholdZeroTruncatesTheShare) {
                                         i == 0 ? std::vector<std::string>{"db"} : std::vector<std::string>{}));
     }
     PlanInputs in = inputs(4);
-    in.workers = WorkerCount::of(2);
+    in.workers = config::WorkerCount::of(2);
     in.candidate_workers = 2;
     in.auto_arrange_threshold = 0;
     in.shared_fixture_groups = {{"db"}};

@@ -8,7 +8,7 @@ namespace velmora::bridge {
 namespace {
 
 // A result object with every attribute; `overrides` is Python code run against it.
-py::Ref result_object(const std::string& overrides) {
+bridge::py::Ref result_object(const std::string& overrides) {
     std::string code = R"(
 class Frame:
     def __init__(self, lineno=3, locals=()):
@@ -35,7 +35,7 @@ TEST(TestResult, ConvertsEveryStatus) {
           Case{"skipped", OutcomeKind::skipped}, Case{"xfailed", OutcomeKind::xfailed},
           Case{"xpassed", OutcomeKind::xpassed}, Case{"timeout", OutcomeKind::timeout},
           Case{"error", OutcomeKind::error}, Case{"Passed", OutcomeKind::error}, Case{"flaky", OutcomeKind::error}}) {
-        py::Ref obj = result_object(std::string("result.status = '") + status + "'\n");
+        bridge::py::Ref obj = result_object(std::string("result.status = '") + status + "'\n");
         auto read = read_test_result(obj.get());
         ASSERT_TRUE(read) << read.error().display();
         EXPECT_EQ(kind_of(convert_test_result(*read)), kind) << status;
@@ -118,11 +118,11 @@ class V:
         {"result = (object(), 'x')", false}, {"result = (object(), [V('bare_assert', detail=False)])", false},
     };
     for (const auto& c : cases) {
-        py::Ref value = py_eval((std::string(violation_class) + c.value).c_str());
+        bridge::py::Ref value = py_eval((std::string(violation_class) + c.value).c_str());
         auto session = FixtureSession::from_result(value.get());
         EXPECT_EQ(session.has_value(), c.ok) << c.value;
     }
-    py::Ref value = py_eval((std::string(violation_class) + cases[1].value).c_str());
+    bridge::py::Ref value = py_eval((std::string(violation_class) + cases[1].value).c_str());
     auto session = FixtureSession::from_result(value.get());
     ASSERT_TRUE(session);
     EXPECT_EQ(session->violations(),
@@ -131,7 +131,7 @@ class V:
 }
 
 TEST(CollectedItems, BuildNodeIdsWithAndWithoutCaseIds) {
-    py::Ref value = py_eval(R"(
+    bridge::py::Ref value = py_eval(R"(
 class I:
     def __init__(self, param_id):
         self.fn_name, self.lineno, self.markers, self.param_id = "TestA::test_x", 4, ["slow"], param_id
@@ -146,7 +146,7 @@ result = ([I(None), I("1-a")], [])
     EXPECT_EQ(module->items[1].to_test_item("t.py").id.str(), "t.py::TestA::test_x[1-a]");
     EXPECT_EQ(module->items[1].param_values, (std::vector<std::pair<std::string, std::string>>{{"x", "1"}}));
 
-    py::Ref bad = py_eval("result = ('not a list', [])");
+    bridge::py::Ref bad = py_eval("result = ('not a list', [])");
     EXPECT_FALSE(read_collected_module(bad.get()));
 }
 

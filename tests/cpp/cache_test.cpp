@@ -290,7 +290,7 @@ TEST(ModuleCache, ServesItemsOnlyForTheStoredStamp) {
     fs::path module = dir.path() / "test_m.py";
     write_file(module, "");
     TestCache cache;
-    CollectedItem collected{"test_a", 3, {}, std::nullopt, {}, false, {}, {}};
+    bridge::CollectedItem collected{"test_a", 3, {}, std::nullopt, {}, false, {}, {}};
     CachedModule stored{{collected}, {"local"}};
     FileStamp stamp{100'000'000'001, 40};
     cache.update_module_cache(module.string(), stamp, stored);

@@ -14,7 +14,7 @@
 #include "config/cli.h"
 #include "config/edit_distance.h"
 
-namespace velmora {
+namespace velmora::config {
 namespace {
 
 std::vector<std::string> words_of(const std::string& line) {
@@ -526,4 +526,4 @@ TEST(EditDistance, ClosestMatchWithinAnyDistance) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::config

@@ -60,7 +60,7 @@ class TestC:
     async def test_m(self):
         pass
 )");
-    Config config = Config::defaults(p.dir.path());
+    config::Config config = config::Config::defaults(p.dir.path());
     auto session = open_session({conftest});
     cache::TestCache cache;
     CollectResult result = collect_items({module}, config, session, cache);
@@ -79,7 +79,7 @@ TEST(Collection, AnImportFailureIsAFileErrorAndCollectionGoesOn) {
     Project p;
     auto broken = p.write("test_broken.py", "raise ValueError('boom')\ndef test_a():\n    pass\n");
     auto good = p.write("test_good.py", "def test_b():\n    pass\n");
-    Config config = Config::defaults(p.dir.path());
+    config::Config config = config::Config::defaults(p.dir.path());
     auto session = open_session({});
     cache::TestCache cache;
     CollectResult result = collect_items({broken, good}, config, session, cache);
@@ -93,7 +93,7 @@ TEST(Collection, UnchangedModulesComeFromTheCacheWithoutAnImport) {
     Project p;
     std::string counter = (p.dir.path() / "imports.txt").string();
     auto module = p.write("test_side.py", "open(r'" + counter + "', 'a').write('x')\ndef test_a():\n    pass\n");
-    Config config = Config::defaults(p.dir.path());
+    config::Config config = config::Config::defaults(p.dir.path());
     config.collection_profile = true;
     cache::TestCache cache;
     {
@@ -130,7 +130,7 @@ TEST(Collection, UnchangedModulesComeFromTheCacheWithoutAnImport) {
 TEST(Collection, UnknownMarkersAreCollectionErrorsUnlessRegistered) {
     Project p;
     auto module = p.write("test_m.py", "import velmora\n@velmora.mark.slow\ndef test_a():\n    pass\n");
-    Config config = Config::defaults(p.dir.path());
+    config::Config config = config::Config::defaults(p.dir.path());
     auto session = open_session({});
     cache::TestCache cache;
     CollectResult unregistered = collect_items({module}, config, session, cache);
@@ -147,7 +147,7 @@ TEST(Collection, FilesWithoutTestsAreNeverImported) {
     Project p;
     std::string marker = (p.dir.path() / "imported").string();
     auto module = p.write("test_none.py", "open(r'" + marker + "', 'w')\ndef helper():\n    pass\n");
-    Config config = Config::defaults(p.dir.path());
+    config::Config config = config::Config::defaults(p.dir.path());
     auto session = open_session({});
     cache::TestCache cache;
     EXPECT_TRUE(collect_items({module}, config, session, cache).items.empty());
@@ -196,7 +196,7 @@ for t in doctest.DocTestFinder(recurse=True).find(mod):
         found[t.name] = len(t.examples)
 result = (path, found)
 )";
-        py::Ref value = py_eval(code.c_str());
+        bridge::py::Ref value = py_eval(code.c_str());
         ASSERT_TRUE(value);
         std::string path = PyUnicode_AsUTF8(PyTuple_GetItem(value.get(), 0));
         PyObject* found = PyTuple_GetItem(value.get(), 1);

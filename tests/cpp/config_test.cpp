@@ -22,7 +22,7 @@
 #include "support/log.h"
 #include "temp_dir.h"
 
-namespace velmora {
+namespace velmora::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -736,9 +736,9 @@ TEST(CanonicalizeNodeIds, AParametrisedIdNamesItsFile) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::config
 
-namespace velmora {
+namespace velmora::config {
 namespace {
 
 TEST(SplitCommandLine, AsAShellSplitsWords) {
@@ -767,4 +767,4 @@ TEST(MergeRunArgs, SettingsOfOtherRunnersAndMinusS) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::config

@@ -47,15 +47,16 @@ TEST(EnvReport, FourLines) {
     std::string report = env_report();
     EXPECT_TRUE(report.starts_with("velmora: 1.0.0-alpha.2 (git: unknown)\npython: 3."));
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 4);
-    EXPECT_NE(report.find(fmt::format("\n{}: ", cli::toolchain_name())), std::string::npos);
+    EXPECT_NE(report.find(fmt::format("\n{}: ", config::cli::toolchain_name())), std::string::npos);
     EXPECT_NE(report.find("\nos: "), std::string::npos);
 }
 
 // Every shell's script names each subcommand, each option and each value set of the definition.
 TEST(Completions, ScriptsCoverTheDefinition) {
-    cli::CommandSpec spec = cli::command_definition();
-    for (Shell shell : {Shell::Bash, Shell::Elvish, Shell::Fish, Shell::Powershell, Shell::Zsh}) {
-        SCOPED_TRACE(std::string(enum_word(shell)));
+    config::cli::CommandSpec spec = config::cli::command_definition();
+    for (config::Shell shell : {config::Shell::Bash, config::Shell::Elvish, config::Shell::Fish,
+                                config::Shell::Powershell, config::Shell::Zsh}) {
+        SCOPED_TRACE(std::string(config::enum_word(shell)));
         std::string script = completion_script(shell, "velmora");
         EXPECT_NE(script.find("velmora"), std::string::npos);
         for (const auto& sub : spec.subcommands) {
@@ -63,8 +64,8 @@ TEST(Completions, ScriptsCoverTheDefinition) {
             for (const auto& option : sub.options) {
                 if (!option.long_name.empty()) {
                     // fish writes long options as "-l name"
-                    std::string needle = shell == Shell::Fish ? "-l " + std::string(option.long_name)
-                                                              : "--" + std::string(option.long_name);
+                    std::string needle = shell == config::Shell::Fish ? "-l " + std::string(option.long_name)
+                                                                      : "--" + std::string(option.long_name);
                     EXPECT_NE(script.find(needle), std::string::npos) << needle;
                 }
                 for (const auto& choice : option.choices) {
@@ -82,19 +83,20 @@ TEST(Completions, ScriptsCoverTheDefinition) {
 }
 
 TEST(Completions, FollowTheDefinitionTheyAreGivenAndTheProgramName) {
-    cli::CommandSpec spec = cli::command_definition();
+    config::cli::CommandSpec spec = config::cli::command_definition();
     spec.subcommands[0].options.push_back(spec.subcommands[0].options.front());
     spec.subcommands[0].options.back().long_name = "brand-new-option";
-    for (Shell shell : {Shell::Bash, Shell::Elvish, Shell::Fish, Shell::Powershell, Shell::Zsh}) {
+    for (config::Shell shell : {config::Shell::Bash, config::Shell::Elvish, config::Shell::Fish,
+                                config::Shell::Powershell, config::Shell::Zsh}) {
         std::string script = completion_script(shell, spec, "othername");
         EXPECT_NE(script.find("brand-new-option"), std::string::npos);
         EXPECT_NE(script.find("othername"), std::string::npos);
-        EXPECT_EQ(script.find("velmora completions"), std::string::npos) << enum_word(shell);
+        EXPECT_EQ(script.find("velmora completions"), std::string::npos) << config::enum_word(shell);
     }
 }
 
 TEST(Completions, ZshEscapesDescriptionSyntax) {
-    std::string zsh = completion_script(Shell::Zsh, "velmora");
+    std::string zsh = completion_script(config::Shell::Zsh, "velmora");
     // A colon inside a description would end the description part of an _arguments spec.
     EXPECT_NE(zsh.find("[Failed-test mode\\: \"only\" runs"), std::string::npos);
     EXPECT_EQ(zsh.find("Failed-test mode: "), std::string::npos);

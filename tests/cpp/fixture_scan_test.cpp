@@ -16,7 +16,7 @@ namespace {
 // "name" for a module fixture, "Class.name" style marker "class:name" for a fixture method, each
 // with the options that differ from the defaults.
 std::vector<std::string> fixtures_of(const std::string& source) {
-    auto parsed = python_ast::parse_module(source);
+    auto parsed = discovery::python_ast::parse_module(source);
     EXPECT_TRUE(parsed.has_value()) << source;
     if (!parsed) return {};
     std::vector<std::string> out;
@@ -84,7 +84,7 @@ TEST(ModuleFixtures, DecoratorFormsThatRegisterAFixture) {
 // The description against inspect.getdoc, over docstrings built from the characters that matter:
 // tabs, Python's white space and line breaks, and non-ASCII text.
 TEST(DocstringSummary, AgreesWithInspectGetdoc) {
-    py::Ref pairs = py_eval(R"(
+    bridge::py::Ref pairs = py_eval(R"(
 import inspect, json, random
 rng = random.Random(7)
 palette = ["a", "b c", " ", "  ", "\t", "\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1f", "\x85", "\xa0",
@@ -100,7 +100,7 @@ def summary(doc):
 result = json.dumps([[d, summary(d)] for d in docs])
 )");
     ASSERT_TRUE(pairs);
-    auto text = py::read_str(pairs.get(), "pairs");
+    auto text = bridge::py::read_str(pairs.get(), "pairs");
     ASSERT_TRUE(text);
     auto all = nlohmann::json::parse(*text);
     ASSERT_GT(all.size(), 3000u);

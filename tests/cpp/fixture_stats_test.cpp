@@ -10,17 +10,18 @@ namespace velmora::bridge {
 namespace {
 
 // Runs `source` in a fresh namespace and returns `session`, an object it defines.
-py::Ref make_session(const std::string& source) {
-    py::Ref globals = py::Ref::steal(PyDict_New());
+bridge::py::Ref make_session(const std::string& source) {
+    bridge::py::Ref globals = bridge::py::Ref::steal(PyDict_New());
     PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
     std::string code = "from types import SimpleNamespace as NS\n" + source;
-    py::Ref result = py::Ref::steal(PyRun_String(code.c_str(), Py_file_input, globals.get(), globals.get()));
+    bridge::py::Ref result =
+        bridge::py::Ref::steal(PyRun_String(code.c_str(), Py_file_input, globals.get(), globals.get()));
     if (!result) {
         PyErr_Print();
         ADD_FAILURE() << "python source failed";
         return {};
     }
-    return py::Ref::borrow(PyDict_GetItemString(globals.get(), "session"));
+    return bridge::py::Ref::borrow(PyDict_GetItemString(globals.get(), "session"));
 }
 
 const char* kGoodSession = R"(
@@ -34,7 +35,7 @@ session = Session()
 )";
 
 TEST(FixtureStats, ReadsTimingsAndCacheStats) {
-    py::Ref session = make_session(kGoodSession);
+    bridge::py::Ref session = make_session(kGoodSession);
     auto timings = get_fixture_timings(session.get());
     ASSERT_TRUE(timings) << timings.error().display();
     EXPECT_EQ(*timings, (std::vector<BridgeFixtureTiming>{{"db", 12.5, 2, 1.0, 2}, {"tmp", 3.0, 1, 0.0, 0}}));
@@ -66,7 +67,7 @@ TEST(FixtureStats, BadResultsAreErrors) {
     for (const Case& c : cases) {
         std::string source = std::string("class Session:\n    def get_fixture_timings(self):\n        ") +
             c.timings_body + "\n    def get_cache_stats(self):\n        " + c.cache_body + "\nsession = Session()\n";
-        py::Ref session = make_session(source);
+        bridge::py::Ref session = make_session(source);
         auto timings = get_fixture_timings(session.get());
         auto cache = get_cache_stats(session.get());
         EXPECT_EQ(timings ? "" : timings.error().type, c.timings_error) << c.timings_body;
@@ -98,7 +99,7 @@ TEST(FixtureStats, FeedsTheReporterOnlyWhatWasRead) {
     for (const Case& c : cases) {
         CapturedOutput out;
         auto reporter = reporter::make_reporter(reporter::ReporterOpts{}, false, {}, out.file());
-        py::Ref session = make_session(c.source);
+        bridge::py::Ref session = make_session(c.source);
         report_fixture_statistics(session.get(), *reporter);
         EXPECT_EQ(!reporter->session().fixture_timings.empty(), c.has_timings) << c.source;
         EXPECT_EQ(reporter->session().cache_hits + reporter->session().cache_misses != 0, c.has_cache) << c.source;

@@ -17,12 +17,12 @@ namespace velmora {
 class LogCapture {
 public:
     LogCapture() {
-        log::set_filter(log::Filter::default_filter());
-        PbWriter::register_bar(sink_);
+        support::log::set_filter(support::log::Filter::default_filter());
+        support::PbWriter::register_bar(sink_);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture() { PbWriter::deregister(); }
+    ~LogCapture() { support::PbWriter::deregister(); }
 
     std::vector<std::string> lines() const {
         std::lock_guard lock(sink_->mutex);
@@ -34,7 +34,7 @@ public:
     }
 
 private:
-    struct Sink : ProgressLine {
+    struct Sink : support::ProgressLine {
         void println(std::string_view line) override {
             std::lock_guard lock(mutex);
             lines.emplace_back(line);

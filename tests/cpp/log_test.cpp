@@ -15,22 +15,22 @@ namespace {
 TEST(LogFilter, ParsesLevelsAndTargetDirectives) {
     struct Case {
         const char* spec;
-        log::Level level;
+        support::log::Level level;
         const char* target;
         bool enabled;
     };
     const Case cases[] = {
-        {"warn", log::Level::Warn, "_velmora::config", true},
-        {"warn", log::Level::Info, "_velmora::config", false},
-        {"INFO", log::Level::Info, "_velmora::config", true},
-        {"error,_velmora::parallel=debug", log::Level::Debug, "_velmora::parallel::drain", true},
-        {"error,_velmora::parallel=debug", log::Level::Debug, "_velmora::parallelism", false},
-        {"error,_velmora::parallel=debug", log::Level::Warn, "_velmora::config", false},
-        {"debug,_velmora=off", log::Level::Error, "_velmora::config", false},
-        {"off", log::Level::Error, "x", false},
+        {"warn", support::log::Level::Warn, "_velmora::config", true},
+        {"warn", support::log::Level::Info, "_velmora::config", false},
+        {"INFO", support::log::Level::Info, "_velmora::config", true},
+        {"error,_velmora::parallel=debug", support::log::Level::Debug, "_velmora::parallel::drain", true},
+        {"error,_velmora::parallel=debug", support::log::Level::Debug, "_velmora::parallelism", false},
+        {"error,_velmora::parallel=debug", support::log::Level::Warn, "_velmora::config", false},
+        {"debug,_velmora=off", support::log::Level::Error, "_velmora::config", false},
+        {"off", support::log::Level::Error, "x", false},
     };
     for (const auto& c : cases) {
-        auto filter = log::Filter::parse(c.spec);
+        auto filter = support::log::Filter::parse(c.spec);
         ASSERT_TRUE(filter) << c.spec;
         EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled) << c.spec << " " << c.target;
     }
@@ -38,43 +38,43 @@ TEST(LogFilter, ParsesLevelsAndTargetDirectives) {
 
 TEST(LogFilter, RefusesWhatDoesNotParse) {
     for (const char* spec : {"", "loud", "a=", "=info", "info,x=verbose", " , "}) {
-        EXPECT_FALSE(log::Filter::parse(spec)) << spec;
+        EXPECT_FALSE(support::log::Filter::parse(spec)) << spec;
     }
 }
 
 TEST(LogFormat, HasLevelTargetMessageAndFields) {
-    EXPECT_EQ(
-        log::format_event(log::Level::Warn, "_velmora::config", "parse failed", {{"path", "/p"}, {"error", "bad"}}),
-        " WARN _velmora::config: parse failed path=/p error=bad");
+    EXPECT_EQ(support::log::format_event(support::log::Level::Warn, "_velmora::config", "parse failed",
+                                         {{"path", "/p"}, {"error", "bad"}}),
+              " WARN _velmora::config: parse failed path=/p error=bad");
 }
 
 TEST(PbWriter, PrintsAboveTheRegisteredBarTrimmedAndSanitized) {
     LogCapture capture;
-    PbWriter::write_event("hello  \n");
-    PbWriter::write_event(" \t\n");
-    PbWriter::write_event("bad \xff byte");
+    support::PbWriter::write_event("hello  \n");
+    support::PbWriter::write_event(" \t\n");
+    support::PbWriter::write_event("bad \xff byte");
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{"hello", "bad \xEF\xBF\xBD byte"}));
 }
 
 TEST(PbWriter, WritesToStandardErrorWithoutABar) {
     testing::internal::CaptureStderr();
-    PbWriter::write_event("one line\n\n");
-    PbWriter::write_event("   ");
+    support::PbWriter::write_event("one line\n\n");
+    support::PbWriter::write_event("   ");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "one line\n");
 }
 
 TEST(Log, EventsFromManyThreadsArriveWhole) {
-    log::install();
+    support::log::install();
     LogCapture capture;
-    log::set_filter(*log::Filter::parse("info"));
+    support::log::set_filter(*support::log::Filter::parse("info"));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < 50; ++i) log::info("_velmora::test", "event", {{"thread", std::to_string(t)}});
+            for (int i = 0; i < 50; ++i) support::log::info("_velmora::test", "event", {{"thread", std::to_string(t)}});
         });
     }
     for (auto& thread : threads) thread.join();
-    log::set_filter(log::Filter::default_filter());
+    support::log::set_filter(support::log::Filter::default_filter());
     std::vector<std::string> lines = capture.lines();
     ASSERT_EQ(lines.size(), 200u);
     for (const auto& line : lines) {

@@ -26,12 +26,13 @@ namespace {
 
 // CPython's own verdict on a source text.
 bool cpython_parses(const std::string& source) {
-    py::Ref globals = py::Ref::steal(PyDict_New());
+    bridge::py::Ref globals = bridge::py::Ref::steal(PyDict_New());
     PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    py::Ref text = py::Ref::steal(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    bridge::py::Ref text =
+        bridge::py::Ref::steal(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
     PyDict_SetItemString(globals.get(), "src", text.get());
-    py::Ref ran =
-        py::Ref::steal(PyRun_String("import ast\nast.parse(src)\n", Py_file_input, globals.get(), globals.get()));
+    bridge::py::Ref ran = bridge::py::Ref::steal(
+        PyRun_String("import ast\nast.parse(src)\n", Py_file_input, globals.get(), globals.get()));
     if (!ran) {
         PyErr_Print();
         return false;
@@ -381,7 +382,7 @@ TEST(PytestSettings, EachSourceTranslatesToTheSameTable) {
          "timeout = 30\ndoctest_optionflags = NORMALIZE_WHITESPACE ELLIPSIS\npythonpath = src\naddopts = -x -knot\\ "
          "slow -n2\n"},
     };
-    VelmoraConfig expected;
+    config::VelmoraConfig expected;
     expected.testpaths = {"tests", "integration"};
     expected.python_files = {"check_*.py", "test_*.py"};
     expected.markers = {"slow: slow ones", "db: added by velmora migrate"};
@@ -404,7 +405,7 @@ TEST(PytestSettings, EachSourceTranslatesToTheSameTable) {
         EXPECT_EQ(translation.table, expected);
         // The written table reads back as the same keys.
         std::string toml = "[tool.velmora]\n" + render_keys(translation.table);
-        auto decoded = decode_pyproject(toml);
+        auto decoded = config::decode_pyproject(toml);
         ASSERT_TRUE(decoded) << decoded.error();
         EXPECT_EQ(decoded->tool->velmora, expected) << toml;
     }
@@ -517,7 +518,7 @@ TEST(PytestSettings, Addopts) {
         // What is written is accepted by `velmora run`.
         std::vector<std::string> line = {"velmora", "run"};
         line.insert(line.end(), t.words.begin(), t.words.end());
-        auto resolved = cli::resolve(line);
+        auto resolved = config::cli::resolve(line);
         EXPECT_TRUE(resolved) << resolved.error().text;
     }
 }
@@ -525,8 +526,8 @@ TEST(PytestSettings, Addopts) {
 // ---------------------------------------------------------------------------------------------
 // pyproject.toml
 
-VelmoraConfig some_table() {
-    VelmoraConfig t;
+config::VelmoraConfig some_table() {
+    config::VelmoraConfig t;
     t.testpaths = {"tests"};
     t.markers = {"slow: slow ones"};
     t.timeout = 30;
@@ -547,17 +548,17 @@ TEST(UpdatePyproject, NewFileAndAppendedTable) {
               crlf +
                   "\r\n\r\n[tool.velmora]\r\ntestpaths = [\"tests\"]\r\nmarkers = [\"slow: slow ones\"]"
                   "\r\ntimeout = 30\r\n");
-    auto decoded = decode_pyproject(*appended.text);
+    auto decoded = config::decode_pyproject(*appended.text);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->tool->velmora, some_table());
 
-    EXPECT_FALSE(update_pyproject("[project]\n", VelmoraConfig{}, "").text);  // nothing to add
+    EXPECT_FALSE(update_pyproject("[project]\n", config::VelmoraConfig{}, "").text);  // nothing to add
 }
 
 TEST(UpdatePyproject, AnExistingTableKeepsItsKeys) {
     std::string text =
         "[tool.velmora]  # ours\ntimeout = 10\nmarkers = [\"slow: mine\", \"db\"]\n\n[tool.other]\nx = 1\n";
-    VelmoraConfig table = some_table();
+    config::VelmoraConfig table = some_table();
     PyprojectUpdate update = update_pyproject(text, table, "");
     ASSERT_TRUE(update.text);
     EXPECT_EQ(*update.text,
@@ -633,7 +634,7 @@ TEST(MigrateSource, RealFilesStayValidAndMigrateOnce) {
         }
     };
     collect(std::filesystem::path(VELMORA_SOURCE_DIR) / "tests", true);
-    py::Ref stdlib = py_eval("import sysconfig\nresult = sysconfig.get_paths()['stdlib']\n");
+    bridge::py::Ref stdlib = py_eval("import sysconfig\nresult = sysconfig.get_paths()['stdlib']\n");
     ASSERT_TRUE(stdlib);
     collect(PyUnicode_AsUTF8(stdlib.get()), false);
     ASSERT_GT(files.size(), 100u);

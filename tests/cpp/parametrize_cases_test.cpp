@@ -19,7 +19,7 @@ namespace {
 // The cases of the module's tests, in prescan order, each written as the ids joined by " | ",
 // "<one>" for a single item and "<not expanded>".
 std::vector<std::string> cases_of(const std::string& source) {
-    auto parsed = python_ast::parse_module(source);
+    auto parsed = discovery::python_ast::parse_module(source);
     EXPECT_TRUE(parsed.has_value()) << source;
     if (!parsed) return {};
     std::vector<std::string> out;
@@ -164,7 +164,7 @@ if True:
 )";
     EXPECT_EQ(cases_of(source), (std::vector<std::string>{"1", "two", "3", "<not expanded>", "nested"}));
 
-    auto parsed = python_ast::parse_module(source);
+    auto parsed = discovery::python_ast::parse_module(source);
     ASSERT_TRUE(parsed);
     auto all = parametrize_cases_of(*parsed);
     ASSERT_EQ(all.size(), 5u);
@@ -253,7 +253,7 @@ TEST(PythonIntStr, DecimalTextOfIntLiterals) {
 
 // str() of floats against the interpreter's own, over special values and random bit patterns.
 TEST(PythonFloatStr, AgreesWithPythonRepr) {
-    py::Ref pairs = py_eval(R"(
+    bridge::py::Ref pairs = py_eval(R"(
 import math, random, struct
 rng = random.Random(1234)
 values = [0.0, -0.0, 1.0, 0.1, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.00012345, 5e-324,
@@ -269,7 +269,7 @@ for _ in range(5000):
 result = "\n".join(f"{struct.unpack('<Q', struct.pack('<d', v))[0]} {v!r}" for v in values)
 )");
     ASSERT_TRUE(pairs);
-    auto text = py::read_str(pairs.get(), "pairs");
+    auto text = bridge::py::read_str(pairs.get(), "pairs");
     ASSERT_TRUE(text);
     std::istringstream lines(*text);
     std::uint64_t bits = 0;

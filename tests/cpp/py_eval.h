@@ -7,16 +7,16 @@
 
 namespace velmora {
 
-inline py::Ref py_eval(const char* code) {
-    py::Ref globals = py::Ref::steal(PyDict_New());
+inline bridge::py::Ref py_eval(const char* code) {
+    bridge::py::Ref globals = bridge::py::Ref::steal(PyDict_New());
     PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    py::Ref ran = py::Ref::steal(PyRun_String(code, Py_file_input, globals.get(), globals.get()));
+    bridge::py::Ref ran = bridge::py::Ref::steal(PyRun_String(code, Py_file_input, globals.get(), globals.get()));
     if (!ran) {
         PyErr_Print();
         ADD_FAILURE() << "python code failed:\n" << code;
         return {};
     }
-    return py::Ref::borrow(PyDict_GetItemString(globals.get(), "result"));
+    return bridge::py::Ref::borrow(PyDict_GetItemString(globals.get(), "result"));
 }
 
 }  // namespace velmora

@@ -15,7 +15,7 @@
 #include "discovery/source_model.h"
 #include "temp_dir.h"
 
-namespace ast = velmora::python_ast;
+namespace ast = velmora::discovery::python_ast;
 
 namespace {
 

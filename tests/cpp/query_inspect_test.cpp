@@ -55,7 +55,7 @@ def test_next():
 )");
     const std::string path = file.string();
     QueryEntry entry = make_test_entry(path, "test_async", std::nullopt, true, "slow,db");
-    EXPECT_EQ(format_inspect(entry, ResourceKind::Tests, false),
+    EXPECT_EQ(format_inspect(entry, config::ResourceKind::Tests, false),
               fmt::format("─── {0}::test_async ───\n"
                           "\n"
                           "  source:       {0}\n"
@@ -70,7 +70,7 @@ def test_next():
                           path));
 
     // With colour: the same layout, values aligned in the same column as without it.
-    EXPECT_EQ(format_inspect(entry, ResourceKind::Tests, true),
+    EXPECT_EQ(format_inspect(entry, config::ResourceKind::Tests, true),
               fmt::format("{1} \x1b[1;36m{0}::test_async\x1b[0m {1}\n"
                           "\n"
                           "  {2}       \x1b[34m{0}\x1b[0m\n"
@@ -88,22 +88,22 @@ def test_next():
 
 TEST(FormatInspect, FieldTablePerResource) {
     struct Case {
-        ResourceKind resource;
+        config::ResourceKind resource;
         QueryEntry entry;
         std::string expected;
     };
     const Case cases[] = {
         // A mark: only used_in, no source block.
-        {ResourceKind::Marks,
+        {config::ResourceKind::Marks,
          {{"name", "slow"}, {"used_in", "tests/a.py,tests/b.py"}},
          "─── slow ───\n\n  used_in:\n    - tests/a.py\n    - tests/b.py\n"},
-        {ResourceKind::Marks,
+        {config::ResourceKind::Marks,
          {{"name", "db"}, {"used_in", "tests/a.py"}},
          "─── db ───\n\n  used_in:      tests/a.py\n"},
         // Empty fields are left out: an unused mark is its title alone.
-        {ResourceKind::Marks, {{"name", "flaky"}, {"used_in", ""}}, "─── flaky ───\n\n"},
+        {config::ResourceKind::Marks, {{"name", "flaky"}, {"used_in", ""}}, "─── flaky ───\n\n"},
         // Fixture fields in table order whatever the entry's order; fields outside the table hidden.
-        {ResourceKind::Fixtures,
+        {config::ResourceKind::Fixtures,
          {{"name", "db"},
           {"source", "/no/such/conftest.py"},
           {"description", "A database."},
@@ -119,11 +119,13 @@ TEST(FormatInspect, FieldTablePerResource) {
          "  autouse:      false\n"
          "  async:        false\n"},
         // List pieces are trimmed; an empty piece still gets its bullet.
-        {ResourceKind::Plugins,
+        {config::ResourceKind::Plugins,
          {{"name", "p"}, {"protocol", " reporter , ,fixtures"}},
          "─── p ───\n\n  protocol:\n    - reporter\n    - \n    - fixtures\n"},
         // No name: a placeholder title and no source block even with a source.
-        {ResourceKind::Helpers, {{"source", "/no/such.py"}}, "─── <unknown> ───\n\n  source:       /no/such.py\n"},
+        {config::ResourceKind::Helpers,
+         {{"source", "/no/such.py"}},
+         "─── <unknown> ───\n\n  source:       /no/such.py\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_inspect(c.entry, c.resource, false), c.expected) << c.expected;
@@ -133,7 +135,7 @@ TEST(FormatInspect, FieldTablePerResource) {
 TEST(FormatInspect, ColouredValues) {
     QueryEntry entry{{"name", "db"},     {"source", "/no/such.py"}, {"description", "true story"},
                      {"shared", "true"}, {"autouse", "false"},      {"async", "maybe"}};
-    EXPECT_EQ(format_inspect(entry, ResourceKind::Fixtures, true),
+    EXPECT_EQ(format_inspect(entry, config::ResourceKind::Fixtures, true),
               fmt::format("{0} \x1b[1;36mdb\x1b[0m {0}\n\n"
                           "  {1}  true story\n"
                           "  {2}       \x1b[34m/no/such.py\x1b[0m\n"
@@ -154,7 +156,8 @@ struct SourceFile {
 
     // The inspect text of a helper entry naming `name` in this file.
     std::string inspect(const std::string& name, bool color = false) const {
-        return format_inspect(QueryEntry{{"name", name}, {"source", path.string()}}, ResourceKind::Helpers, color);
+        return format_inspect(QueryEntry{{"name", name}, {"source", path.string()}}, config::ResourceKind::Helpers,
+                              color);
     }
     std::string header(const std::string& name) const {
         return fmt::format("─── {} ───\n\n  source:       {}\n", name, path.string());
@@ -261,7 +264,7 @@ TEST(FormatInspect, SourcesThatCannotBeShown) {
 
     TempDir dir;  // a directory is not a readable file
     QueryEntry entry{{"name", "test_a"}, {"source", dir.path().string()}};
-    EXPECT_EQ(format_inspect(entry, ResourceKind::Helpers, false),
+    EXPECT_EQ(format_inspect(entry, config::ResourceKind::Helpers, false),
               fmt::format("─── test_a ───\n\n  source:       {}\n", dir.path().string()));
 
     if (::geteuid() != 0) {  // root reads anything
@@ -276,10 +279,10 @@ TEST(FormatInspect, ColourOffHoldsNoEscapeSequences) {
         "import velmora\n\n@velmora.mark.slow\nasync def test_a():\n    x = f\"{1!r}\"  # note\n"
         "    return None\n");
     QueryEntry entry = make_test_entry(file.path.string(), "test_a", std::nullopt, true, "slow,db");
-    std::string plain = format_inspect(entry, ResourceKind::Tests, false);
+    std::string plain = format_inspect(entry, config::ResourceKind::Tests, false);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
     EXPECT_TRUE(plain.ends_with("\n\nasync def test_a():\n    x = f\"{1!r}\"  # note\n    return None\n")) << plain;
-    EXPECT_NE(format_inspect(entry, ResourceKind::Tests, true).find('\x1b'), std::string::npos);
+    EXPECT_NE(format_inspect(entry, config::ResourceKind::Tests, true).find('\x1b'), std::string::npos);
 }
 
 // ---- find_function_lines / next_stmt_line ---------------------------------------------------------
@@ -296,9 +299,9 @@ class B:
     pass
 x = 1
 )");
-    auto parsed = python_ast::parse_file(file);
+    auto parsed = discovery::python_ast::parse_file(file);
     ASSERT_TRUE(parsed);
-    auto index = python_ast::build_line_index(parsed->source());
+    auto index = discovery::python_ast::build_line_index(parsed->source());
     EXPECT_EQ(next_stmt_line(parsed->body, 0, index), 4u);
     EXPECT_EQ(next_stmt_line(parsed->body, 1, index), 9u);
     EXPECT_EQ(next_stmt_line(parsed->body, 2, index), std::nullopt);
@@ -414,11 +417,11 @@ private:
 struct FzfProject {
     TempDir dir;
     std::vector<fs::path> tests;
-    Config config;
+    config::Config config;
 
     std::optional<std::string> run(std::optional<std::string> expression = std::nullopt) const {
-        QueryArgs args;
-        args.resource = ResourceKind::Tests;
+        config::QueryArgs args;
+        args.resource = config::ResourceKind::Tests;
         args.expression = std::move(expression);
         return run_fzf(args, tests, {}, nullptr, config);
     }
@@ -485,16 +488,16 @@ TEST(RunFzf, Arguments) {
         args.insert(args.end(), tail.begin(), tail.end());
         return args;
     };
-    EXPECT_EQ(fzf_arguments(ResourceKind::Tests),
+    EXPECT_EQ(fzf_arguments(config::ResourceKind::Tests),
               with("tests",
                    {"--multi", "--bind=enter:become(velmora run {+1})", "--bind=ctrl-r:become(velmora debug {1})",
                     "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit"}));
-    EXPECT_EQ(fzf_arguments(ResourceKind::Fixtures),
+    EXPECT_EQ(fzf_arguments(config::ResourceKind::Fixtures),
               with("fixtures",
                    {"--bind=enter:execute(velmora query fixtures --tree)", "--header=ENTER tree │ ^Y copy │ ^E edit"}));
-    EXPECT_EQ(fzf_arguments(ResourceKind::Marks), with("marks", {"--header=^Y copy │ ^E edit"}));
-    EXPECT_EQ(fzf_arguments(ResourceKind::Helpers), with("helpers", {"--header=^Y copy │ ^E edit"}));
-    EXPECT_EQ(fzf_arguments(ResourceKind::Plugins), with("plugins", {"--header=^Y copy │ ^E edit"}));
+    EXPECT_EQ(fzf_arguments(config::ResourceKind::Marks), with("marks", {"--header=^Y copy │ ^E edit"}));
+    EXPECT_EQ(fzf_arguments(config::ResourceKind::Helpers), with("helpers", {"--header=^Y copy │ ^E edit"}));
+    EXPECT_EQ(fzf_arguments(config::ResourceKind::Plugins), with("plugins", {"--header=^Y copy │ ^E edit"}));
 }
 
 }  // namespace
@@ -537,7 +540,7 @@ TEST(HighlightPython, StandardLibraryKeepsEveryByteAndFindsSoftKeywordsAsCPython
     // use, from CPython's syntax tree (match statements, their case clauses, type alias
     // statements). Only modules with a line starting with "match" or "type" are parsed (the
     // others have none in use); those CPython does not parse are left out.
-    py::Ref result = py_eval(R"(
+    bridge::py::Ref result = py_eval(R"(
 import ast, re, sysconfig, warnings
 from pathlib import Path
 

@@ -168,13 +168,13 @@ const std::vector<QueryEntry> kHelpers{
 };
 
 TEST(Output, DefaultColumns) {
-    auto names = [](ResourceKind r) {
+    auto names = [](config::ResourceKind r) {
         auto columns = default_columns(r);
         return std::vector<std::string>(columns.begin(), columns.end());
     };
-    EXPECT_EQ(names(ResourceKind::Helpers), (std::vector<std::string>{"name", "source"}));
-    EXPECT_EQ(names(ResourceKind::Tests), (std::vector<std::string>{"name", "note"}));
-    for (auto r : {ResourceKind::Fixtures, ResourceKind::Marks, ResourceKind::Plugins}) {
+    EXPECT_EQ(names(config::ResourceKind::Helpers), (std::vector<std::string>{"name", "source"}));
+    EXPECT_EQ(names(config::ResourceKind::Tests), (std::vector<std::string>{"name", "note"}));
+    for (auto r : {config::ResourceKind::Fixtures, config::ResourceKind::Marks, config::ResourceKind::Plugins}) {
         EXPECT_EQ(names(r), (std::vector<std::string>{"name"}));
     }
 }
@@ -227,12 +227,12 @@ TEST(Output, ExactTextOfEachFormat) {
          "{\"mark\":\"é\",\"name\":\"a\\\"b\\\\c\\td\\n\"}\n"},
         {"jsonl, text that is not UTF-8", format_jsonl({{{"name", "bad\xff"}}, {{"name", "ok"}}}),
          "{}\n{\"name\":\"ok\"}\n"},
-        {"count", format_count(12, ResourceKind::Tests), "12 tests\n"},
-        {"count, with functions not expanded", format_count(12, ResourceKind::Tests, 1),
+        {"count", format_count(12, config::ResourceKind::Tests), "12 tests\n"},
+        {"count, with functions not expanded", format_count(12, config::ResourceKind::Tests, 1),
          "12 tests (1 function with parametrize cases not expanded)\n"},
-        {"count, with functions not expanded", format_count(3, ResourceKind::Tests, 2),
+        {"count, with functions not expanded", format_count(3, config::ResourceKind::Tests, 2),
          "3 tests (2 functions with parametrize cases not expanded)\n"},
-        {"count, plugins", format_count(1, ResourceKind::Plugins), "1 plugins\n"},
+        {"count, plugins", format_count(1, config::ResourceKind::Plugins), "1 plugins\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
 }
@@ -253,29 +253,29 @@ TEST(Output, JsonlSortsFieldsByName) {
 
 TEST(NeedsPython, FromTheResourceAndThePredicates) {
     struct Case {
-        ResourceKind resource;
+        config::ResourceKind resource;
         std::optional<std::string> expression;
         bool expected;
     };
     const Case cases[] = {
-        {ResourceKind::Fixtures, std::nullopt, true},
-        {ResourceKind::Plugins, std::nullopt, true},
-        {ResourceKind::Fixtures, "name(x)", true},
-        {ResourceKind::Tests, std::nullopt, false},
-        {ResourceKind::Marks, std::nullopt, false},
-        {ResourceKind::Helpers, std::nullopt, false},
-        {ResourceKind::Tests, "name(x) & mark(slow) | async()", false},
-        {ResourceKind::Tests, "shared()", true},
-        {ResourceKind::Tests, "name(x) | !autouse()", true},
-        {ResourceKind::Helpers, "(name(a) & not protocol(reporter))", true},
-        {ResourceKind::Tests, "name(shared)", false},  // a value, not a predicate
-        {ResourceKind::Tests, "shared(", false},  // does not parse: reported without Python
-        {ResourceKind::Tests, "", false},
-        {ResourceKind::Tests, "fixture(x)", false},  // parses; validation rejects it later
+        {config::ResourceKind::Fixtures, std::nullopt, true},
+        {config::ResourceKind::Plugins, std::nullopt, true},
+        {config::ResourceKind::Fixtures, "name(x)", true},
+        {config::ResourceKind::Tests, std::nullopt, false},
+        {config::ResourceKind::Marks, std::nullopt, false},
+        {config::ResourceKind::Helpers, std::nullopt, false},
+        {config::ResourceKind::Tests, "name(x) & mark(slow) | async()", false},
+        {config::ResourceKind::Tests, "shared()", true},
+        {config::ResourceKind::Tests, "name(x) | !autouse()", true},
+        {config::ResourceKind::Helpers, "(name(a) & not protocol(reporter))", true},
+        {config::ResourceKind::Tests, "name(shared)", false},  // a value, not a predicate
+        {config::ResourceKind::Tests, "shared(", false},  // does not parse: reported without Python
+        {config::ResourceKind::Tests, "", false},
+        {config::ResourceKind::Tests, "fixture(x)", false},  // parses; validation rejects it later
     };
     for (const auto& c : cases) {
         EXPECT_EQ(needs_python(c.resource, c.expression), c.expected)
-            << enum_word(c.resource) << " " << c.expression.value_or("<none>");
+            << config::enum_word(c.resource) << " " << c.expression.value_or("<none>");
     }
 }
 
@@ -285,7 +285,7 @@ struct QueryProject {
     Project p;
     std::vector<fs::path> tests;
     std::vector<fs::path> conftests;
-    Config config;
+    config::Config config;
 
     QueryProject() {
         tests.push_back(p.write("tests/test_a.py", R"(import velmora
@@ -300,36 +300,36 @@ class TestK:
 
     std::string a() const { return tests[0].string(); }
 
-    std::expected<std::string, std::string> run(QueryArgs args, bool interactive = false) const {
+    std::expected<std::string, std::string> run(config::QueryArgs args, bool interactive = false) const {
         return run_query(args, tests, conftests, nullptr, config, interactive, false);
     }
 };
 
-QueryArgs query_of(ResourceKind resource) {
-    QueryArgs args;
+config::QueryArgs query_of(config::ResourceKind resource) {
+    config::QueryArgs args;
     args.resource = resource;
     return args;
 }
 
 TEST(RunQuery, EachOutputForm) {
     QueryProject q;
-    QueryArgs tests = query_of(ResourceKind::Tests);
+    config::QueryArgs tests = query_of(config::ResourceKind::Tests);
     EXPECT_EQ(q.run(tests, true), fmt::format("{0}::test_x\n{0}::TestK::test_y\n\n2 results\n", q.a()));
     EXPECT_EQ(q.run(tests, false), fmt::format("{0}::test_x\n{0}::TestK::test_y\n", q.a()));
 
-    QueryArgs count = tests;
+    config::QueryArgs count = tests;
     count.count = true;
     EXPECT_EQ(q.run(count), "2 tests\n");
 
-    QueryArgs jsonl = tests;
+    config::QueryArgs jsonl = tests;
     jsonl.expression = "mark(slow)";
-    jsonl.format = QueryFormat::Jsonl;
+    jsonl.format = config::QueryFormat::Jsonl;
     EXPECT_EQ(q.run(jsonl),
               fmt::format("{{\"async\":\"true\",\"mark\":\"slow\","
                           "\"name\":\"{0}::TestK::test_y\",\"source\":\"{0}\"}}\n",
                           q.a()));
 
-    QueryArgs inspect = tests;
+    config::QueryArgs inspect = tests;
     inspect.inspect = "TestK";
     EXPECT_EQ(q.run(inspect),
               fmt::format("─── {0}::TestK::test_y ───\n\n"
@@ -339,12 +339,12 @@ TEST(RunQuery, EachOutputForm) {
                           "    async def test_y(self): pass\n",
                           q.a()));
 
-    QueryArgs helpers = query_of(ResourceKind::Helpers);
+    config::QueryArgs helpers = query_of(config::ResourceKind::Helpers);
     EXPECT_EQ(q.run(helpers), fmt::format("make_user\t{}\n", q.conftests[0].string()));
 
-    QueryArgs marks = query_of(ResourceKind::Marks);
+    config::QueryArgs marks = query_of(config::ResourceKind::Marks);
     EXPECT_EQ(q.run(marks, true), "flaky\nslow\n\n2 results\n");
-    marks.format = QueryFormat::Jsonl;
+    marks.format = config::QueryFormat::Jsonl;
     EXPECT_EQ(
         q.run(marks),
         fmt::format("{{\"name\":\"flaky\",\"used_in\":\"\"}}\n{{\"name\":\"slow\",\"used_in\":\"{}\"}}\n", q.a()));
@@ -352,8 +352,8 @@ TEST(RunQuery, EachOutputForm) {
 
 TEST(RunQuery, CountAndInspectComeBeforeTheFormat) {
     QueryProject q;
-    QueryArgs args = query_of(ResourceKind::Tests);
-    args.format = QueryFormat::Jsonl;
+    config::QueryArgs args = query_of(config::ResourceKind::Tests);
+    args.format = config::QueryFormat::Jsonl;
     args.count = true;
     EXPECT_EQ(q.run(args), "2 tests\n");
     args.inspect = "test_x";
@@ -368,22 +368,22 @@ TEST(RunQuery, CountAndInspectComeBeforeTheFormat) {
 TEST(RunQuery, Errors) {
     QueryProject q;
     struct Case {
-        ResourceKind resource;
+        config::ResourceKind resource;
         std::optional<std::string> expression;
         std::optional<std::string> inspect;
         std::string error;
     };
     const Case cases[] = {
-        {ResourceKind::Tests, std::nullopt, "nosuch", "no tests matching 'nosuch'"},
-        {ResourceKind::Helpers, std::nullopt, "nosuch", "no helpers matching 'nosuch'"},
-        {ResourceKind::Tests, "mark(db)", "test_x", "no tests matching 'test_x'"},  // filtered out first
-        {ResourceKind::Tests, "shared()", std::nullopt, "predicate 'shared' is not valid for resource 'tests'"},
-        {ResourceKind::Tests, "name(foo", std::nullopt, "parse error: expected RParen, got end of input"},
-        {ResourceKind::Marks, "  ", std::nullopt, "empty expression"},
-        {ResourceKind::Tests, "name(/[/)", std::nullopt, "invalid regex pattern '[': missing ]: ["},
+        {config::ResourceKind::Tests, std::nullopt, "nosuch", "no tests matching 'nosuch'"},
+        {config::ResourceKind::Helpers, std::nullopt, "nosuch", "no helpers matching 'nosuch'"},
+        {config::ResourceKind::Tests, "mark(db)", "test_x", "no tests matching 'test_x'"},  // filtered out first
+        {config::ResourceKind::Tests, "shared()", std::nullopt, "predicate 'shared' is not valid for resource 'tests'"},
+        {config::ResourceKind::Tests, "name(foo", std::nullopt, "parse error: expected RParen, got end of input"},
+        {config::ResourceKind::Marks, "  ", std::nullopt, "empty expression"},
+        {config::ResourceKind::Tests, "name(/[/)", std::nullopt, "invalid regex pattern '[': missing ]: ["},
     };
     for (const auto& c : cases) {
-        QueryArgs args = query_of(c.resource);
+        config::QueryArgs args = query_of(c.resource);
         args.expression = c.expression;
         args.inspect = c.inspect;
         auto result = q.run(args);
@@ -394,8 +394,8 @@ TEST(RunQuery, Errors) {
 
 TEST(RunQuery, SessionResourcesWithoutASessionAreEmpty) {
     QueryProject q;
-    EXPECT_EQ(q.run(query_of(ResourceKind::Fixtures)), "no results\n");
-    QueryArgs plugins = query_of(ResourceKind::Plugins);
+    EXPECT_EQ(q.run(query_of(config::ResourceKind::Fixtures)), "no results\n");
+    config::QueryArgs plugins = query_of(config::ResourceKind::Plugins);
     plugins.count = true;
     EXPECT_EQ(q.run(plugins), "0 plugins\n");
 }
@@ -403,7 +403,7 @@ TEST(RunQuery, SessionResourcesWithoutASessionAreEmpty) {
 // ---- reading the companion package's entries ---------------------------------------------------
 
 TEST(QueryEntriesFromPython, ReadsMappingsOfStrStrictly) {
-    py::Ref good = py_eval(R"(
+    bridge::py::Ref good = py_eval(R"(
 import types
 result = ({"name": "db", "shared": "true"}, types.MappingProxyType({"name": "x"}))
 )");
@@ -423,7 +423,7 @@ result = ({"name": "db", "shared": "true"}, types.MappingProxyType({"name": "x"}
         {"result = [{1: 'x'}]", "TypeError: fixture_entries()[0] key: expected str, got int"},
     };
     for (const auto& c : cases) {
-        py::Ref value = py_eval(c.code);
+        bridge::py::Ref value = py_eval(c.code);
         auto read = bridge::read_query_entries(value.get(), "fixture_entries()");
         ASSERT_FALSE(read) << c.code;
         EXPECT_EQ(read.error().display(), c.error) << c.code;

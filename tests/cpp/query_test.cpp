@@ -17,13 +17,13 @@ namespace {
 // Lex, parse and validate `text` for `resource`; the first error's plain message, or the result of
 // evaluating the expression on `entry`.
 std::variant<bool, std::string> run(std::string_view text, const QueryEntry& entry,
-                                    ResourceKind resource = ResourceKind::Tests) {
+                                    config::ResourceKind resource = config::ResourceKind::Tests) {
     auto expr = compile_query(text, resource);
     if (!expr) return expr.error().message();
     return eval(*expr, entry);
 }
 
-DslError error_of(std::string_view text, ResourceKind resource = ResourceKind::Tests) {
+DslError error_of(std::string_view text, config::ResourceKind resource = config::ResourceKind::Tests) {
     auto expr = compile_query(text, resource);
     EXPECT_FALSE(expr.has_value()) << text;
     return expr ? DslError{dsl_error::EmptyExpression{}} : expr.error();
@@ -37,7 +37,7 @@ struct Case {
     std::string_view expression;
     QueryEntry entry;
     std::variant<bool, Fails> expected;
-    ResourceKind resource = ResourceKind::Tests;
+    config::ResourceKind resource = config::ResourceKind::Tests;
 };
 
 const QueryEntry kLogin{
@@ -95,15 +95,15 @@ TEST(QueryLanguage, ExpressionTable) {
         {"name(/[/) & fixture(x)", kLogin, Fails{"invalid regex pattern '[': missing ]: ["}},
         {"name(/(?=x)/)", kLogin, Fails{"invalid regex pattern '(?=x)': invalid perl operator: (?="}},
         {"name(/(a)\\1/)", kLogin, Fails{"invalid regex pattern '(a)\\1': invalid escape sequence: \\1"}},
-        {"mark(x)", {}, Fails{"predicate 'mark' is not valid for resource 'fixtures'"}, ResourceKind::Fixtures},
-        {"source(x)", {}, Fails{"predicate 'source' is not valid for resource 'marks'"}, ResourceKind::Marks},
+        {"mark(x)", {}, Fails{"predicate 'mark' is not valid for resource 'fixtures'"}, config::ResourceKind::Fixtures},
+        {"source(x)", {}, Fails{"predicate 'source' is not valid for resource 'marks'"}, config::ResourceKind::Marks},
         {"shared() & autouse() & async()",
          {{"shared", "true"}, {"autouse", "1"}, {"async", "yes"}},
          true,
-         ResourceKind::Fixtures},
-        {"used_in(test_db)", {{"used_in", "tests/test_a.py,tests/test_db.py"}}, true, ResourceKind::Marks},
-        {"protocol(=reporter)", {{"protocol", "fixtures,reporter"}}, true, ResourceKind::Plugins},
-        {"source(conftest)", {{"source", "tests/conftest.py"}}, true, ResourceKind::Helpers},
+         config::ResourceKind::Fixtures},
+        {"used_in(test_db)", {{"used_in", "tests/test_a.py,tests/test_db.py"}}, true, config::ResourceKind::Marks},
+        {"protocol(=reporter)", {{"protocol", "fixtures,reporter"}}, true, config::ResourceKind::Plugins},
+        {"source(conftest)", {{"source", "tests/conftest.py"}}, true, config::ResourceKind::Helpers},
         // "&" and "|" share one precedence level and group to the left.
         {"mark(slow) | mark(db) & async()", {{"mark", "slow"}, {"async", "false"}}, false},
         {"mark(slow) | (mark(db) & async())", {{"mark", "slow"}, {"async", "false"}}, true},
@@ -279,11 +279,11 @@ TEST(QueryErrors, HelpLines) {
 
     EXPECT_EQ(error_of("fixture(x)").help(), "valid predicates: name, source, mark, async");
     // Each resource lists its own predicates.
-    EXPECT_EQ(error_of("mark(x)", ResourceKind::Fixtures).help(),
+    EXPECT_EQ(error_of("mark(x)", config::ResourceKind::Fixtures).help(),
               "valid predicates: name, source, shared, autouse, async");
-    EXPECT_EQ(error_of("x()", ResourceKind::Marks).help(), "valid predicates: name, used_in");
-    EXPECT_EQ(error_of("x()", ResourceKind::Helpers).help(), "valid predicates: name, source");
-    EXPECT_EQ(error_of("x()", ResourceKind::Plugins).help(), "valid predicates: name, protocol");
+    EXPECT_EQ(error_of("x()", config::ResourceKind::Marks).help(), "valid predicates: name, used_in");
+    EXPECT_EQ(error_of("x()", config::ResourceKind::Helpers).help(), "valid predicates: name, source");
+    EXPECT_EQ(error_of("x()", config::ResourceKind::Plugins).help(), "valid predicates: name, protocol");
 
     for (std::string_view text : {"", "name(x", "(name(x)", "name(/[/)"}) {
         DslError e = error_of(text);
@@ -362,7 +362,7 @@ TEST(QueryLimits, LongExpressionsWorkOnASmallStack) {
         // 100 kB of alternatives: a left-leaning chain over 10,000 deep.
         std::string text = "name(=first)" + repeat(" | name(=x)", 9'300) + " | name(=last)";
         ASSERT_GE(text.size(), 100'000u);
-        auto expr = compile_query(text, ResourceKind::Tests);
+        auto expr = compile_query(text, config::ResourceKind::Tests);
         ASSERT_TRUE(expr.has_value());
         EXPECT_TRUE(eval(*expr, {{"name", "last"}}));
         EXPECT_TRUE(eval(*expr, {{"name", "first"}}));
@@ -370,7 +370,7 @@ TEST(QueryLimits, LongExpressionsWorkOnASmallStack) {
 
         // Mixed operators: ((a & b) | c) & d ... alternating for 100 kB.
         std::string mixed = "name(a)" + repeat(" & name(a) | mark(b)", 5'000);
-        auto mixed_expr = compile_query(mixed, ResourceKind::Tests);
+        auto mixed_expr = compile_query(mixed, config::ResourceKind::Tests);
         ASSERT_TRUE(mixed_expr.has_value());
         EXPECT_TRUE(eval(*mixed_expr, {{"name", "a"}}));
         EXPECT_TRUE(eval(*mixed_expr, {{"mark", "b"}}));
@@ -395,7 +395,7 @@ TEST(QueryLimits, RandomTokenSoupNeverCrashes) {
         std::string text;
         std::size_t count = random() % 12;
         for (std::size_t i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
-        auto expr = compile_query(text, ResourceKind::Tests);
+        auto expr = compile_query(text, config::ResourceKind::Tests);
         if (expr) {
             eval(*expr, entry);
         } else {
@@ -498,7 +498,7 @@ std::vector<std::string> selected(std::expected<std::string, std::string> (*tran
     auto translated = translate(text);
     EXPECT_TRUE(translated.has_value()) << text;
     if (!translated) return {};
-    auto expr = compile_query(*translated, ResourceKind::Tests);
+    auto expr = compile_query(*translated, config::ResourceKind::Tests);
     EXPECT_TRUE(expr.has_value()) << *translated;
     if (!expr) return {};
     std::vector<std::string> out;
@@ -546,7 +546,7 @@ TEST(HabitOptions, ErrorsNameTheColumn) {
           Case{"and", "expected a name, 'not' or '(' at column 1, got 'and'"}}) {
         EXPECT_EQ(keyword_expression(c.text).error(), c.error) << c.text;
     }
-    FilteringArgs filtering;
+    config::FilteringArgs filtering;
     filtering.keyword = "  ";  // blank: no selection, as other runners take it
     EXPECT_EQ(habit_option_error(filtering), std::nullopt);
     EXPECT_EQ(combined_expression(filtering), std::nullopt);
@@ -554,7 +554,7 @@ TEST(HabitOptions, ErrorsNameTheColumn) {
     EXPECT_EQ(
         habit_option_error(filtering),
         "invalid -m expression \"slow or\": expected a name, 'not' or '(' at column 8, got the end of the expression");
-    filtering = FilteringArgs{};
+    filtering = config::FilteringArgs{};
     filtering.expression = "async()";
     filtering.keyword = "a";
     filtering.markexpr = "b";

@@ -58,7 +58,7 @@ TEST(DiagnosticBlock, FailedComparisonWithEverySection) {
         "      │        z = [2]\n"
         "      │\n"
         "      └ AssertionError: assert 'abc' == 'abd'\n";
-    EXPECT_EQ(fmt_diagnostic_block(param_item(), failed_comparison(), TbStyle::Detail, true, false), expected);
+    EXPECT_EQ(fmt_diagnostic_block(param_item(), failed_comparison(), config::TbStyle::Detail, true, false), expected);
 }
 
 TEST(DiagnosticBlock, LocalsAreShownOnlyWhenAsked) {
@@ -76,17 +76,17 @@ TEST(DiagnosticBlock, LocalsAreShownOnlyWhenAsked) {
         "      │      return y\n"
         "      │\n"
         "      └ AssertionError: assert 'abc' == 'abd'\n";
-    EXPECT_EQ(fmt_diagnostic_block(plain_item(), failed_comparison(), TbStyle::Detail, false, false), expected);
+    EXPECT_EQ(fmt_diagnostic_block(plain_item(), failed_comparison(), config::TbStyle::Detail, false, false), expected);
 }
 
 TEST(DiagnosticBlock, OtherTracebackStylesShowNothing) {
-    for (TbStyle tb : {TbStyle::Line, TbStyle::No}) {
+    for (config::TbStyle tb : {config::TbStyle::Line, config::TbStyle::No}) {
         EXPECT_EQ(fmt_diagnostic_block(plain_item(), failed_comparison(), tb, true, false), "");
         EXPECT_EQ(fmt_diagnostic_block(plain_item(), error_message("boom"), tb, true, false), "");
     }
     for (TestOutcome other : {TestOutcome{outcome::Passed{}}, TestOutcome{outcome::Timeout{"too slow"}},
                               TestOutcome{outcome::Skipped{"no"}}, TestOutcome{outcome::XPassed{true}}}) {
-        EXPECT_EQ(fmt_diagnostic_block(plain_item(), other, TbStyle::Detail, true, false), "");
+        EXPECT_EQ(fmt_diagnostic_block(plain_item(), other, config::TbStyle::Detail, true, false), "");
     }
 }
 
@@ -104,7 +104,7 @@ TEST(DiagnosticBlock, MultiLineDiffAndMessage) {
         "      │\n"
         "      └ AssertionError\n"
         "      │  second line\n";
-    EXPECT_EQ(fmt_diagnostic_block(plain_item(), f, TbStyle::Detail, false, false), expected);
+    EXPECT_EQ(fmt_diagnostic_block(plain_item(), f, config::TbStyle::Detail, false, false), expected);
 }
 
 TEST(DiagnosticBlock, FieldDiffsFollowTheComparison) {
@@ -127,10 +127,10 @@ TEST(DiagnosticBlock, FieldDiffsFollowTheComparison) {
         "      │    y      2 != 3\n"
         "      │    label  'a' != 'b'\n"
         "      └\n";
-    EXPECT_EQ(fmt_diagnostic_block(plain_item(), f, TbStyle::Detail, false, false), expected);
+    EXPECT_EQ(fmt_diagnostic_block(plain_item(), f, config::TbStyle::Detail, false, false), expected);
 
     f.op = "!=";  // field diffs only explain an equality
-    EXPECT_EQ(fmt_diagnostic_block(plain_item(), f, TbStyle::Detail, false, false),
+    EXPECT_EQ(fmt_diagnostic_block(plain_item(), f, config::TbStyle::Detail, false, false),
               "      ┌ t.py:4\n"
               "      │\n"
               "      │  - left:  Point(x=1, y=2)\n"
@@ -157,7 +157,7 @@ TEST(DiagnosticBlock, OneSidedAndValueOnlyAssertions) {
         f.left = c.left;
         f.right = c.right;
         f.op = c.op;
-        EXPECT_EQ(fmt_diagnostic_block(plain_item(), f, TbStyle::Detail, false, false), c.expected) << c.op;
+        EXPECT_EQ(fmt_diagnostic_block(plain_item(), f, config::TbStyle::Detail, false, false), c.expected) << c.op;
     }
 }
 
@@ -187,16 +187,16 @@ TEST(DiagnosticBlock, ErrorWithFramesAndLocals) {
         "      │    <string>:1 in f\n"
         "      │\n"
         "      └ ZeroDivisionError: division by zero\n";
-    EXPECT_EQ(fmt_diagnostic_block(plain_item(), e, TbStyle::Detail, true, false), expected);
+    EXPECT_EQ(fmt_diagnostic_block(plain_item(), e, config::TbStyle::Detail, true, false), expected);
 }
 
 TEST(DiagnosticBlock, BareErrorIsOneLine) {
     outcome::Error e;
     e.message = "Worker subprocess exited unexpectedly";
-    EXPECT_EQ(fmt_diagnostic_block(plain_item(), e, TbStyle::Detail, true, false),
+    EXPECT_EQ(fmt_diagnostic_block(plain_item(), e, config::TbStyle::Detail, true, false),
               "      └ Worker subprocess exited unexpectedly\n");
     e.message.clear();
-    EXPECT_EQ(fmt_diagnostic_block(plain_item(), e, TbStyle::Detail, true, false), "      └\n");
+    EXPECT_EQ(fmt_diagnostic_block(plain_item(), e, config::TbStyle::Detail, true, false), "      └\n");
 }
 
 TEST(DiagnosticBlock, ColourStylesEveryPiece) {
@@ -204,7 +204,7 @@ TEST(DiagnosticBlock, ColourStylesEveryPiece) {
     e.message = "boom";
     e.file = "t.py";
     e.lineno = 2;
-    EXPECT_EQ(fmt_diagnostic_block(plain_item(), e, TbStyle::Detail, false, true),
+    EXPECT_EQ(fmt_diagnostic_block(plain_item(), e, config::TbStyle::Detail, false, true),
               "      \x1b[2m┌\x1b[0m \x1b[2;36mt.py:2\x1b[0m\n"
               "      \x1b[2m│\x1b[0m\n"
               "      \x1b[2m└\x1b[0m \x1b[2mboom\x1b[0m\n");
@@ -213,7 +213,7 @@ TEST(DiagnosticBlock, ColourStylesEveryPiece) {
 TEST(DiagnosticBlock, HintSitsAboveTheMessage) {
     outcome::Error e;
     e.message = "LookupError: fixture 'db' not found";
-    EXPECT_EQ(fmt_diagnostic_block(plain_item(), e, TbStyle::Detail, false, false),
+    EXPECT_EQ(fmt_diagnostic_block(plain_item(), e, config::TbStyle::Detail, false, false),
               "      │  hint: Check that the fixture name matches a `@fixtures.fixture` definition and that the "
               "parameter is annotated with `Fixture[T]`.\n"
               "      │\n"

@@ -23,12 +23,12 @@ TestItem item(std::string fn_name, std::optional<std::string> param_id = std::nu
 
 // repr() of a Python object, to compare what the plugin received.
 std::string repr(PyObject* obj) {
-    py::Ref text = py::Ref::steal(PyObject_Repr(obj));
-    return text ? py::display_str(text.get()) : "<repr failed>";
+    bridge::py::Ref text = bridge::py::Ref::steal(PyObject_Repr(obj));
+    return text ? bridge::py::display_str(text.get()) : "<repr failed>";
 }
 
 TEST(PyPluginReporter, CallsTheThreeMethodsWithPlainValues) {
-    py::Ref plugin = py_eval(R"(
+    bridge::py::Ref plugin = py_eval(R"(
 class Recorder:
     def __init__(self):
         self.calls = []
@@ -56,7 +56,7 @@ result = Recorder()
     EXPECT_EQ(composite->finish(errors, true, ReporterSession{}),
               std::optional<ExitCode>{ExitCode::CollectionErrors});  // the plain reporter's
 
-    py::Ref calls = py::Ref::steal(PyObject_GetAttrString(plugin.get(), "calls"));
+    bridge::py::Ref calls = bridge::py::Ref::steal(PyObject_GetAttrString(plugin.get(), "calls"));
     EXPECT_EQ(repr(calls.get()),
               "[('test_started', ('tests/test_m.py::test_a',), ['str']), "
               "('test_completed', ('tests/test_m.py::test_a', 'failed', 1.5), ['str', 'str', 'float']), "
@@ -66,7 +66,7 @@ result = Recorder()
 }
 
 TEST(PyPluginReporter, EveryOutcomeByItsName) {
-    py::Ref plugin = py_eval(R"(
+    bridge::py::Ref plugin = py_eval(R"(
 class Names:
     def __init__(self):
         self.names = []
@@ -80,7 +80,7 @@ result = Names()
                                     outcome::Skipped{}, outcome::Warned{},  outcome::XFailed{},
                                     outcome::XPassed{}, outcome::Timeout{}, outcome::Flaky{}};
     for (const TestOutcome& o : outcomes) reporter.test_completed(item("t"), o, nullptr, 0.0);
-    py::Ref names = py::Ref::steal(PyObject_GetAttrString(plugin.get(), "names"));
+    bridge::py::Ref names = bridge::py::Ref::steal(PyObject_GetAttrString(plugin.get(), "names"));
     EXPECT_EQ(repr(names.get()),
               "['passed', 'failed', 'error', 'skipped', 'warned', 'xfailed', 'xpassed', 'timeout', 'flaky']");
 }
@@ -88,7 +88,7 @@ result = Names()
 // A plugin that raises on every call, and one with no methods at all: each call gives one
 // warning, later calls still reach the plugin, and the run's status is untouched.
 TEST(PyPluginReporter, ErrorsAreWarningsAndNeverStopTheRun) {
-    py::Ref raising = py_eval(R"(
+    bridge::py::Ref raising = py_eval(R"(
 class Raising:
     def __init__(self):
         self.count = 0
@@ -103,7 +103,7 @@ class Raising:
         raise KeyError("k")
 result = Raising()
 )");
-    py::Ref bare = py_eval("result = object()");
+    bridge::py::Ref bare = py_eval("result = object()");
     ASSERT_TRUE(raising && bare);
 
     LogCapture logs;
@@ -119,7 +119,7 @@ result = Raising()
     EXPECT_EQ(composite->finish({}, false, ReporterSession{}), std::optional<ExitCode>{ExitCode::Success});
     EXPECT_EQ(PyErr_Occurred(), nullptr);
 
-    py::Ref count = py::Ref::steal(PyObject_GetAttrString(raising.get(), "count"));
+    bridge::py::Ref count = bridge::py::Ref::steal(PyObject_GetAttrString(raising.get(), "count"));
     EXPECT_EQ(repr(count.get()), "5");
 
     const std::string prefix = " WARN _velmora::reporter::plugin: Plugin reporter ";

@@ -168,7 +168,7 @@ TEST(SummarySection, SlowestTestsFixturesAndCache) {
 
     ReporterOpts opts;
     opts.durations = 2;
-    opts.verbosity = Verbosity::Detailed;
+    opts.verbosity = config::Verbosity::Detailed;
     CapturedOutput out;
     EXPECT_EQ(print_summary_section(out.file(), stats, opts, {}, false), ExitCode::Success);
     EXPECT_EQ(out.text(),

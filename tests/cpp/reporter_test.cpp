@@ -308,7 +308,7 @@ TEST(CiReporter, WholeOutputOfAScriptedRun) {
 
 TEST(CiReporter, LineTracebackStyle) {
     ReporterOpts opts;
-    opts.tb = TbStyle::Line;
+    opts.tb = config::TbStyle::Line;
     CapturedOutput out;
     CiReporter reporter(opts, out.file());
     reporter::ParallelContext context{{}, 1};
@@ -331,7 +331,7 @@ TEST(CiReporter, LineTracebackStyle) {
 
 TEST(CiReporter, NoTracebackStyleKeepsOnlyTheProgress) {
     ReporterOpts opts;
-    opts.tb = TbStyle::No;
+    opts.tb = config::TbStyle::No;
     CapturedOutput out;
     CiReporter reporter(opts, out.file());
     reporter.test_completed(item("test_c"), failure(12, "assert 1 == 2"), nullptr, 1.0);
@@ -343,7 +343,7 @@ TEST(CiReporter, NoTracebackStyleKeepsOnlyTheProgress) {
 
 TEST(CiReporter, FlakyRetryTakesBackOnlyItsOwnTest) {
     ReporterOpts opts;
-    opts.tb = TbStyle::Line;
+    opts.tb = config::TbStyle::Line;
     CapturedOutput out;
     CiReporter reporter(opts, out.file());
     // test_a's node id is a prefix of test_ab's: only test_a's block may go.
@@ -395,7 +395,7 @@ TEST(CiReporter, ClosingSectionsInOrder) {
 TEST(CiReporter, QuietLeavesOutProgressAndShortensFailures) {
     struct Case {
         Quietness quietness;
-        TbStyle tb;
+        config::TbStyle tb;
         std::string expected_failures;
     };
     const std::string blocks =
@@ -412,9 +412,9 @@ TEST(CiReporter, QuietLeavesOutProgressAndShortensFailures) {
         " FAIL   tests/test_m.py::test_c:12  AssertionError: one\n"
         " TIME   tests/test_m.py::test_t  slow\n";
     const Case cases[] = {
-        {Quietness::Quiet, TbStyle::Detail, blocks},
-        {Quietness::OneLine, TbStyle::Detail, lines},
-        {Quietness::OneLine, TbStyle::Line, lines},
+        {Quietness::Quiet, config::TbStyle::Detail, blocks},
+        {Quietness::OneLine, config::TbStyle::Detail, lines},
+        {Quietness::OneLine, config::TbStyle::Line, lines},
     };
     for (const Case& c : cases) {
         ReporterOpts opts;

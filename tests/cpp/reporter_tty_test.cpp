@@ -447,7 +447,7 @@ TEST(TtyReporter, NormalVerbosityKeepsFailuresForTheEnd) {
 TEST(TtyReporter, VerbosePrintsEveryResultAsItArrives) {
     ReporterOpts opts;
     opts.total = 3;
-    opts.verbosity = Verbosity::Detailed;
+    opts.verbosity = config::Verbosity::Detailed;
     opts.name_width = 10;
     HiddenTty tty(opts);
     TtyReporter& r = *tty.reporter;
@@ -473,7 +473,7 @@ TEST(TtyReporter, VerbosePrintsEveryResultAsItArrives) {
 // result arrives, parametrized or not.
 TEST(TtyReporter, GroupsAreDispatchedWhenTheFunctionChanges) {
     ReporterOpts opts;
-    opts.tb = TbStyle::No;
+    opts.tb = config::TbStyle::No;
     HiddenTty tty(opts);
     TtyReporter& r = *tty.reporter;
     r.test_completed(item("test_p", "1"), failure(1, ""), nullptr, 1.0);
@@ -535,11 +535,11 @@ TEST(TtyReporter, RunningListFollowsStartsAndCompletions) {
 
 TEST(TtyReporter, LogLinesGoThroughTheBarUntilFinish) {
     HiddenTty tty(ReporterOpts{});
-    PbWriter::write_event("while running");
+    support::PbWriter::write_event("while running");
     EXPECT_EQ(tty.bar_stream.text(), "while running\n");
     tty.reporter->finish({}, false, RunStats{});
     testing::internal::CaptureStderr();
-    PbWriter::write_event("after finish");
+    support::PbWriter::write_event("after finish");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "after finish\n");
     EXPECT_EQ(tty.bar_stream.text(), "while running\n");
 }

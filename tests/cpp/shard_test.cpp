@@ -81,12 +81,12 @@ TEST(PlanShards, DifferentDurationsGiveADifferentPlanOfTheSameSuite) {
 }
 
 TEST(ParseShard, AcceptsKOfNAndNamesWhatIsWrong) {
-    EXPECT_EQ(parse_shard("2/4"), (ShardSpec{2, 4}));
-    EXPECT_EQ(parse_shard("1/1"), (ShardSpec{1, 1}));
+    EXPECT_EQ(config::parse_shard("2/4"), (config::ShardSpec{2, 4}));
+    EXPECT_EQ(config::parse_shard("1/1"), (config::ShardSpec{1, 1}));
     for (const char* bad : {"0/4", "5/4", "a/b", "1/0", "2", "/4", "2/", "-1/4", "+1/4", "1/4/2", ""}) {
-        EXPECT_FALSE(parse_shard(bad).has_value()) << bad;
+        EXPECT_FALSE(config::parse_shard(bad).has_value()) << bad;
     }
-    EXPECT_EQ(parse_shard("5/4").error(), "shard 5 of 4 does not exist: K goes from 1 to 4");
+    EXPECT_EQ(config::parse_shard("5/4").error(), "shard 5 of 4 does not exist: K goes from 1 to 4");
 }
 
 TEST(RelativeId, StripsTheRootOnly) {

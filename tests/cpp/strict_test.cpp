@@ -2,7 +2,7 @@
 
 #include "pipeline/strict/strict.h"
 
-namespace velmora::strict {
+namespace velmora::pipeline::strict {
 namespace {
 
 using bridge::RawViolation;
@@ -54,4 +54,4 @@ TEST(Strict, ListingLinesAndHeldBackMessages) {
 }
 
 }  // namespace
-}  // namespace velmora::strict
+}  // namespace velmora::pipeline::strict

@@ -12,8 +12,8 @@
 #include "discovery/python_ast/tokenizer.h"
 #include "tests/cpp/py_eval.h"
 
-namespace ast = velmora::python_ast;
-namespace py = velmora::py;
+namespace ast = velmora::discovery::python_ast;
+namespace py = velmora::bridge::py;
 
 namespace {
 

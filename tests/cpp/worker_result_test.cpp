@@ -26,15 +26,15 @@ TEST(WorkerTask, SerializesKeysInOrderAndLeavesOutUnsetOptions) {
         R"({"module_path":"/p/test_a.py","items":[{"fn_name":"test_x","param_id":null,"node_id":"/p/test_a.py::test_x","markers":[]},)"
         R"({"fn_name":"test_y","param_id":"1-\"q\"","node_id":"/p/test_a.py::test_y[1-\"q\"]","markers":["slow"]}],)"
         R"("conftest_paths":["/p/conftest.py"],"timeout_secs":null})");
-    TaskSettings full{conftest_paths_json({}), 30, KeepTmpMode::Always, true, true};
+    TaskSettings full{conftest_paths_json({}), 30, config::KeepTmpMode::Always, true, true};
     std::string task = serialize_task(ModuleGroup{"m.py", {}}, full);
     EXPECT_EQ(
         task,
         R"({"module_path":"m.py","items":[],"conftest_paths":[],"timeout_secs":30,"keep_tmp":"always","show_locals":true,"show_internals":true})");
 
-    TomlTable plugin_settings;
-    plugin_settings["greeting"] = TomlValue{std::string("hi")};
-    plugin_settings["retries"] = TomlValue{std::int64_t{3}};
+    config::TomlTable plugin_settings;
+    plugin_settings["greeting"] = config::TomlValue{std::string("hi")};
+    plugin_settings["retries"] = config::TomlValue{std::int64_t{3}};
     TaskSettings configured{conftest_paths_json({}),
                             std::nullopt,
                             std::nullopt,
@@ -90,7 +90,7 @@ r = TestResult(")") +
                field_diffs=[("name", "'a'", "'b'")])
 result = (r, json.dumps(r.to_wire("t.py::test_x", 1.5)))
 )";
-        py::Ref pair = py_eval(code.c_str());
+        bridge::py::Ref pair = py_eval(code.c_str());
         ASSERT_TRUE(pair) << status;
         LogCapture capture;
         auto in_process = bridge::read_test_result(PyTuple_GetItem(pair.get(), 0));
@@ -98,7 +98,7 @@ result = (r, json.dumps(r.to_wire("t.py::test_x", 1.5)))
         TestOutcome served = bridge::convert_test_result(std::move(*in_process));
         std::size_t warnings_in_process = capture.lines().size();
         capture.clear();
-        auto line = py::to_utf8(PyTuple_GetItem(pair.get(), 1));
+        auto line = bridge::py::to_utf8(PyTuple_GetItem(pair.get(), 1));
         ASSERT_TRUE(line);
         auto wire = parse_wire_result(*line);
         ASSERT_TRUE(wire) << wire.error();

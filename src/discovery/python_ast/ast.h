@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 // ----------------------------------------------------------------------------------------------
 // Arena and spans
@@ -648,4 +648,4 @@ struct ParsedFile {
     std::string_view source() const { return source_storage ? std::string_view(*source_storage) : std::string_view(); }
 };
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 namespace {
 
@@ -534,9 +534,9 @@ bool is_known_text_encoding(std::string_view name) {
     return std::binary_search(kTextEncodings.begin(), kTextEncodings.end(), std::string_view(normalized));
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 namespace {
 
@@ -617,4 +617,4 @@ std::optional<SyntaxError> check_coding_declaration(std::string_view source) {
     return std::nullopt;
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

@@ -7,7 +7,7 @@
 
 #include "discovery/python_ast/tokenizer.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 // `name` lower-cased, with every run of characters other than ASCII letters, digits and "."
 // turned into one "_" (leading and trailing runs dropped).
@@ -23,4 +23,4 @@ bool is_ascii_encoding(std::string_view name);
 // read as UTF-8 whatever they declare: a declared single-byte encoding is not applied.
 std::optional<SyntaxError> check_coding_declaration(std::string_view source);
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

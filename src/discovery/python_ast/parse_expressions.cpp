@@ -6,7 +6,7 @@
 
 #include "discovery/python_ast/parser_internal.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 // Checks that `e` is a valid assignment (Store) or deletion (Del) target and sets the
 // context of the names in it.
@@ -754,4 +754,4 @@ Expr* Parser::comprehension_tail(ExprKind k, Expr* elt, Expr* value, uint32_t st
     return c;
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

@@ -5,7 +5,7 @@
 
 #include "discovery/python_ast/parser_internal.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 Stmt* Parser::match_statement() {
     Mark m = mark();
@@ -324,4 +324,4 @@ Pattern* Parser::mapping_pattern() {
     return m;
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

@@ -4,7 +4,7 @@
 
 #include "discovery/python_ast/parser_internal.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 // One statement line: a compound statement or simple statements separated by ';'. Appends
 // to stmts_.
@@ -748,4 +748,4 @@ Stmt* Parser::expression_statement() {
     return s;
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

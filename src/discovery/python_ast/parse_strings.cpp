@@ -8,7 +8,7 @@
 
 #include "discovery/python_ast/parser_internal.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 namespace {
 
@@ -307,4 +307,4 @@ void Parser::merge_literal_parts(size_t base) {
     truncate(exprs_, write);
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

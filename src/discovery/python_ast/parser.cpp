@@ -10,7 +10,7 @@
 #include "discovery/python_ast/visit.h"
 #include "types/utf8.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 // tree_depth with pruning: subtrees too small to reach `prune_limit` are not walked (0: walk all).
 uint32_t tree_depth_over(const Span<Stmt*>& body, uint32_t prune_limit);
@@ -133,4 +133,4 @@ std::string_view kind_name(PatternKind kind) {
     return kNames[static_cast<size_t>(kind)];
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

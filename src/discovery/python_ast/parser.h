@@ -12,7 +12,7 @@
 #include "discovery/python_ast/ast.h"
 #include "discovery/python_ast/tokenizer.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 // Parses `source` (UTF-8 text) as a module. The result owns a copy of the source and the arena
 // holding every node. Invalid UTF-8 and null bytes are syntax errors here.
@@ -35,4 +35,4 @@ struct LineCol {
 };
 LineCol line_col(std::string_view source, uint32_t offset);
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

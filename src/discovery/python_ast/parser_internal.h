@@ -44,7 +44,7 @@
 #include "discovery/python_ast/token_kinds.h"
 #include "discovery/python_ast/tokenizer.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 class Parser {
 public:
@@ -404,4 +404,4 @@ private:
     std::vector<const Expr*> empty_parts_;  // empty string literals of the strings() being read
 };
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

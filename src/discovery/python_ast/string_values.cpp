@@ -2,7 +2,7 @@
 
 #include "discovery/python_ast/ast.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::optional<std::string> string_value(const Constant& constant) {
     return decode_string_literal(constant.text);
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 struct Constant;
 
@@ -17,4 +17,4 @@ struct Constant;
 std::optional<std::string> decode_string_literal(std::string_view text);
 std::optional<std::string> string_value(const Constant& constant);
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

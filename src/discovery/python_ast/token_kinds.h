@@ -13,7 +13,7 @@
 
 #include "discovery/python_ast/ast.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 enum class Tok : uint8_t {
     EndMarker,
@@ -260,4 +260,4 @@ static_assert(rows_follow_kind_order(), "kTokFacts needs one row per Tok, in ord
 
 [[gnu::always_inline]] constexpr const TokFacts& facts(Tok kind) { return kTokFacts[static_cast<size_t>(kind)]; }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

@@ -7,7 +7,7 @@
 
 #include "discovery/python_ast/unicode_xid.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 namespace {
 
@@ -1033,4 +1033,4 @@ bool tokenize_reusing(std::string_view source, std::vector<Token>& buffer, size_
     return lex(source, buffer, count, error);
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

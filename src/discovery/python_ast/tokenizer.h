@@ -13,7 +13,7 @@
 
 #include "discovery/python_ast/token_kinds.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 struct Token {
     Tok kind;
@@ -46,4 +46,4 @@ inline constexpr int kMaxIndentLevel = 100;  // "too many levels of indentation"
 inline constexpr int kMaxFStringLevel = 150;  // "too many nested f-strings"
 inline constexpr int kMaxFStringExprNesting = 3;  // "f-string: expressions nested too deeply"
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 namespace {
 
@@ -323,4 +323,4 @@ bool in_table(const CodeRange (&table)[N], char32_t c) {
 bool is_xid_start(char32_t c) { return in_table(kXidStart, c); }
 bool is_xid_continue(char32_t c) { return in_table(kXidContinue, c); }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

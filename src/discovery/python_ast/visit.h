@@ -6,7 +6,7 @@
 
 #include "discovery/python_ast/ast.h"
 
-namespace velmora::python_ast {
+namespace velmora::discovery::python_ast {
 
 // A reference to any node or helper record of the tree.
 struct AnyNode {
@@ -329,4 +329,4 @@ void for_each_child(AnyNode node, Visit&& visit) {
     }
 }
 
-}  // namespace velmora::python_ast
+}  // namespace velmora::discovery::python_ast

@@ -42,7 +42,7 @@ Stage<state::Collected> validate(Pipeline<state::Collected> p) {
     std::string lines;
     for (const auto& [id, fixture] : *unknown) {
         if (!lines.empty()) lines += '\n';
-        if (auto suggestion = closest_match(fixture, names, kSuggestionMaxDistance)) {
+        if (auto suggestion = config::closest_match(fixture, names, config::kSuggestionMaxDistance)) {
             lines += fmt::format("  {} - fixture '{}' not found (did you mean '{}'?)", id.view(), fixture, *suggestion);
         } else {
             lines += fmt::format("  {} - fixture '{}' not found", id.view(), fixture);
@@ -53,7 +53,7 @@ Stage<state::Collected> validate(Pipeline<state::Collected> p) {
 }
 
 Stage<state::PreFilter> strict_or_skip(Pipeline<state::Collected> p) {
-    const Config& config = p.shared.config;
+    const config::Config& config = p.shared.config;
     state::PreFilter next{std::move(p.state.files),  std::move(p.state.conftests), {}, {}, {},
                           std::move(p.state.session)};
     if (!config.strict) {
@@ -69,7 +69,7 @@ Stage<state::PreFilter> strict_or_skip(Pipeline<state::Collected> p) {
         if (auto violation = strict::from_raw(raw)) violations.push_back(std::move(*violation));
     }
 
-    if (*config.strict == StrictMode::Abort) {
+    if (*config.strict == config::StrictMode::Abort) {
         if (!violations.empty()) {
             std::vector<std::string> lines;
             for (const auto& v : violations) lines.push_back(strict::format_violation_line(v));

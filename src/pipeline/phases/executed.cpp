@@ -11,7 +11,7 @@
 namespace velmora::pipeline {
 
 Stage<state::Executed> retry(Pipeline<state::Executed> p) {
-    const Config& config = p.shared.config;
+    const config::Config& config = p.shared.config;
     state::Executed& done = p.state;
     if (config.retries == 0 || done.stopped_early) return p;
     auto failed = identify_failed_items(done.items, done.timings);
@@ -19,7 +19,7 @@ Stage<state::Executed> retry(Pipeline<state::Executed> p) {
 
     RetrySettings settings;
     settings.timeout = config.timeout;
-    if (config.keep_tmp) settings.run.keep_tmp = std::string(enum_word(*config.keep_tmp));
+    if (config.keep_tmp) settings.run.keep_tmp = std::string(config::enum_word(*config.keep_tmp));
     settings.run.show_locals = config.show_locals;
     settings.run.show_internals = config.show_internals;
     settings.retries = config.retries;

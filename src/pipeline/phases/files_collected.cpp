@@ -14,12 +14,12 @@ Stage<state::FilesCollected> affected(Pipeline<state::FilesCollected> p) {
     if (!reference) return p;
     auto result = discovery::filter_affected_test_files(p.state.test_files, p.shared.config.rootdir, *reference);
     if (auto* error = std::get_if<AffectedError>(&result)) {
-        log::warn("_velmora::pipeline",
-                  fmt::format("--affected filtering failed ({}), running all tests", error->display()));
+        support::log::warn("_velmora::pipeline",
+                           fmt::format("--affected filtering failed ({}), running all tests", error->display()));
         return p;
     }
     if (std::holds_alternative<discovery::RunEverything>(result)) {
-        log::info("_velmora::pipeline", "pyproject.toml changed \u2014 running all tests");
+        support::log::info("_velmora::pipeline", "pyproject.toml changed \u2014 running all tests");
         return p;
     }
     auto& files = std::get<std::vector<fs::path>>(result);
@@ -28,10 +28,10 @@ Stage<state::FilesCollected> affected(Pipeline<state::FilesCollected> p) {
         std::fflush(stdout);
         return std::unexpected(ExitCode::Success);
     }
-    log::info("_velmora::pipeline", "running affected tests only",
-              {{"affected", std::to_string(files.size())},
-               {"total", std::to_string(p.state.test_files.size())},
-               {"base", *reference}});
+    support::log::info("_velmora::pipeline", "running affected tests only",
+                       {{"affected", std::to_string(files.size())},
+                        {"total", std::to_string(p.state.test_files.size())},
+                        {"base", *reference}});
     p.state.test_files = std::move(files);
     return p;
 }
@@ -43,7 +43,7 @@ Stage<state::Prescanned> prescan(Pipeline<state::FilesCollected> p) {
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const fs::path& path = next.test_files[i];
         if (std::holds_alternative<discovery::NoTests>(outcomes[i])) {
-            log::debug("_velmora::prescan", "prescan: no tests, skipping", {{"path", path.string()}});
+            support::log::debug("_velmora::prescan", "prescan: no tests, skipping", {{"path", path.string()}});
             continue;
         }
         if (std::holds_alternative<discovery::ParseFailed>(outcomes[i])) {

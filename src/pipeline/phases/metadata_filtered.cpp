@@ -16,7 +16,7 @@ CollectError message(std::string text) { return CollectError{collect_error::Mess
 }  // namespace
 
 Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p) {
-    const Config& config = p.shared.config;
+    const config::Config& config = p.shared.config;
     std::uint64_t start = monotonic_ns();
     // Before any conftest is imported: `pythonpath` may be what makes its imports work. A setting
     // the companion package cannot apply is reported and left out; the run goes on.

@@ -13,7 +13,7 @@ namespace {
 
 // Keeps the shard's part of the selection, in the selection's order, and says so: always when
 // the shard is empty (the run then succeeds with nothing to do), else at -v.
-void keep_shard(PipelineShared& shared, const ShardSpec& spec, std::vector<SharedItem>& items) {
+void keep_shard(PipelineShared& shared, const config::ShardSpec& spec, std::vector<SharedItem>& items) {
     std::vector<std::string> ids;
     ids.reserve(items.size());
     for (const auto& item : items) ids.push_back(item->id.str());
@@ -27,7 +27,7 @@ void keep_shard(PipelineShared& shared, const ShardSpec& spec, std::vector<Share
     if (run.kept == 0) {
         fmt::print("{}\n", shard_line(run));
         std::fflush(stdout);
-    } else if (shared.config.verbosity != Verbosity::Normal) {
+    } else if (shared.config.verbosity != config::Verbosity::Normal) {
         fmt::print(stderr, "{}\n", balance_line(spec, plan));
     }
     shared.shard = std::move(run);
@@ -36,7 +36,7 @@ void keep_shard(PipelineShared& shared, const ShardSpec& spec, std::vector<Share
 }  // namespace
 
 Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
-    const Config& config = p.shared.config;
+    const config::Config& config = p.shared.config;
     auto& items = p.state.items;
     items = discovery::filter_by_node_ids(std::move(items), config.node_ids, config.node_id_files);
 
@@ -49,30 +49,31 @@ Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
         items = std::move(*selected);
     }
 
-    if (config.failed == FailedMode::Only) {
+    if (config.failed == config::FailedMode::Only) {
         auto failed = p.shared.cache.last_failed_ids();
         if (failed.empty()) {
-            log::info("_velmora::pipeline", "no recorded failures \u2014 running all tests",
-                      {{"count", std::to_string(items.size())}});
+            support::log::info("_velmora::pipeline", "no recorded failures \u2014 running all tests",
+                               {{"count", std::to_string(items.size())}});
         } else {
             std::size_t total = items.size();
             auto kept = discovery::filter_last_failed(items, failed);
             if (kept.empty()) {
-                log::info("_velmora::pipeline", "no recorded failures among the selected tests \u2014 running them all",
-                          {{"count", std::to_string(items.size())}});
+                support::log::info("_velmora::pipeline",
+                                   "no recorded failures among the selected tests \u2014 running them all",
+                                   {{"count", std::to_string(items.size())}});
             } else {
                 items = std::move(kept);
             }
-            log::info("_velmora::pipeline", "running tests in --failed=only mode",
-                      {{"running", std::to_string(items.size())}, {"total", std::to_string(total)}});
+            support::log::info("_velmora::pipeline", "running tests in --failed=only mode",
+                               {{"running", std::to_string(items.size())}, {"total", std::to_string(total)}});
         }
-    } else if (config.failed == FailedMode::First) {
+    } else if (config.failed == config::FailedMode::First) {
         items = discovery::sort_failed_first(std::move(items), p.shared.cache.last_failed_ids());
     }
     if (auto spec = p.shared.sharding().shard) keep_shard(p.shared, *spec, items);
 
     // --collect-only: the node ids that would run, and nothing runs.
-    if (const auto* run = std::get_if<RunArgs>(&p.shared.command); run && run->collect_only) {
+    if (const auto* run = std::get_if<config::RunArgs>(&p.shared.command); run && run->collect_only) {
         for (const auto& item : items) fmt::print("{}\n", item->id.view());
         std::fflush(stdout);
         return std::unexpected(ExitCode::Success);

@@ -19,7 +19,7 @@ bool keep_record(const PrescanRecord& record, const PipelineShared& shared,
                  const std::optional<std::string>& expression, const std::unordered_set<std::string>& failed,
                  const std::map<fs::path, std::vector<std::string>>& module_marks) {
     if (record.dynamic) return true;  // tests made at import time are invisible here
-    const Config& config = shared.config;
+    const config::Config& config = shared.config;
     const std::string path = record.path.string();
     // A file a node id names is always collected: the prescan cannot see every test (inherited
     // methods, tests made at import time), and the item-level selection decides.
@@ -34,7 +34,7 @@ bool keep_record(const PrescanRecord& record, const PipelineShared& shared,
             return false;
         }
     }
-    if (config.failed == FailedMode::Only && !failed.empty()) {
+    if (config.failed == config::FailedMode::Only && !failed.empty()) {
         if (!discovery::file_matches_failed(record.items, path, failed)) return false;
     }
     return true;
@@ -62,11 +62,11 @@ Stage<state::MetadataFiltered> keep_every_file(Pipeline<state::FilesCollected> p
 }
 
 Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p) {
-    const Config& config = p.shared.config;
+    const config::Config& config = p.shared.config;
     auto expression = p.shared.expression();
     state::MetadataFiltered next{std::move(p.state.test_files), std::move(p.state.conftests), {}, false};
-    bool applies =
-        !config.node_ids.empty() || expression || config.failed == FailedMode::Only || config.affected.has_value();
+    bool applies = !config.node_ids.empty() || expression || config.failed == config::FailedMode::Only ||
+        config.affected.has_value();
     const auto& records = p.state.records;
     if (!applies) {
         for (const auto& record : records) next.files.push_back(record.path);
@@ -74,7 +74,8 @@ Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p) {
     }
 
     std::unordered_set<std::string> failed;
-    if (config.failed == FailedMode::Only) failed = recorded_failures_in(records, p.shared.cache.last_failed_ids());
+    if (config.failed == config::FailedMode::Only)
+        failed = recorded_failures_in(records, p.shared.cache.last_failed_ids());
     std::vector<char> keep(records.size(), 0);
     SignalsBlocked blocked;  // pool threads may start here and must not take Ctrl-C
     tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
@@ -84,10 +85,10 @@ Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p) {
         if (keep[i]) next.files.push_back(records[i].path);
     }
     next.conftests = discovery::conftests_for_modules(next.conftests, next.files);
-    log::info("_velmora::pipeline", "lazy collection: filtered by prescan metadata",
-              {{"total_files", std::to_string(records.size())},
-               {"matched_files", std::to_string(next.files.size())},
-               {"conftests", std::to_string(next.conftests.size())}});
+    support::log::info("_velmora::pipeline", "lazy collection: filtered by prescan metadata",
+                       {{"total_files", std::to_string(records.size())},
+                        {"matched_files", std::to_string(next.files.size())},
+                        {"conftests", std::to_string(next.conftests.size())}});
     next.lazy = true;
     return Pipeline<state::MetadataFiltered>{std::move(p.shared), std::move(next)};
 }

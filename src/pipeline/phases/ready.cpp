@@ -14,8 +14,8 @@ namespace velmora::pipeline {
 namespace {
 
 // `--ci github`, or GitHub Actions detected (it sets GITHUB_ACTIONS=true) without `--ci none`.
-bool on_github(std::optional<CiProvider> ci) {
-    if (ci) return *ci == CiProvider::Github;
+bool on_github(std::optional<config::CiProvider> ci) {
+    if (ci) return *ci == config::CiProvider::Github;
     const char* actions = std::getenv("GITHUB_ACTIONS");
     return actions != nullptr && std::string_view(actions) == "true";
 }
@@ -51,7 +51,7 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
 
     // Report files (run only), then plugin reporters.
     std::vector<std::unique_ptr<reporter::Reporter>> extra;
-    if (const auto* run = std::get_if<RunArgs>(&shared.command)) {
+    if (const auto* run = std::get_if<config::RunArgs>(&shared.command)) {
         auto resolve = [&](const std::optional<std::string>& path) -> std::optional<fs::path> {
             if (!path) return std::nullopt;
             fs::path p(*path);

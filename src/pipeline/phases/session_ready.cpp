@@ -11,16 +11,16 @@
 namespace velmora::pipeline {
 
 Stage<state::Collected> collect(Pipeline<state::SessionReady> p) {
-    const Config& config = p.shared.config;
+    const config::Config& config = p.shared.config;
     p.shared.cache.invalidate_modules();
     CollectResult collected = collect_items(p.state.files, config, *p.state.session, p.shared.cache);
 
     if (config.doctest_modules) {
         auto doctest_files = discovery::collect_doctest_files(discovery_input(config));
         auto doctests = collect_doctest_items(doctest_files);
-        log::info("_velmora::collection", "collected doctest items",
-                  {{"doctest_files", std::to_string(doctest_files.size())},
-                   {"doctest_items", std::to_string(doctests.size())}});
+        support::log::info("_velmora::collection", "collected doctest items",
+                           {{"doctest_files", std::to_string(doctest_files.size())},
+                            {"doctest_items", std::to_string(doctests.size())}});
         collected.items.insert(collected.items.end(), doctests.begin(), doctests.end());
     }
     if (!collected.errors.empty()) return std::unexpected(early_report(p.shared, std::move(collected.errors)));

@@ -7,7 +7,7 @@
 
 #include "reporter/width.h"
 
-namespace velmora::strict {
+namespace velmora::pipeline::strict {
 
 namespace {
 
@@ -124,4 +124,4 @@ void print_strict_abort(const std::vector<std::string>& lines, bool color) {
     std::fflush(stdout);
 }
 
-}  // namespace velmora::strict
+}  // namespace velmora::pipeline::strict

@@ -9,7 +9,7 @@
 #include "bridge/fixture_session.h"
 #include "types/outcome.h"
 
-namespace velmora::strict {
+namespace velmora::pipeline::strict {
 
 struct StrictViolation {
     enum class Kind {
@@ -44,4 +44,4 @@ TestOutcome per_test_error(const StrictViolation& violation);
 // The section printed when an abort-mode run finds anything.
 void print_strict_abort(const std::vector<std::string>& lines, bool color);
 
-}  // namespace velmora::strict
+}  // namespace velmora::pipeline::strict

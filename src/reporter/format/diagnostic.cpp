@@ -162,9 +162,9 @@ std::string render_locals(const std::vector<std::pair<std::string, std::string>>
     return out;
 }
 
-std::string fmt_diagnostic_block(const TestItem& item, const TestOutcome& outcome, TbStyle tb, bool show_locals,
+std::string fmt_diagnostic_block(const TestItem& item, const TestOutcome& outcome, config::TbStyle tb, bool show_locals,
                                  bool color) {
-    if (tb != TbStyle::Detail) return {};
+    if (tb != config::TbStyle::Detail) return {};
     std::optional<FailureView> failure = failure_view(outcome);
     if (!failure) return {};
 
@@ -179,7 +179,7 @@ std::string fmt_diagnostic_block(const TestItem& item, const TestOutcome& outcom
     return w.take();
 }
 
-std::string fmt_failure_block(const TestItem& item, const TestOutcome& outcome, TbStyle tb, bool show_locals,
+std::string fmt_failure_block(const TestItem& item, const TestOutcome& outcome, config::TbStyle tb, bool show_locals,
                               bool color) {
     if (const auto* timeout = std::get_if<outcome::Timeout>(&outcome)) {
         outcome::Error as_error;

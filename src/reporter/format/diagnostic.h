@@ -14,13 +14,13 @@
 namespace velmora::reporter::format {
 
 // Every line ends with "\n". Empty unless `tb` is `Detail` and the outcome is `Failed` or `Error`.
-std::string fmt_diagnostic_block(const TestItem& item, const TestOutcome& outcome, TbStyle tb, bool show_locals,
+std::string fmt_diagnostic_block(const TestItem& item, const TestOutcome& outcome, config::TbStyle tb, bool show_locals,
                                  bool color);
 
 // The block shown under a kept failure: `fmt_diagnostic_block`, except that a timeout, which has
 // no location or trace, is shown like an error carrying only its message, so the block still
 // says why the test was stopped.
-std::string fmt_failure_block(const TestItem& item, const TestOutcome& outcome, TbStyle tb, bool show_locals,
+std::string fmt_failure_block(const TestItem& item, const TestOutcome& outcome, config::TbStyle tb, bool show_locals,
                               bool color);
 
 // One line per local: the gutter, `indent` spaces, "name = value".

@@ -36,7 +36,7 @@
 #include "discovery/python_ast/parser.h"
 #include "discovery/python_ast/visit.h"
 
-namespace ast = velmora::python_ast;
+namespace ast = velmora::discovery::python_ast;
 
 namespace {
 

@@ -130,14 +130,14 @@ int main(int argc, char** argv) {
             stderr);
         return 4;
     }
-    log::install();
+    support::log::install();
     const std::vector<Step> steps = script();
 
     reporter::ReporterOpts opts;
     opts.total = steps.size();
     opts.function_count = steps.size() - 2;  // three cases of test_param
     opts.color = options->color;
-    opts.verbosity = options->verbose ? Verbosity::Detailed : Verbosity::Normal;
+    opts.verbosity = options->verbose ? config::Verbosity::Detailed : config::Verbosity::Normal;
     opts.quietness = reporter::quietness_of(static_cast<std::uint8_t>(options->quiet));
     auto reporter =
         reporter::make_reporter(opts, true, reporter::make_file_reporters(options->json, options->junit_xml));
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
         if (i == 4) {
             // A log event from another thread while the bar is on screen, as a worker thread would.
             std::thread([] {
-                log::warn("_velmora::demo", "log event while the bar is shown", {{"worker", "1"}});
+                support::log::warn("_velmora::demo", "log event while the bar is shown", {{"worker", "1"}});
             }).join();
             std::this_thread::sleep_for(pause);
         }
