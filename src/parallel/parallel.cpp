@@ -1,6 +1,7 @@
 #include "parallel/parallel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -151,9 +152,12 @@ PhaseResult ParallelPhase::finish() {
 void ParallelPhase::end(bool drain_leftovers) {
     if (ended_) return;
     ended_ = true;
-    receiver_->close();
     stop_->store(true);
-    if (interrupted_) pids_->kill_all();  // the tests in progress are abandoned
+    if (interrupted_) {
+        pids_->kill_all();  // the tests in progress are abandoned
+        take_results_sent_before_the_interrupt();
+    }
+    receiver_->close();
     if (drain_leftovers) {
         // Groups nobody took: every worker is gone, so their tests are reported as lost.
         while (auto group = scheduler_->pop()) {
@@ -170,6 +174,19 @@ void ParallelPhase::end(bool drain_leftovers) {
     for (auto& worker : workers_) worker.join();
     result_.stopped_early = limit_reached_ || interrupted_;
     result_.interrupted = interrupted_;
+}
+
+// A test that finished before the interrupt reached its worker keeps its result, however late its
+// line arrives here. The workers are killed by now, so their lines end soon; the wait is bounded
+// for a pipe some process the test started still holds open.
+void ParallelPhase::take_results_sent_before_the_interrupt() {
+    constexpr auto kLongestWait = std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        auto received = receiver_->recv_for(deadline - now);
+        if (!std::holds_alternative<WorkerResult>(received)) return;  // every worker has ended, or the wait is over
+        take(std::get<WorkerResult>(received));
+    }
 }
 
 PhaseResult run_phase_parallel(std::vector<ModuleGroup> groups, const PhaseSettings& settings, PoolGuard& pool,

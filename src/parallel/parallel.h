@@ -85,7 +85,8 @@ public:
     // True once the failure limit ended the phase.
     bool limit_reached() const { return limit_reached_; }
     // Ends the phase early because another batch stopped the run: no group is handed out any
-    // more and results still on their way are not reported.
+    // more and results still on their way are not reported, but for an interrupt: then the tests
+    // that finished before it keep their results.
     void stop(bool interrupted);
     // Waits for the remaining results and ends the phase.
     PhaseResult finish();
@@ -94,6 +95,7 @@ private:
     // Reports one result; false when it ended the phase (the failure limit).
     bool take(WorkerResult& result);
     void end(bool drain_leftovers);
+    void take_results_sent_before_the_interrupt();
 
     const PhaseSettings& settings_;
     reporter::Reporter& reporter_;

@@ -334,7 +334,9 @@ void run_worker_loop(WorkerSession session, WorkerParams params) {
         session.kill();
         report_lost(owed.take_all(), params, fmt::format("Worker subprocess unresponsive after {}s", secs),
                     static_cast<double>(secs) * 1000.0);
-    } else if (end == LinesEnd::Exited) {
+    } else if (end == LinesEnd::Exited && !params.stop->load()) {
+        // Stopped on purpose (an interrupt, the failure limit), the tests in progress are abandoned,
+        // not lost.
         report_lost(owed.take_all(), params, kWorkerExited, 0.0);
     }
     session.wait_ended();
