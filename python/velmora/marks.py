@@ -173,18 +173,26 @@ class ParameterSet:
         return f"param({', '.join(map(repr, self.values))}, id={self.id!r})"
 
 
-def _as_marks(marks: Any) -> tuple[Mark, ...]:
-    if isinstance(marks, (MarkDecorator, Mark)):
-        marks = (marks,)
-    out = []
-    for m in marks:
-        if isinstance(m, MarkDecorator):
-            out.append(m.mark)
-        elif isinstance(m, Mark):
-            out.append(m)
+def split_marks(entries: Any) -> tuple[list[Mark], list[Any]]:
+    """The marks among `entries` (one mark or decorator, or an iterable of them), and the rest."""
+    if isinstance(entries, (MarkDecorator, Mark)):
+        entries = (entries,)
+    marks, others = [], []
+    for entry in entries:
+        if isinstance(entry, MarkDecorator):
+            marks.append(entry.mark)
+        elif isinstance(entry, Mark):
+            marks.append(entry)
         else:
-            raise TypeError(f"param(marks=...) takes marks such as velmora.mark.slow, got {m!r}")
-    return tuple(out)
+            others.append(entry)
+    return marks, others
+
+
+def _as_marks(entries: Any) -> tuple[Mark, ...]:
+    marks, others = split_marks(entries)
+    if others:
+        raise TypeError(f"param(marks=...) takes marks such as velmora.mark.slow, got {others[0]!r}")
+    return tuple(marks)
 
 
 def param(*values: Any, id: str | None = None, marks: Any = ()) -> ParameterSet:

@@ -19,7 +19,7 @@ from velmora._bridge._assertion import short_repr
 from velmora._bridge._loading import import_path
 from velmora._bridge.registry import norm
 from velmora.fixtures import def_line, fixture_def_of
-from velmora.marks import Mark, MarkDecorator, ParameterSet, Parametrize, marks_of
+from velmora.marks import Mark, ParameterSet, Parametrize, marks_of, split_marks
 from velmora.outcomes import Skipped
 
 
@@ -218,16 +218,7 @@ def _module_marks(module: Any, path: str, state: ModuleState) -> list[Mark]:
     raw = vars(module).get("vel_mark")
     if raw is None:
         return []
-    entries = list(raw) if isinstance(raw, (list, tuple)) else [raw]
-    marks, invalid = [], []
-    for entry in entries:
-        if isinstance(entry, MarkDecorator):
-            marks.append(entry.mark)
-        elif isinstance(entry, Mark):
-            marks.append(entry)
-        else:
-            invalid.append(entry)
-    state.invalid_module_marks = invalid
+    marks, state.invalid_module_marks = split_marks(raw if isinstance(raw, (list, tuple)) else [raw])
     return marks
 
 
