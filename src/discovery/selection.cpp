@@ -1,4 +1,5 @@
 #include "discovery/selection.h"
+#include "support/print.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -165,7 +166,7 @@ std::vector<SharedItem> filter_by_node_ids(std::vector<SharedItem> items, const 
         }
         auto glob = Glob::compile(escape_node_id_brackets(id.view()));
         if (!glob) {
-            fmt::print(stderr, "warning: invalid glob pattern '{}': {}\n", id.view(), glob.error().text());
+            support::print(stderr, "warning: invalid glob pattern '{}': {}\n", id.view(), glob.error().text());
             continue;
         }
         selectors.globs.push_back(std::move(*glob));

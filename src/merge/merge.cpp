@@ -1,4 +1,5 @@
 #include "merge/merge.h"
+#include "support/print.h"
 
 #include <algorithm>
 #include <ctime>
@@ -99,8 +100,8 @@ Checked<void> check_shards(const std::vector<fs::path>& files, const std::vector
         if (!seen.contains(k)) missing.push_back(fmt::format("{}/{}", k, reference.count));
     }
     if (!missing.empty()) {
-        fmt::print(stderr, "warning: merged {} of {} shards; missing: {}\n", seen.size(), reference.count,
-                   fmt::join(missing, ", "));
+        support::print(stderr, "warning: merged {} of {} shards; missing: {}\n", seen.size(), reference.count,
+                       fmt::join(missing, ", "));
     }
     return {};
 }
@@ -133,14 +134,14 @@ private:
 };
 
 ExitCode fail(const MergeError& error) {
-    fmt::print(stderr, "error: {}\n", error.message);
+    support::print(stderr, "error: {}\n", error.message);
     return ExitCode::UsageError;
 }
 
 ExitCode write_out(const fs::path& out, const std::string& text, std::size_t tests, std::size_t inputs) {
     auto written = reporter::write_report_file(out, text);
     if (!written) return fail({fmt::format("{}: cannot be written: {}", out.string(), written.error())});
-    fmt::print("merged {} tests from {} reports into {}\n", tests, inputs, out.string());
+    support::print("merged {} tests from {} reports into {}\n", tests, inputs, out.string());
     return ExitCode::Success;
 }
 
@@ -426,8 +427,8 @@ ExitCode merge_into_cache(const std::vector<fs::path>& inputs) {
     cache.merge_timings(timings, config.cache_max_age);
     cache.record_timing_outcomes(timings);
     cache.save(root);
-    fmt::print("merged the durations and outcomes of {} tests from {} reports into {}\n", timings.size(), inputs.size(),
-               cache::TestCache::file_path(root).string());
+    support::print("merged the durations and outcomes of {} tests from {} reports into {}\n", timings.size(),
+                   inputs.size(), cache::TestCache::file_path(root).string());
     return ExitCode::Success;
 }
 

@@ -1,4 +1,5 @@
 #include "migrate/migrate.h"
+#include "support/print.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -405,7 +406,7 @@ ExitCode run_migrate(const config::MigrateArgs& args, bool use_gitignore) {
     }
     std::fflush(stdout);
 
-    for (const Problem& p : plan.problems) fmt::print(stderr, "{}:{}: {}\n", p.path, p.line, p.message);
+    for (const Problem& p : plan.problems) support::print(stderr, "{}:{}: {}\n", p.path, p.line, p.message);
     std::string summary;
     if (files == 0) {
         summary = args.write ? "nothing changed" : "nothing to change";
@@ -419,7 +420,7 @@ ExitCode run_migrate(const config::MigrateArgs& args, bool use_gitignore) {
                                plan.problems.size() == 1 ? "place needs" : "places need");
     }
     if (!args.write && files > 0) summary += "; `velmora migrate --write` applies the changes";
-    fmt::print(stderr, "velmora migrate: {}\n", summary);
+    support::print(stderr, "velmora migrate: {}\n", summary);
     // Something listed needs a hand: the same code as failing tests, so CI notices.
     return plan.problems.empty() ? ExitCode::Success : ExitCode::TestsFailed;
 }

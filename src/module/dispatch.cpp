@@ -1,4 +1,5 @@
 #include "module/dispatch.h"
+#include "support/print.h"
 
 #include <cstdio>
 
@@ -19,7 +20,7 @@ namespace velmora::module {
 namespace {
 
 ExitCode usage_error(std::string_view message) {
-    fmt::print(stderr, "error: {}\n", message);
+    support::print(stderr, "error: {}\n", message);
     return ExitCode::UsageError;
 }
 
@@ -62,8 +63,8 @@ bridge::py::Result<ExitCode> run(const std::vector<std::string>& args) {
             if (!addopts.empty()) {
                 resolved = config::cli::resolve(with_addopts(argv, addopts));
                 if (!resolved && !resolved.error().is_display()) {
-                    fmt::print(stderr, "{}\n(with the addopts of pyproject.toml: {})\n", resolved.error().text,
-                               fmt::join(addopts, " "));
+                    support::print(stderr, "{}\n(with the addopts of pyproject.toml: {})\n", resolved.error().text,
+                                   fmt::join(addopts, " "));
                     return ExitCode::UsageError;
                 }
             }
@@ -72,7 +73,7 @@ bridge::py::Result<ExitCode> run(const std::vector<std::string>& args) {
     if (!resolved) {
         const config::CliDisplay& display = resolved.error();
         if (display.is_display()) return print_to_stdout(display.text);
-        fmt::print(stderr, "{}\n", display.text);
+        support::print(stderr, "{}\n", display.text);
         return ExitCode::UsageError;
     }
 

@@ -1,4 +1,5 @@
 #include "module/run_driver.h"
+#include "support/print.h"
 
 #include <unistd.h>
 
@@ -105,7 +106,7 @@ ExitCode run_flow(pipeline::PipelineShared shared) {
     if (shared.config.cov) {
         auto started = bridge::start_coverage();
         if (!started) {
-            fmt::print(stderr, "error: {}\n", started.error().display());
+            support::print(stderr, "error: {}\n", started.error().display());
             return ExitCode::UsageError;
         }
         coverage = std::move(*started);
@@ -116,7 +117,7 @@ ExitCode run_flow(pipeline::PipelineShared shared) {
     if (coverage) {
         auto reported = bridge::stop_and_report_coverage(
             coverage.get(), config::enum_word(format.value_or(config::CovReportFormat::Term)));
-        if (!reported) fmt::print(stderr, "warning: coverage report failed: {}\n", reported.error().display());
+        if (!reported) support::print(stderr, "warning: coverage report failed: {}\n", reported.error().display());
     }
     return *code;
 }

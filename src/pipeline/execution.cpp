@@ -1,4 +1,5 @@
 #include "pipeline/execution.h"
+#include "support/print.h"
 
 #include <algorithm>
 #include <cmath>
@@ -173,7 +174,7 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     }
     std::vector<ModuleGroup> groups = order_groups(discovery::group_by_module(items), config, in.cache);
     bool verbose = config.verbosity != config::Verbosity::Normal;
-    if (verbose) fmt::print(stderr, "scheduling: strategy {}\n", strategy_name(config.schedule));
+    if (verbose) support::print(stderr, "scheduling: strategy {}\n", strategy_name(config.schedule));
     plan_in.cpus = available_cpus();
     plan_in.shared_fixture_groups = shared_groups_of(in.session, config);
     plan_in.serial = config.serial;
@@ -186,7 +187,7 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     plan_in.auto_arrange_enabled = config.auto_arrange.enabled;
     plan_in.auto_arrange_threshold = config.auto_arrange.threshold;
     ExecutionPlan plan = plan_execution(std::move(groups), plan_in);
-    if (verbose) fmt::print(stderr, "{}", scheduling_lines(plan, plan_in));
+    if (verbose) support::print(stderr, "{}", scheduling_lines(plan, plan_in));
     if (plan.mode == PlanMode::Parallel && config.workers && !config.workers->is_auto &&
         plan.workers < config.workers->count) {
         support::log::warn("_velmora::execution",

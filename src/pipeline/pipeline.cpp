@@ -1,4 +1,5 @@
 #include "pipeline/pipeline.h"
+#include "support/print.h"
 
 #include <fmt/format.h>
 
@@ -49,8 +50,8 @@ std::optional<DurationMap> shard_durations(const PipelineShared& shared) {
         if (path.is_relative()) path = shared.rootdir / path;
         auto durations = durations_from_ctrf(path, shared.rootdir);
         if (durations) return std::move(*durations);
-        fmt::print(stderr, "warning: --durations-from {} {}; balancing the shards by test counts\n",
-                   *args.durations_from, durations.error());
+        support::print(stderr, "warning: --durations-from {} {}; balancing the shards by test counts\n",
+                       *args.durations_from, durations.error());
         return std::nullopt;
     }
     DurationMap durations;

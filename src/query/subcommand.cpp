@@ -1,4 +1,5 @@
 #include "query/subcommand.h"
+#include "support/print.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,7 +32,7 @@ std::expected<std::vector<QueryEntry>, std::string> from_python(bridge::py::Resu
 ExitCode fzf_flow(const config::QueryArgs& args, const Files& test_files, const Files& conftests,
                   const bridge::FixtureSession* session, const config::Config& config) {
     if (auto error = run_fzf(args, test_files, conftests, session, config)) {
-        fmt::print(stderr, "error: {}\n", *error);
+        support::print(stderr, "error: {}\n", *error);
         return ExitCode::TestsFailed;
     }
     return ExitCode::Success;
@@ -50,29 +51,29 @@ ExitCode print_query(const config::QueryArgs& args, const Files& test_files, con
     auto result = run_query(args, test_files, conftests, session, shared.config, shared.use_terminal, shared.color,
                             shard.keep ? &shard : nullptr);
     if (!result) {
-        fmt::print(stderr, "error: {}\n", result.error());
+        support::print(stderr, "error: {}\n", result.error());
         return ExitCode::UsageError;
     }
-    if (!result->empty()) fmt::print("{}", *result);
+    if (!result->empty()) support::print("{}", *result);
     return ExitCode::Success;
 }
 
 ExitCode print_tree(const config::QueryArgs& args, const bridge::FixtureSession& session,
                     const pipeline::PipelineShared& shared) {
     if (args.resource != config::ResourceKind::Fixtures) {
-        fmt::print(stderr, "error: --tree is only valid for the 'fixtures' resource\n");
+        support::print(stderr, "error: --tree is only valid for the 'fixtures' resource\n");
         return ExitCode::UsageError;
     }
     auto tree = bridge::tree_fixtures(session, static_cast<int>(shared.config.verbosity), shared.color);
     if (!tree) {
-        fmt::print(stderr, "Error rendering fixture tree: {}\n", tree.error().display());
+        support::print(stderr, "Error rendering fixture tree: {}\n", tree.error().display());
         return ExitCode::TestsFailed;
     }
     if (tree->starts_with("error:")) {
-        fmt::print(stderr, "{}\n", *tree);
+        support::print(stderr, "{}\n", *tree);
         return ExitCode::TestsFailed;
     }
-    if (!tree->empty()) fmt::print("{}\n", *tree);
+    if (!tree->empty()) support::print("{}\n", *tree);
     return ExitCode::Success;
 }
 

@@ -1,4 +1,5 @@
 #include "reporter/github.h"
+#include "support/print.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -162,14 +163,15 @@ void GithubReporter::test_completed(const TestItem& item, const TestOutcome& out
 }
 
 std::optional<ExitCode> GithubReporter::finish(std::span<const CollectError>, bool, const ReporterSession& session) {
-    for (const GithubFailure& failure : failures_) fmt::print(out_, "{}\n", github_annotation(failure));
+    for (const GithubFailure& failure : failures_) support::print(out_, "{}\n", github_annotation(failure));
     std::fflush(out_);
     if (settings_.step_summary) {
         std::ofstream summary(*settings_.step_summary, std::ios::app);
         if (summary) {
             summary << github_summary(failures_, session, settings_.blob_url, settings_.root);
         } else {
-            fmt::print(stderr, "warning: cannot append to GITHUB_STEP_SUMMARY {}\n", settings_.step_summary->string());
+            support::print(stderr, "warning: cannot append to GITHUB_STEP_SUMMARY {}\n",
+                           settings_.step_summary->string());
         }
     }
     return std::nullopt;

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 
@@ -128,3 +129,22 @@ def test_huge_numbers_are_bounded_not_fatal(velmora, tmp_path, args):
     assert flood.returncode == 0, flood.stdout[-2000:] + flood.stderr[-2000:]
     assert "3 passed" in flood.stdout
     assert "100000 workers requested; starting at most" in flood.stderr
+
+
+@pytest.mark.parametrize("args", [["query", "tests"], ["--collect-only", "-q"], ["--serial", "-v"], ["-n", "2", "-v"]])
+def test_a_reader_that_goes_away_ends_the_output_not_the_run(tmp_path, args):
+    """`velmora ... | head -1`: the pipe closes after the first line. The rest of the output is
+    lost, as for any program, but velmora neither aborts nor loses the results of a run."""
+    tests = "".join(f"def test_{i}():\n    assert True, 'a'\n" for i in range(3000))
+    root = write_project(tmp_path, {"test_many.py": tests})
+    reader, writer = os.pipe()
+    with subprocess.Popen([VELMORA, *args], cwd=root, stdout=writer, stderr=subprocess.PIPE) as proc:
+        os.close(writer)
+        with os.fdopen(reader, "rb") as pipe:
+            assert pipe.readline()
+        _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err.decode()
+    assert b"terminate called" not in err
+    if args[0] != "query" and "--collect-only" not in args:
+        saved = json.loads((root / ".velmora_cache" / "timings.json").read_text())
+        assert len(saved["timings"]) == 3000

@@ -6,6 +6,7 @@
 
 #include "discovery/file_discovery.h"
 #include "pipeline/pipeline.h"
+#include "support/print.h"
 
 namespace velmora::pipeline {
 
@@ -17,13 +18,13 @@ Stage<state::FilesCollected> collect_files(Pipeline<state::Empty> p) {
     for (std::size_t i = 0; i < typed.size() && i < p.shared.config.paths.size(); ++i) {
         std::error_code ec;
         if (!fs::exists(p.shared.config.paths[i], ec)) {
-            fmt::print(stderr, "error: file or directory not found: {}\n", typed[i]);
+            support::print(stderr, "error: file or directory not found: {}\n", typed[i]);
             return std::unexpected(ExitCode::UsageError);
         }
     }
     auto found = discovery::collect_files(discovery_input(p.shared.config));
     if (!found) {
-        fmt::print(stderr, "error: invalid glob pattern in python_files: {}\n", found.error().text());
+        support::print(stderr, "error: invalid glob pattern in python_files: {}\n", found.error().text());
         return std::unexpected(ExitCode::UsageError);
     }
     return Pipeline<state::FilesCollected>{std::move(p.shared), {std::move(found->files), std::move(found->conftests)}};

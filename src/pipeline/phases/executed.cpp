@@ -7,6 +7,7 @@
 #include "bridge/stop_signals.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/retry/retry.h"
+#include "support/print.h"
 
 namespace velmora::pipeline {
 
@@ -57,9 +58,9 @@ ExitCode finalize(Pipeline<state::Executed> p) {
                 "and the cache was not updated\n",
                 stderr);
         } else {
-            fmt::print(stderr,
-                       "interrupted: the run was stopped {}; results are partial and the cache was not updated\n",
-                       bridge::stop_cause());
+            support::print(stderr,
+                           "interrupted: the run was stopped {}; results are partial and the cache was not updated\n",
+                           bridge::stop_cause());
         }
         std::fflush(stderr);
         return bridge::interrupted_exit_code(status.value_or(ExitCode::Success));

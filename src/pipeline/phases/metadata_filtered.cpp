@@ -5,6 +5,7 @@
 
 #include "bridge/run_settings.h"
 #include "pipeline/pipeline.h"
+#include "support/print.h"
 #include "types/clock.h"
 
 namespace velmora::pipeline {
@@ -25,7 +26,7 @@ Stage<state::SessionReady> session(Pipeline<state::MetadataFiltered> p) {
         return std::unexpected(
             early_report(p.shared, {message(fmt::format("Run settings failed: {}", configured.error().display()))}));
     }
-    for (const std::string& problem : *configured) fmt::print(stderr, "error: {}\n", problem);
+    for (const std::string& problem : *configured) support::print(stderr, "error: {}\n", problem);
     auto opened = bridge::FixtureSession::create(path_texts(p.state.conftests));
     if (!opened) {
         return std::unexpected(early_report(

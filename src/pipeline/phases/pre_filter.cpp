@@ -6,6 +6,7 @@
 #include "discovery/selection.h"
 #include "pipeline/pipeline.h"
 #include "support/log.h"
+#include "support/print.h"
 
 namespace velmora::pipeline {
 
@@ -25,10 +26,10 @@ void keep_shard(PipelineShared& shared, const config::ShardSpec& spec, std::vect
     ShardRun run{spec, items.size(), part.size(), plan.basis, plan.suite_id, plan.plan_id};
     items = std::move(part);
     if (run.kept == 0) {
-        fmt::print("{}\n", shard_line(run));
+        support::print("{}\n", shard_line(run));
         std::fflush(stdout);
     } else if (shared.config.verbosity != config::Verbosity::Normal) {
-        fmt::print(stderr, "{}\n", balance_line(spec, plan));
+        support::print(stderr, "{}\n", balance_line(spec, plan));
     }
     shared.shard = std::move(run);
 }
@@ -74,7 +75,7 @@ Stage<state::Ready> filter(Pipeline<state::PreFilter> p) {
 
     // --collect-only: the node ids that would run, and nothing runs.
     if (const auto* run = std::get_if<config::RunArgs>(&p.shared.command); run && run->collect_only) {
-        for (const auto& item : items) fmt::print("{}\n", item->id.view());
+        for (const auto& item : items) support::print("{}\n", item->id.view());
         std::fflush(stdout);
         return std::unexpected(ExitCode::Success);
     }

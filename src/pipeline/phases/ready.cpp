@@ -8,6 +8,7 @@
 #include "bridge/plugin_reporter.h"
 #include "pipeline/pipeline.h"
 #include "reporter/github.h"
+#include "support/print.h"
 
 namespace velmora::pipeline {
 
@@ -75,7 +76,7 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
             for (auto& plugin : *plugins)
                 extra.push_back(std::make_unique<bridge::PyPluginReporter>(std::move(plugin)));
         } else {
-            fmt::print(stderr, "error: plugin reporters unavailable: {}\n", plugins.error().display());
+            support::print(stderr, "error: plugin reporters unavailable: {}\n", plugins.error().display());
         }
     }
     auto composite = reporter::make_reporter(opts, shared.use_terminal, std::move(extra));

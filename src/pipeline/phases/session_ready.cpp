@@ -7,6 +7,7 @@
 #include "discovery/selection.h"
 #include "pipeline/pipeline.h"
 #include "support/log.h"
+#include "support/print.h"
 
 namespace velmora::pipeline {
 
@@ -31,7 +32,7 @@ Stage<state::Collected> collect(Pipeline<state::SessionReady> p) {
         if (auto unused = p.state.session->find_unused_fixtures(collected.items)) {
             for (auto& violation : *unused) violations.push_back(std::move(violation));
         } else {
-            fmt::print(stderr, "error: looking for unused fixtures failed: {}\n", unused.error().display());
+            support::print(stderr, "error: looking for unused fixtures failed: {}\n", unused.error().display());
         }
     }
     // A node id of a test that does not exist is a typo, not an empty selection.
@@ -39,15 +40,15 @@ Stage<state::Collected> collect(Pipeline<state::SessionReady> p) {
     if (!unmatched.empty()) {
         std::vector<NodeId> typed = p.shared.typed_node_ids();
         for (std::size_t i : unmatched) {
-            fmt::print(stderr, "error: no test matches {}\n",
-                       i < typed.size() ? typed[i].view() : config.node_ids[i].view());
+            support::print(stderr, "error: no test matches {}\n",
+                           i < typed.size() ? typed[i].view() : config.node_ids[i].view());
         }
         return std::unexpected(ExitCode::UsageError);
     }
     collected.items = discovery::filter_by_node_ids(std::move(collected.items), config.node_ids, config.node_id_files);
     if (collected.profile) {
         collected.profile->conftest_us = p.state.session_us;
-        fmt::print(stderr, "{}\n", format_collection_profile(*collected.profile));
+        support::print(stderr, "{}\n", format_collection_profile(*collected.profile));
         std::fflush(stderr);
     }
     return Pipeline<state::Collected>{
