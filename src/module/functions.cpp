@@ -1,6 +1,7 @@
 #include "module/functions.h"
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ PyObject* run(PyObject*, PyObject* args) {
     auto argv = argument_vector(args);
     if (!argv) return raise(std::move(argv.error()));
     auto code = module::run(*argv);
+    std::fflush(nullptr);  // what was written here is out before Python goes on (or exits at once)
     if (!code) return raise(std::move(code.error()));
     return PyLong_FromLong(exit_status(*code));
 }
