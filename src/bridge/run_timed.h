@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bridge/py.h"
 #include "types/outcome.h"
@@ -37,5 +39,19 @@ bool interrupt_requested();
 
 TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout_secs,
                        const RunOptions& options);
+
+// What a batch of tests run one after the other came to: an outcome for each test that finished,
+// in order, from the first of the batch on. It may end early: after a result that is not a plain
+// pass (the runner then decides whether the run goes on), or when its time budget ran out.
+struct BatchOutcome {
+    std::vector<TimedOutcome> finished;
+    bool interrupted = false;  // the user pressed Ctrl-C: the test in progress is abandoned
+};
+
+// Runs tests of one module (all of `items` share its path) with no timeout and no debugger in one
+// call into the companion package, so that a quick test costs little more than its own body.
+// `budget_ms` bounds how long the batch goes on before the runner hears of it.
+BatchOutcome run_batch(std::span<const SharedItem> items, PyObject* session, const RunOptions& options,
+                       double budget_ms);
 
 }  // namespace velmora::bridge

@@ -68,6 +68,12 @@ std::optional<std::uint64_t> TestCache::suggested_timeout_secs(const TestItem& i
     return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(secs));
 }
 
+std::optional<DurationMs> TestCache::recorded_duration(const TestItem& item) const {
+    auto it = timings.find(item.id.str());
+    if (it == timings.end()) return std::nullopt;
+    return it->second.duration_ms;
+}
+
 std::vector<ModuleGroup> TestCache::sort_groups(std::vector<ModuleGroup> groups) const {
     struct Key {
         std::optional<double> known_sum;

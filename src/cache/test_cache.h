@@ -73,6 +73,8 @@ public:
     virtual std::optional<DurationMs> estimated_duration(std::span<const SharedItem> items, bool use_fallback,
                                                          double fallback_ms) const = 0;
     virtual std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const = 0;
+    // How long the test took when it last ran, if it is on record.
+    virtual std::optional<DurationMs> recorded_duration(const TestItem& item) const = 0;
     virtual std::vector<ModuleGroup> sort_groups(std::vector<ModuleGroup> groups) const = 0;
     virtual void merge_timings(std::span<const TestTiming> timings, std::uint32_t cache_max_age) = 0;
     virtual void invalidate(std::span<const SharedItem> items) = 0;
@@ -121,6 +123,7 @@ public:
     std::optional<DurationMs> estimated_duration(std::span<const SharedItem> items, bool use_fallback,
                                                  double fallback_ms) const override;
     std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const override;
+    std::optional<DurationMs> recorded_duration(const TestItem& item) const override;
     std::vector<ModuleGroup> sort_groups(std::vector<ModuleGroup> groups) const override;
     void merge_timings(std::span<const TestTiming> timings, std::uint32_t cache_max_age) override;
     void invalidate(std::span<const SharedItem> items) override;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -42,34 +43,94 @@ void SerialHarness::end_session(reporter::Reporter& reporter) {
     reporter.record_teardown_warning("end_session", error);
 }
 
+// How long a batch of quick tests runs before the runner reports them and looks at the rest of
+// the run (another batch's results, the progress shown).
+constexpr double kBatchBudgetMs = 50.0;
+
+// Tests that took less than this when they last ran go in batches: while a batch runs, the
+// progress shown does not name the test running, and for so short a test nobody looks.
+constexpr DurationMs kQuickTestMs = 10.0;
+
+// Whether a test goes in a batch: it was quick last time, and runs with no timeout and no debugger.
+bool SerialHarness::batchable(const TestItem& item) const {
+    if (options_.run.debugger || timeout_for(item)) return false;
+    auto last = timings_.recorded_duration(item);
+    return last && *last < kQuickTestMs;
+}
+
+void SerialHarness::report(const TestItem& item, const bridge::TimedOutcome& timed, reporter::Reporter& reporter,
+                           HarnessResult& result) {
+    result.timings.push_back(TestTiming{item.id, timed.duration, kind_of(timed.outcome)});
+    reporter.test_completed(item, timed.outcome, nullptr, timed.duration);
+    if (reporter::is_failure_like(timed.outcome)) limit_.add_failure();
+}
+
+// Whether the run goes on after `last`, the latest outcome reported.
+bool SerialHarness::goes_on_after(const bridge::TimedOutcome& last, HarnessResult& result) {
+    if (last.stop_after) {
+        result.interrupted = true;
+        return false;
+    }
+    if (limit_.reached() || (between_tests_ && between_tests_())) {
+        result.stopped_early = true;
+        return false;
+    }
+    return true;
+}
+
+// Runs the tests of one group from `next` on, one alone or a batch of them; returns how many ran,
+// with `goes_on` false when the run stops.
+std::size_t SerialHarness::run_some(const ModuleGroup& group, std::size_t next, reporter::Reporter& reporter,
+                                    HarnessResult& result, bool& goes_on) {
+    const auto& items = group.items;
+    const TestItem& first = *items[next];
+    if (!batchable(first)) {
+        reporter.test_started(first);
+        bridge::TimedOutcome timed = bridge::run_timed(first, session_.object(), timeout_for(first), options_.run);
+        if (timed.interrupted) {
+            result.interrupted = true;  // the test in progress is abandoned, not reported
+            goes_on = false;
+            return 1;
+        }
+        report(first, timed, reporter, result);
+        goes_on = goes_on_after(timed, result);
+        return 1;
+    }
+    std::size_t end = next + 1;
+    while (end < items.size() && items[end]->path == first.path && batchable(*items[end])) ++end;
+    std::span<const SharedItem> batch_items(items.data() + next, end - next);
+    // Every test of the batch that finished is reported, even when the run stops after the first
+    // of them: they ran.
+    bridge::BatchOutcome batch = bridge::run_batch(batch_items, session_.object(), options_.run, kBatchBudgetMs);
+    for (std::size_t i = 0; i < batch.finished.size(); ++i) {
+        reporter.test_started(*batch_items[i]);
+        report(*batch_items[i], batch.finished[i], reporter, result);
+    }
+    if (batch.interrupted) {
+        result.interrupted = true;
+        goes_on = false;
+    } else if (!batch.finished.empty()) {
+        goes_on = goes_on_after(batch.finished.back(), result);
+    }
+    return batch.finished.size();
+}
+
 HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& groups, reporter::Reporter& reporter) {
     HarnessResult result;
+    bool goes_on = true;
     for (const auto& group : groups) {
-        for (const auto& item : group.items) {
+        for (std::size_t next = 0; goes_on && next < group.items.size();) {
             if (bridge::interrupt_requested()) {
                 result.interrupted = true;
+                goes_on = false;
                 break;
             }
-            reporter.test_started(*item);
-            bridge::TimedOutcome timed = bridge::run_timed(*item, session_.object(), timeout_for(*item), options_.run);
-            if (timed.interrupted) {
-                result.interrupted = true;  // the test in progress is abandoned, not reported
-                break;
-            }
-            result.timings.push_back(TestTiming{item->id, timed.duration, kind_of(timed.outcome)});
-            reporter.test_completed(*item, timed.outcome, nullptr, timed.duration);
-            if (timed.stop_after) {
-                result.interrupted = true;
-                break;
-            }
-            if (reporter::is_failure_like(timed.outcome)) limit_.add_failure();
-            if (limit_.reached() || (between_tests_ && between_tests_())) {
-                result.stopped_early = true;
-                break;
-            }
+            std::size_t ran = run_some(group, next, reporter, result, goes_on);
+            next += ran;
+            if (ran == 0) break;  // an interrupt before the first test of a batch finished
         }
         end_module(group.path, reporter);
-        if (result.stopped_early || result.interrupted) break;
+        if (!goes_on) break;
     }
     end_session(reporter);
     if (result.interrupted) result.stopped_early = true;

@@ -61,6 +61,12 @@ public:
     FailureLimit& failure_limit() { return limit_; }
 
 private:
+    bool batchable(const TestItem& item) const;
+    std::size_t run_some(const ModuleGroup& group, std::size_t next, reporter::Reporter& reporter,
+                         HarnessResult& result, bool& goes_on);
+    void report(const TestItem& item, const bridge::TimedOutcome& timed, reporter::Reporter& reporter,
+                HarnessResult& result);
+    bool goes_on_after(const bridge::TimedOutcome& last, HarnessResult& result);
     void end_module(const std::string& path, reporter::Reporter& reporter);
     void end_session(reporter::Reporter& reporter);
 

@@ -270,3 +270,73 @@ def test_strict_mode_aborts_or_holds_back(velmora, tmp_path, mode, code):
         assert "passed" not in result.stdout
     else:
         assert "strict: bare assert on line 3" in result.stdout and "1 error · 1 passed" in result.stdout
+
+
+# Quick tests of every kind, one after the other in one module: a warm run hands such tests to the
+# companion in batches, a first run one at a time. Both must tell the same story.
+MIXED = {
+    "pyproject.toml": "[tool.velmora]\nmarkers = [\"odd: an odd mark\"]\n",
+    "test_mixed.py": """
+        import os, sys, warnings
+        import velmora
+
+        def test_pass():
+            assert 1 + 1 == 2, 'sum'
+
+        def test_bare_assert():
+            assert 1 + 1 == 2
+
+        def test_fails_with_output():
+            print('said before failing')
+            assert 1 + 1 == 3, 'sum'
+
+        def test_skips():
+            velmora.skip('not today')
+
+        @velmora.mark.xfail(reason='known')
+        def test_xfails():
+            assert False, 'known'
+
+        def test_warns():
+            warnings.warn('careful', UserWarning)
+
+        @velmora.parametrize('n', [1, 2, 3])
+        def test_param(n):
+            assert n < 3, 'small'
+
+        class TestGroup:
+            def test_method(self):
+                assert self is not None, 'instance'
+
+        def test_closes_stdout():
+            os.close(1)
+
+        def test_after_closing():
+            print('still here')
+
+        def test_raises_system_exit():
+            sys.exit(3)
+
+        @velmora.mark.odd
+        def test_last():
+            assert True, 'last'
+    """,
+}
+
+
+def _outcomes(report: dict) -> dict[str, str]:
+    return {t["name"]: t["status"] for t in report["results"]["tests"]}
+
+
+@pytest.mark.parametrize("args", [[], ["-x"], ["--maxfail", "2"], ["-v"]])
+def test_a_warm_run_reports_what_a_first_run_reports(velmora, tmp_path, args):
+    root = write_project(tmp_path, MIXED)
+    runs = []
+    for run in ("first", "warm", "warm again"):
+        result = velmora("--serial", *args, "--json", str(tmp_path / f"{run}.json"), cwd=root)
+        runs.append((result.returncode, _outcomes(json.loads((tmp_path / f"{run}.json").read_text()))))
+    assert runs[0] == runs[1] == runs[2], runs
+    code, outcomes = runs[0]
+    assert code == (2 if args in (["-x"], ["--maxfail", "2"]) else 1), runs
+    if not args or args == ["-v"]:
+        assert len(outcomes) == 14 and list(outcomes.values()).count("failed") == 3, outcomes

@@ -16,11 +16,13 @@ import signal
 import sys
 import threading
 import warnings
+from time import perf_counter
 from typing import Any
 
 from velmora._bridge import _context, run_settings
 from velmora._bridge._result import CAPTURE_HEADER, TestResult, exception_text, fill_failure
 from velmora._bridge._run_helpers import TestTimeout
+from velmora._bridge.importer import find_case
 from velmora._bridge.registry import norm
 from velmora._bridge.rewrite_hook import BARE_ASSERTS
 from velmora._bridge.session import FixtureError, TestScope
@@ -170,14 +172,51 @@ def _run_test(meta: Any, session: Any, timeout: Any, debugger: str | None, keep_
         from velmora._bridge import _doctest
 
         return _doctest.run_doctest(meta, session, timeout, debugger, show_locals, show_internals)
-    from velmora._bridge.importer import find_case
+    return _run_case(session, meta.path, meta.function, meta.param_id, timeout, debugger, keep_tmp,
+                     show_locals, show_internals)
 
+
+def _run_case(session: Any, path: str, function: str, param_id: str | None, timeout: Any, debugger: str | None,
+              keep_tmp: str | None, show_locals: bool, show_internals: bool) -> TestResult:
     try:
-        case = find_case(session, meta.path, meta.function, meta.param_id)
+        case = find_case(session, path, function, param_id)
     except (ImportError, LookupError) as exc:
         return TestResult("error", f"{type(exc).__name__}: {exc}", exc_type=type(exc).__name__)
     run_class = _unittest_run_class() if case.unittest else _TestRun
     return run_class(case, session, timeout, debugger, keep_tmp, bool(show_locals), bool(show_internals)).run()
+
+
+def run_batch(session: Any, path: str, functions: list[str], param_ids: list[str | None], out: list[Any],
+              keep_tmp: str | None, show_locals: bool, show_internals: bool, budget_s: float) -> None:
+    """Runs tests of the module `path` one after the other, with no timeout and no debugger,
+    appending one entry per test to `out`: its duration in ms for a pass with nothing to tell,
+    `(ms, lines)` for a pass with message-less asserts on those lines, `(ms, TestResult)` for any
+    other result. It stops after such a result, so the runner can end the run there, and once
+    `budget_s` has gone by, so the runner can show progress. On Ctrl-C, `out` holds the tests
+    that finished.
+
+    The runner hands over tests in batches because a call into Python, a description of the test
+    and a result record read back field by field cost more than a quick test itself."""
+    clock = perf_counter
+    batch_start = clock()
+    for function, param_id in zip(functions, param_ids):
+        start = clock()
+        if function.startswith("<doctest>"):
+            from velmora._bridge import _doctest
+            from velmora._bridge._test_meta import TestMeta
+
+            meta = TestMeta(path, function, "", param_id)
+            result = _doctest.run_doctest(meta, session, None, None, show_locals, show_internals)
+        else:
+            result = _run_case(session, path, function, param_id, None, None, keep_tmp, show_locals, show_internals)
+        ms = (clock() - start) * 1000.0
+        if result.status != "passed" or result.message:
+            out.append((ms, result.utf8_safe()))
+            return
+        lines = result.no_message_lines
+        out.append((ms, lines) if lines else ms)
+        if clock() - batch_start > budget_s:
+            return
 
 
 _UNITTEST_RUN: Any = None
