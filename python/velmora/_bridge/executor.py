@@ -23,7 +23,6 @@ from velmora._bridge import _context, run_settings
 from velmora._bridge._result import CAPTURE_HEADER, TestResult, exception_text, fill_failure
 from velmora._bridge._run_helpers import TestTimeout
 from velmora._bridge.importer import find_case
-from velmora._bridge.registry import norm
 from velmora._bridge.rewrite_hook import BARE_ASSERTS
 from velmora._bridge.session import FixtureError, TestScope
 from velmora.marks import Mark
@@ -269,7 +268,7 @@ class _TestRun:
         running = _context.RunningTest(case.node_id, self.keep_tmp, self.session)
         previous_running, _context.current = _context.current, running
         capture = _Capture(enabled=self.debugger is None and run_settings.CAPTURE)
-        scope = TestScope(self.session, norm(case.path), case.params, case.cls, case=case)
+        scope = TestScope(self.session, case.test_path, case.params, case.cls, case=case)
         phase = "setup"
         exc: BaseException | None = None
         with warnings.catch_warnings(record=True) as caught, _CollectorWarningsLeftOut(caught):
@@ -436,9 +435,9 @@ class _TestRun:
 
     def _no_message_lines(self) -> list[int]:
         code = getattr(self.case.func, "__code__", None)
-        if code is None:
-            return []
-        return list(BARE_ASSERTS.get(code.co_filename, {}).get(self.case.func.__name__, ()))
+        in_file = BARE_ASSERTS.get(code.co_filename) if code is not None else None
+        lines = in_file.get(self.case.func.__name__) if in_file else None
+        return list(lines) if lines else []
 
 
 def _refuse_unrun_body(fn_name: str, result: Any) -> None:

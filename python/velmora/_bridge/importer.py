@@ -57,12 +57,12 @@ class TestCase:
     __test__ = False
     __slots__ = ("fn_name", "func", "cls", "param_id", "params", "marks", "lineno", "is_async",
                  "fixture_names", "fixref_names", "path", "node_id", "empty_reason", "test_names", "unittest",
-                 "fixture_params")
+                 "fixture_params", "test_path")
 
     def __init__(self, fn_name: str, func: Any, cls: type | None, param_id: str | None, params: dict[str, Any],
                  marks: list[Mark], lineno: int | None, is_async: bool, fixture_names: list[str],
                  fixref_names: list[str], path: str, test_names: list[str], unittest: bool = False,
-                 fixture_params: dict[Any, tuple[int, Any]] | None = None):
+                 fixture_params: dict[Any, tuple[int, Any]] | None = None, test_path: str | None = None):
         self.fn_name = fn_name
         self.func = func
         self.cls = cls
@@ -79,6 +79,7 @@ class TestCase:
         self.test_names = test_names
         self.unittest = unittest
         self.fixture_params = fixture_params or {}
+        self.test_path = norm(path) if test_path is None else test_path  # the module's path, normalized
 
     @property
     def param_values(self) -> list[tuple[str, str]]:
@@ -520,6 +521,10 @@ def _unique_cases(cases: list["_Case"]) -> list["_Case"]:
 def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Callable, cls: type | None,
             outer_marks: list[Mark]) -> list[TestCase]:
     own_marks = marks_of(func)
+    if not own_marks and cls is None:
+        lone = _lone_case(session, state, path, fn_name, func, outer_marks)
+        if lone is not None:
+            return [lone]
     where = f"{path}::{fn_name}"
     axes: list[list[_Case]] = []
     single_case = False
@@ -547,7 +552,7 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
                 bound.append(name)
     base_marks = [m for m in own_marks if m.name != "parametrize"] + outer_marks
     usefixtures = [n for m in base_marks if m.name == "usefixtures" for n in m.args]
-    test_path = norm(path)
+    test_path = state.path
     fixture_names: list[str] = []
     for n in [*[r for r in requested if r not in bound], *usefixtures,
               *[d.name for d in session._registry.autouse_for(test_path, cls)]]:
@@ -565,9 +570,9 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
     cases: list[TestCase] = []
     dict_ids: set[str] = set()
     if not axes:
-        cases.append(TestCase(fn_name, func, cls, None, {}, base_marks, *shared))
+        cases.append(TestCase(fn_name, func, cls, None, {}, base_marks, *shared, test_path=test_path))
     elif any(not axis for axis in axes):
-        empty = TestCase(fn_name, func, cls, None, {}, base_marks, *shared)
+        empty = TestCase(fn_name, func, cls, None, {}, base_marks, *shared, test_path=test_path)
         empty.empty_reason = f"empty parameter set for {', '.join(bound) or fn_name}"
         cases.append(empty)
     else:
@@ -584,12 +589,32 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
                     fixture_params[c.fixture[0]] = (c.fixture[1], c.fixture[2])
             # Keep the arguments in signature order.
             params = {n: params[n] for n in requested if n in params}
-            case = TestCase(fn_name, func, cls, pid, params, case_marks + base_marks, *shared, fixture_params)
+            case = TestCase(fn_name, func, cls, pid, params, case_marks + base_marks, *shared, fixture_params,
+                            test_path)
             cases.append(case)
             if any([c.has_dict for c in combo]):
                 dict_ids.add(case.node_id)
     _strict_findings(state, cases, single_case, dict_ids)
     return cases
+
+
+def _lone_case(session: Any, state: ModuleState, path: str, fn_name: str, func: Callable,
+               outer_marks: list[Mark]) -> TestCase | None:
+    """The one case of the commonest test, a plain module-level function without parameters or
+    marks of its own that no autouse fixture reaches, made without the general expansion; None
+    for any other test."""
+    if type(func) is not FunctionType or "__wrapped__" in func.__dict__ or "__signature__" in func.__dict__:
+        return None
+    code = func.__code__
+    if code.co_argcount or code.co_kwonlyargcount or session._registry.autouse_for(state.path, None):
+        return None
+    if any(m.name == "usefixtures" for m in outer_marks):
+        return None
+    case = TestCase(fn_name, func, None, None, {}, list(outer_marks), None, _is_coroutine_function(func), [], [],
+                    path, [], test_path=state.path)
+    if outer_marks or state.invalid_module_marks:
+        _strict_findings(state, [case], False, set())
+    return case
 
 
 def _strict_findings(state: ModuleState, cases: list[TestCase], single_case: bool, dict_ids: set[str]) -> None:
