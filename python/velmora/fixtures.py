@@ -6,9 +6,8 @@
 
 from __future__ import annotations
 
-import inspect
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from types import FunctionType
 from typing import Any, Protocol, overload
 
 type Fixture[T] = T
@@ -20,34 +19,79 @@ class SharedFixtureMutationError(Exception):
     """A test changed the value of a shared fixture, which is frozen because other tests reuse it."""
 
 
-@dataclass(eq=False)
 class FixtureDef:
-    """How to build one fixture value."""
+    """How to build one fixture value.
+
+    A plain class rather than a dataclass: the dataclass machinery imports `inspect`, which costs
+    every run more than all its fixture definitions together."""
+
+    __test__ = False
+    # field -> default; `extra` gets a dict of its own
+    _FIELDS: dict[str, Any] = {
+        "shared": False,
+        "autouse": False,
+        "argnames": (),
+        "kind": "value",  # "value", "generator", "async", "async_generator"
+        "file": "",
+        "lineno": 0,
+        "has_return_annotation": True,
+        # Filled in by the registry: the directory (conftest), the module path (test module) or
+        # None (plugin and built-in fixtures) whose tests may use it.
+        "scope_dir": None,
+        "scope_module": None,
+        "scope_class": None,  # a fixture method of a test class
+        "origin": "",  # "builtin", "plugin", "conftest", "module", "class"
+        "extra": None,
+        # How long a value lives: "function" (one per test), "class" (the tests of one class, in a
+        # row), "module" (the tests of one module), "session" (shared: once per process, frozen).
+        "scope": "function",
+        "params": None,  # each test using the fixture runs once per param
+        "ids": None,  # ids of the params: a list, or a callable given each param
+        # A mistake in the declaration (an unknown scope, params that are no list), reported on
+        # each test that uses the fixture rather than failing the whole module.
+        "error": None,
+    }
 
     name: str
     func: Callable[..., Any]
-    shared: bool = False
-    autouse: bool = False
-    argnames: tuple[str, ...] = ()
-    kind: str = "value"  # "value", "generator", "async", "async_generator"
-    file: str = ""
-    lineno: int = 0
-    has_return_annotation: bool = True
-    # Filled in by the registry: the directory (conftest), the module path (test module) or
-    # None (plugin and built-in fixtures) whose tests may use it.
-    scope_dir: str | None = None
-    scope_module: str | None = None
-    scope_class: type | None = None  # a fixture method of a test class
-    origin: str = ""  # "builtin", "plugin", "conftest", "module", "class"
-    extra: dict[str, Any] = field(default_factory=dict)
-    # How long a value lives: "function" (one per test), "class" (the tests of one class, in a
-    # row), "module" (the tests of one module), "session" (shared: once per process, frozen).
-    scope: str = "function"
-    params: list[Any] | None = None  # each test using the fixture runs once per param
-    ids: Any = None  # ids of the params: a list, or a callable given each param
-    # A mistake in the declaration (an unknown scope, params that are no list), reported on each
-    # test that uses the fixture rather than failing the whole module.
-    error: str | None = None
+    shared: bool
+    autouse: bool
+    argnames: tuple[str, ...]
+    kind: str
+    file: str
+    lineno: int
+    has_return_annotation: bool
+    scope_dir: str | None
+    scope_module: str | None
+    scope_class: type | None
+    origin: str
+    extra: dict[str, Any]
+    scope: str
+    params: list[Any] | None
+    ids: Any
+    error: str | None
+
+    def __init__(self, name: str, func: Callable[..., Any], **fields: Any):
+        unknown = fields.keys() - FixtureDef._FIELDS.keys()
+        if unknown:
+            raise TypeError(f"FixtureDef has no field {', '.join(sorted(unknown))}")
+        self.name = name
+        self.func = func
+        for field, default in FixtureDef._FIELDS.items():
+            setattr(self, field, fields.get(field, default))
+        if self.extra is None:
+            self.extra = {}
+
+    def replace(self, **changes: Any) -> FixtureDef:
+        """A copy with `changes` applied (the copy shares `extra`, as `dataclasses.replace` would)."""
+        fields = {field: getattr(self, field) for field in FixtureDef._FIELDS}
+        fields.update(changes)
+        name = fields.pop("name", self.name)
+        func = fields.pop("func", self.func)
+        return FixtureDef(name, func, **fields)
+
+    def __repr__(self) -> str:
+        return f"FixtureDef(name={self.name!r}, scope={self.scope!r}, origin={self.origin!r}, file={self.file!r})"
 
     @property
     def is_async(self) -> bool:
@@ -55,6 +99,8 @@ class FixtureDef:
 
     @property
     def description(self) -> str:
+        import inspect
+
         doc = inspect.getdoc(self.func) or ""
         return doc.strip().splitlines()[0] if doc.strip() else ""
 
@@ -76,7 +122,26 @@ def def_line(code: Any) -> int:
     return first
 
 
+_CO_GENERATOR, _CO_COROUTINE, _CO_ASYNC_GENERATOR = 0x20, 0x80, 0x200
+_NOT_PLAIN = frozenset({"__wrapped__", "__signature__", "_is_coroutine_marker"})
+
+
+def _plain_function(func: Any) -> bool:
+    """A function whose code object tells its parameters and kind: not wrapped, not given a
+    signature of its own, not marked a coroutine function by hand."""
+    return type(func) is FunctionType and not _NOT_PLAIN & func.__dict__.keys()
+
+
 def _kind_of(func: Callable[..., Any]) -> str:
+    if _plain_function(func):
+        flags = func.__code__.co_flags
+        if flags & _CO_ASYNC_GENERATOR:
+            return "async_generator"
+        if flags & _CO_COROUTINE:
+            return "async"
+        return "generator" if flags & _CO_GENERATOR else "value"
+    import inspect
+
     if inspect.isasyncgenfunction(func):
         return "async_generator"
     if inspect.iscoroutinefunction(func):
@@ -84,6 +149,26 @@ def _kind_of(func: Callable[..., Any]) -> str:
     if inspect.isgeneratorfunction(func):
         return "generator"
     return "value"
+
+
+def _argnames(func: Callable[..., Any]) -> tuple[str, ...]:
+    """The parameters a fixture requests: those that can be passed by keyword and have no default."""
+    if _plain_function(func):
+        code = func.__code__
+        positional = code.co_varnames[code.co_posonlyargcount:code.co_argcount]
+        defaults = len(func.__defaults__ or ())
+        required = positional[:max(0, len(positional) - defaults)]
+        keyword_only = code.co_varnames[code.co_argcount:code.co_argcount + code.co_kwonlyargcount]
+        with_default = func.__kwdefaults__ or {}
+        return tuple(required) + tuple(n for n in keyword_only if n not in with_default)
+    import inspect
+
+    try:
+        signature = inspect.signature(func).parameters.values()
+    except (TypeError, ValueError):
+        return ()
+    return tuple(p.name for p in signature
+                 if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and p.default is p.empty)
 
 
 SCOPES = ("function", "class", "module", "session")
@@ -129,12 +214,7 @@ def make_fixture_def(func: Callable[..., Any], *, shared: bool = False, autouse:
     if not callable(func):
         raise TypeError(f"@fixture needs a function, got {type(func).__name__}")
     code = getattr(func, "__code__", None)
-    try:
-        signature = inspect.signature(func).parameters.values()
-    except (TypeError, ValueError):
-        signature = []
-    argnames = tuple(p.name for p in signature
-                     if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and p.default is p.empty)
+    argnames = _argnames(func)
     annotations = getattr(func, "__annotations__", {}) or {}
     scope, scope_error = _declared_scope(scope, bool(shared))
     param_list, params_error = _declared_params(params, ids)

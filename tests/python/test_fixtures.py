@@ -496,3 +496,63 @@ def test_suggestions_follow_the_rule_shared_with_the_native_side():
     assert table["max_distance"] == _suggest.MAX_DISTANCE
     for case in table["cases"]:
         assert _suggest.closest(case["target"], case["candidates"]) == case["expected"], case
+
+
+def _signature_cases():
+    """Functions of every shape a fixture or a test takes, with a code object read directly."""
+    import functools
+    import inspect
+
+    def plain(a, b): ...
+    def with_defaults(a, b=1, *, c, d=2): ...
+    def positional_only(a, b=1, /, c=2, *args, d, **kwargs): ...
+    def posonly_all_defaulted(a=1, /, b=2): ...
+    def gen(a):
+        yield a
+    async def coro(a, *, b): ...
+    async def agen(a):
+        yield a
+    def marked(a): ...
+    inspect.markcoroutinefunction(marked)
+
+    @functools.wraps(plain)
+    def wrapper(*args, **kwargs): ...
+
+    def resigned(x): ...
+    resigned.__signature__ = inspect.Signature([inspect.Parameter("y", inspect.Parameter.KEYWORD_ONLY)])
+
+    class Callable_:
+        def __call__(self, q, r=1): ...
+
+    return [plain, with_defaults, positional_only, posonly_all_defaulted, gen, coro, agen, marked, wrapper,
+            resigned, functools.partial(with_defaults, 1), Callable_(), Callable_.__call__]
+
+
+@pytest.mark.parametrize("func", _signature_cases(), ids=lambda f: getattr(f, "__name__", type(f).__name__))
+def test_fixture_signatures_read_from_code_agree_with_inspect(func):
+    import inspect
+
+    from velmora.fixtures import _argnames, _kind_of
+
+    params = inspect.signature(func).parameters.values()
+    expected = tuple(p.name for p in params if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)
+                     and p.default is p.empty)
+    kind = ("async_generator" if inspect.isasyncgenfunction(func) else "async" if inspect.iscoroutinefunction(func)
+            else "generator" if inspect.isgeneratorfunction(func) else "value")
+    assert (_argnames(func), _kind_of(func)) == (expected, kind)
+
+
+def test_a_fixture_definition_copies_with_changes_and_refuses_unknown_fields():
+    from velmora.fixtures import FixtureDef
+
+    def make() -> int:
+        return 1
+
+    original = FixtureDef("make", make, params=[1, 2], extra={"k": 1})
+    copy = original.replace(origin="conftest", name="other")
+    assert (copy.name, copy.func, copy.origin, copy.params, copy.scope) == ("other", make, "conftest", [1, 2], "function")
+    assert (original.name, original.origin) == ("make", "")
+    assert copy.extra is original.extra and copy != original
+    with pytest.raises(TypeError, match="no field nope"):
+        original.replace(nope=1)
+    assert FixtureDef("a", make).extra == {} and FixtureDef("a", make).extra is not FixtureDef("b", make).extra

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import os
 import sys
-import traceback
 from typing import Any
 
 from velmora._bridge import rewrite_hook
@@ -126,6 +125,8 @@ def describe_import_error(exc: BaseException, path: str) -> str:
                 col = max(exc.offset - 1 - (len(text) - len(stripped)), 0)
                 lines.append("    " + " " * col + "^")
         return "\n".join(lines)
+    import traceback
+
     frames = [f for f in traceback.extract_tb(exc.__traceback__) if not _is_import_machinery(f.filename)]
     from velmora._bridge._assertion import type_name
 

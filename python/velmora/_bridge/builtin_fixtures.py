@@ -2,20 +2,21 @@
 
 from __future__ import annotations
 
-import dataclasses
 import os
 import re
-import shutil
-import tempfile
 from collections.abc import Iterator
-from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from velmora._bridge import _context
 from velmora.fixtures import make_fixture_def
 
+if TYPE_CHECKING:  # imported by the fixtures that use them: most runs need none of them
+    from pathlib import Path
+
 
 def _base_dir(session) -> str:
+    import tempfile
+
     if session is None:
         return tempfile.gettempdir()
     if session.tmp_base is None or not os.path.isdir(session.tmp_base):
@@ -30,6 +31,10 @@ def _dir_name(node_id: str) -> str:
 
 def tmp_dir() -> Iterator[Path]:
     """A fresh empty directory for the test, removed afterwards unless --keep-tmp keeps it."""
+    import shutil
+    import tempfile
+    from pathlib import Path
+
     running = _context.current
     session = running.session if running else None
     path = Path(tempfile.mkdtemp(prefix=_dir_name(running.node_id if running else "test") + "-",
@@ -129,4 +134,4 @@ def request() -> Any:
 
 
 TEMPLATES = [make_fixture_def(f) for f in (tmp_dir, tmp_path, monkeypatch, capsys, capfd, caplog, recwarn)]
-TEMPLATES.append(dataclasses.replace(make_fixture_def(request), kind="request"))
+TEMPLATES.append(make_fixture_def(request).replace(kind="request"))

@@ -8,7 +8,6 @@ A mistake in a parametrize call or in the module itself fails the collection of 
 
 from __future__ import annotations
 
-import inspect
 import itertools
 import sys
 from collections.abc import Callable
@@ -225,7 +224,13 @@ def _module_marks(module: Any, path: str, state: ModuleState) -> list[Mark]:
 
 def _is_test_function(obj: Any) -> bool:
     # A fixture named test_* is a fixture, not a test.
-    return (inspect.isfunction(obj) or inspect.iscoroutinefunction(obj)) and fixture_def_of(obj) is None
+    if isinstance(obj, FunctionType):
+        return fixture_def_of(obj) is None
+    if isinstance(obj, type) or not callable(obj):
+        return False
+    import inspect
+
+    return inspect.iscoroutinefunction(obj) and fixture_def_of(obj) is None
 
 
 def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark]]]:
@@ -245,7 +250,7 @@ def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark
                 meth = getattr(obj, meth_name, None)
                 if callable(meth):
                     found.append((f"{attr}::{meth_name}", meth, obj, class_marks))
-        elif attr.startswith("Test") and inspect.isclass(obj) and obj.__module__ == name:
+        elif attr.startswith("Test") and isinstance(obj, type) and obj.__module__ == name:
             class_marks = _class_marks(obj)
             seen: set[str] = set()
             for klass in obj.__mro__:
@@ -260,7 +265,7 @@ def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark
 
 def _is_test_case_class(obj: Any) -> bool:
     unittest = sys.modules.get("unittest")
-    if unittest is None or not inspect.isclass(obj):
+    if unittest is None or not isinstance(obj, type):
         return False
     try:
         return issubclass(obj, unittest.TestCase)
@@ -282,7 +287,7 @@ def _is_fixref(annotation: Any) -> bool:
     return getattr(annotation, "__origin__", None) is Fixture or annotation is Fixture
 
 
-_CO_VARARGS = inspect.CO_VARARGS
+_CO_VARARGS, _CO_COROUTINE = 0x04, 0x80
 
 
 def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[str]]:
@@ -290,6 +295,8 @@ def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[s
     without a default, `self` of a method left out."""
     if type(func) is FunctionType and "__wrapped__" not in func.__dict__ and "__signature__" not in func.__dict__:
         return _code_signature_names(func, is_method)
+    import inspect
+
     try:
         params = list(inspect.signature(func).parameters.values())
     except (TypeError, ValueError):
@@ -311,7 +318,9 @@ def _is_coroutine_function(func: Callable) -> bool:
     if type(func) is FunctionType:
         attrs = func.__dict__
         if "_is_coroutine_marker" not in attrs and "__partialmethod__" not in attrs:
-            return bool(func.__code__.co_flags & inspect.CO_COROUTINE)
+            return bool(func.__code__.co_flags & _CO_COROUTINE)
+    import inspect
+
     return inspect.iscoroutinefunction(func)
 
 
@@ -428,6 +437,7 @@ def _auto_id(value: Any, argname: str, index: int) -> str:
     characters), the name of an enum member, the `__name__` of a class, function or module; else
     the argument name and the case index. The caller escapes the whole id (`escape_id`)."""
     import enum
+    import inspect
 
     if isinstance(value, enum.Enum):
         return str(value.name)

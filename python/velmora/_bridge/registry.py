@@ -7,7 +7,6 @@ A fixture may request a fixture of its own name: it then receives the next less 
 
 from __future__ import annotations
 
-import dataclasses
 import functools
 import os
 from collections.abc import Iterable
@@ -36,8 +35,8 @@ class FixtureRegistry:
             scope_module: str | None = None, scope_class: type | None = None,
             name: str | None = None) -> FixtureDef:
         argnames = template.argnames[1:] if scope_class is not None else template.argnames
-        fdef = dataclasses.replace(template, origin=origin, scope_dir=scope_dir, scope_module=scope_module,
-                                   scope_class=scope_class, name=name or template.name, argnames=argnames)
+        fdef = template.replace(origin=origin, scope_dir=scope_dir, scope_module=scope_module,
+                                scope_class=scope_class, name=name or template.name, argnames=argnames)
         self.defs.append(fdef)
         self._by_name.setdefault(fdef.name, []).append(fdef)
         self._autouse_cache.clear()
