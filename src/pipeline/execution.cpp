@@ -46,6 +46,9 @@ void SerialHarness::end_session(reporter::Reporter& reporter) {
 // How long a batch of quick tests runs before the runner reports them and looks at the rest of
 // the run (another batch's results, the progress shown).
 constexpr double kBatchBudgetMs = 50.0;
+// The most tests handed over at once: what the budget leaves unrun is handed over again, so a
+// batch of a long module must not be the whole rest of it.
+constexpr std::size_t kLongestBatch = 500;
 
 // Tests that took less than this when they last ran go in batches: while a batch runs, the
 // progress shown does not name the test running, and for so short a test nobody looks.
@@ -97,7 +100,8 @@ std::size_t SerialHarness::run_some(const ModuleGroup& group, std::size_t next, 
         return 1;
     }
     std::size_t end = next + 1;
-    while (end < items.size() && items[end]->path == first.path && batchable(*items[end])) ++end;
+    while (end < items.size() && end - next < kLongestBatch && items[end]->path == first.path && batchable(*items[end]))
+        ++end;
     std::span<const SharedItem> batch_items(items.data() + next, end - next);
     // Every test of the batch that finished is reported, even when the run stops after the first
     // of them: they ran.
