@@ -531,10 +531,9 @@ def _unique_cases(cases: list["_Case"]) -> list["_Case"]:
 def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Callable, cls: type | None,
             outer_marks: list[Mark]) -> list[TestCase]:
     own_marks = marks_of(func)
-    if not own_marks and cls is None:
-        lone = _lone_case(session, state, path, fn_name, func, outer_marks)
-        if lone is not None:
-            return [lone]
+    lone = _lone_case(session, state, path, fn_name, func, cls, own_marks, outer_marks)
+    if lone is not None:
+        return [lone]
     where = f"{path}::{fn_name}"
     axes: list[list[_Case]] = []
     single_case = False
@@ -608,21 +607,26 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
     return cases
 
 
-def _lone_case(session: Any, state: ModuleState, path: str, fn_name: str, func: Callable,
-               outer_marks: list[Mark]) -> TestCase | None:
-    """The one case of the commonest test, a plain module-level function without parameters or
-    marks of its own that no autouse fixture reaches, made without the general expansion; None
-    for any other test."""
+def _lone_case(session: Any, state: ModuleState, path: str, fn_name: str, func: Callable, cls: type | None,
+               own_marks: list[Mark], outer_marks: list[Mark]) -> TestCase | None:
+    """The one case of the commonest test, a plain function or method of a plain class that takes
+    no parameters, is not parametrized, uses no fixtures and is reached by no autouse fixture,
+    made without the general expansion; None for any other test."""
     if type(func) is not FunctionType or "__wrapped__" in func.__dict__ or "__signature__" in func.__dict__:
         return None
     code = func.__code__
-    if code.co_argcount or code.co_kwonlyargcount or session._registry.autouse_for(state.path, None):
+    if code.co_argcount != (cls is not None) or code.co_kwonlyargcount:
         return None
-    if any(m.name == "usefixtures" for m in outer_marks):
+    if cls is not None and _is_test_case_class(cls):
         return None
-    case = TestCase(fn_name, func, None, None, {}, list(outer_marks), None, _is_coroutine_function(func), [], [],
-                    path, [], test_path=state.path)
-    if outer_marks or state.invalid_module_marks:
+    marks = own_marks + outer_marks if own_marks else list(outer_marks)
+    if any(m.name in ("parametrize", "usefixtures") for m in marks):
+        return None
+    if session._registry.autouse_for(state.path, cls):
+        return None
+    case = TestCase(fn_name, func, cls, None, {}, marks, None, _is_coroutine_function(func), [], [], path, [],
+                    test_path=state.path)
+    if marks or state.invalid_module_marks:
         _strict_findings(state, [case], False, set())
     return case
 
