@@ -6,8 +6,10 @@ the processes the run left behind among those it started (tracked_run.py).
 
 from __future__ import annotations
 
+import subprocess
+
 import pytest
-from e2e_support import tracked_run, write_project
+from e2e_support import VELMORA, tracked_run, write_project
 
 PASSING = 6
 
@@ -62,4 +64,31 @@ def test_workers_die_with_a_runner_killed_outright(tmp_path):
     run = tracked_run(["--color", "never", "-n", "2"], tmp_path, signal="KILL", to="runner", wait_files=2,
                       marker_dir=markers)
     assert run["exit"] == -9
+    assert run["leftovers"] == []
+
+
+def test_a_warm_run_stopped_inside_a_batch_reports_the_tests_before_it(tmp_path):
+    """On a warm run quick tests run in batches; a signal in the middle of one ends the run as it
+    ends any other: the tests that finished are reported, the cache stays as it was."""
+    markers = tmp_path / "running"
+    markers.mkdir()
+    trigger = tmp_path / "hang-now"
+    quick = "".join(f"def test_{i}():\n    assert True, 'quick'\n" for i in range(PASSING))
+    root = write_project(tmp_path / "p", {"test_m0.py": quick + (
+        "import os, time\n"
+        "def test_zz_hangs_the_second_time():\n"
+        f"    if os.path.exists({str(trigger)!r}):\n"
+        f"        open(os.path.join({str(markers)!r}, str(os.getpid())), 'w').close()\n"
+        "        time.sleep(300)\n")})
+    first = subprocess.run([VELMORA, "--serial"], cwd=root, capture_output=True, text=True, timeout=120)
+    assert first.returncode == 0, first.stdout
+    cache = (root / ".velmora_cache" / "timings.json").read_bytes()
+    trigger.touch()
+    run = tracked_run(["--color", "never", "--serial"], root, signal="TERM", to="runner", wait_files=1,
+                      marker_dir=markers)
+    output = run["output"]
+    assert run["exit"] == 143, output[-3000:]
+    assert f"{PASSING} passed" in output, output[-3000:]
+    assert "interrupted: the run was stopped by SIGTERM" in output
+    assert (root / ".velmora_cache" / "timings.json").read_bytes() == cache
     assert run["leftovers"] == []
