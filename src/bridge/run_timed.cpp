@@ -55,6 +55,11 @@ std::optional<TestOutcome> result_of_quit(PyObject* exception) {
     return bridge::convert_test_result(std::move(*read));
 }
 
+// What a test comes to when calling into the companion failed: "{node id} — {what}".
+outcome::Error call_error(const TestItem& item, std::string_view what) {
+    return outcome::Error{fmt::format("{} \u2014 {}", item.id.view(), what), "", "", {}, 0};
+}
+
 }  // namespace
 
 bool interrupt_requested() {
@@ -66,41 +71,28 @@ bool interrupt_requested() {
 
 namespace {
 
-// One entry of a batch: the duration of a pass with nothing to tell, `(ms, lines)` for a pass
-// with message-less asserts on those lines, `(ms, TestResult)` for anything else.
+// One entry of a batch: the duration of a pass with nothing to tell, else `(ms, TestResult)`.
 py::Result<TimedOutcome> read_batch_entry(PyObject* entry) {
     if (PyFloat_Check(entry)) return TimedOutcome{outcome::Passed{}, PyFloat_AS_DOUBLE(entry), false, false};
     VELMORA_TRY(pair, py::read_tuple(entry, 2, "batch entry"));
     VELMORA_TRY(duration, py::read_number(pair[0].get(), "batch entry duration"));
-    PyObject* what = pair[1].get();
-    if (PyList_Check(what)) {
-        outcome::Passed passed;
-        VELMORA_TRY(lines, py::read_sequence(what, "no_message_lines"));
-        for (const auto& line : lines) {
-            VELMORA_TRY(number, py::read_u64(line.get(), "no_message_lines"));
-            passed.no_message_lines.push_back(static_cast<LineNo>(number));
-        }
-        return TimedOutcome{std::move(passed), duration, false, false};
-    }
-    VELMORA_TRY(read, bridge::read_test_result(what));
+    VELMORA_TRY(read, bridge::read_test_result(pair[1].get()));
     return TimedOutcome{bridge::convert_test_result(std::move(read)), duration, false, false};
 }
 
-py::Result<py::Ref> batch_names(std::span<const SharedItem> items, bool param_ids) {
-    VELMORA_TRY(list, py::checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const TestItem& item = *items[i];
-        py::Ref name;
-        if (!param_ids) {
-            VELMORA_TRY(fn_name, py::str(item.fn_name));
-            name = std::move(fn_name);
-        } else {
-            VELMORA_TRY(param_id, optional_str(item.param_id));
-            name = std::move(param_id);
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name.release());
+// The names of the batch's tests and their parameter ids (None when not parametrized), as lists.
+py::Result<std::pair<py::Ref, py::Ref>> batch_names(std::span<const SharedItem> items) {
+    const auto size = static_cast<Py_ssize_t>(items.size());
+    VELMORA_TRY(functions, py::checked(PyList_New(size)));
+    VELMORA_TRY(param_ids, py::checked(PyList_New(size)));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const TestItem& item = *items[static_cast<std::size_t>(i)];
+        VELMORA_TRY(function, py::str(item.fn_name));
+        VELMORA_TRY(param_id, optional_str(item.param_id));
+        PyList_SET_ITEM(functions.get(), i, function.release());
+        PyList_SET_ITEM(param_ids.get(), i, param_id.release());
     }
-    return list;
+    return std::pair{std::move(functions), std::move(param_ids)};
 }
 
 // Runs the batch; the entries of the tests that finished are in `out` whatever happens.
@@ -108,8 +100,8 @@ py::Result<void> call_batch(std::span<const SharedItem> items, PyObject* session
                             double budget_ms, PyObject* out) {
     VELMORA_TRY(executor, py::import("velmora._bridge.executor"));
     VELMORA_TRY(path, py::str(items.front()->path.string()));
-    VELMORA_TRY(functions, batch_names(items, false));
-    VELMORA_TRY(param_ids, batch_names(items, true));
+    VELMORA_TRY(names, batch_names(items));
+    auto& [functions, param_ids] = names;
     VELMORA_TRY(keep_tmp, optional_str(options.keep_tmp));
     VELMORA_TRY(budget, py::checked(PyFloat_FromDouble(budget_ms / 1000.0)));
     VELMORA_TRY_VOID(py::call_method(
@@ -127,7 +119,7 @@ BatchOutcome run_batch(std::span<const SharedItem> items, PyObject* session, con
     if (items.empty()) return batch;
     auto out = py::checked(PyList_New(0));
     if (!out) {
-        batch.finished.push_back({outcome::Error{out.error().display(), "", "", {}, 0}, 0.0, false, false});
+        batch.finished.push_back({call_error(*items.front(), out.error().display()), 0.0, false, false});
         return batch;
     }
     std::uint64_t start = monotonic_ns();
@@ -137,21 +129,13 @@ BatchOutcome run_batch(std::span<const SharedItem> items, PyObject* session, con
     double accounted = 0.0;
     for (Py_ssize_t i = 0; i < entries && static_cast<std::size_t>(i) < items.size(); ++i) {
         auto entry = read_batch_entry(PyList_GET_ITEM(out->get(), i));
-        if (!entry) {
-            const TestItem& item = *items[static_cast<std::size_t>(i)];
-            entry = TimedOutcome{
-                outcome::Error{fmt::format("{} \u2014 {}", item.id.view(), entry.error().display()), "", "", {}, 0},
-                0.0, false, false};
-        }
+        if (!entry) entry = TimedOutcome{call_error(*items[static_cast<std::size_t>(i)], entry.error().display())};
         accounted += entry->duration;
         batch.finished.push_back(std::move(*entry));
     }
     if (called) {
         if (batch.finished.empty()) {  // never so: the companion runs at least the first test
-            batch.finished.push_back(
-                {outcome::Error{
-                     fmt::format("{} \u2014 the batch ran no test", items.front()->id.view()), "", "", {}, 0},
-                 elapsed_ms(start), false, false});
+            batch.finished.push_back({call_error(*items.front(), "the batch ran no test"), elapsed_ms(start)});
         }
         return batch;
     }
@@ -162,10 +146,8 @@ BatchOutcome run_batch(std::span<const SharedItem> items, PyObject* session, con
     }
     // Anything else that escaped is the error of the test that was running.
     if (batch.finished.size() < items.size()) {
-        const TestItem& item = *items[batch.finished.size()];
         batch.finished.push_back(
-            {outcome::Error{fmt::format("{} \u2014 {}", item.id.view(), error.display()), "", "", {}, 0},
-             std::max(0.0, elapsed_ms(start) - accounted), false, false});
+            {call_error(*items[batch.finished.size()], error.display()), std::max(0.0, elapsed_ms(start) - accounted)});
     }
     return batch;
 }
@@ -182,7 +164,7 @@ TimedOutcome run_timed(const TestItem& item, PyObject* session, std::optional<st
         const py::Error& error = outcome.error();
         timed.interrupted =
             error.exception && PyErr_GivenExceptionMatches(error.exception.get(), PyExc_KeyboardInterrupt);
-        timed.outcome = outcome::Error{fmt::format("{} \u2014 {}", item.id.view(), error.display()), "", "", {}, 0};
+        timed.outcome = call_error(item, error.display());
         if (timed.interrupted) {
             if (auto known = result_of_quit(error.exception.get())) {
                 timed.outcome = std::move(*known);

@@ -18,6 +18,22 @@ py::Result<RawFrame> read_raw_frame(PyObject* frame) {
     return RawFrame{std::move(file), lineno, std::move(name), std::move(line), std::move(locals)};
 }
 
+namespace {
+
+// The lines of a result's message-less asserts.
+py::Result<std::vector<LineNo>> line_numbers(const py::RecordReader& r) {
+    VELMORA_TRY(items, r.sequence("no_message_lines"));
+    std::vector<LineNo> lines;
+    lines.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        VELMORA_TRY(line, py::read_u64(items[i].get(), fmt::format("TestResult.no_message_lines[{}]", i)));
+        lines.push_back(static_cast<LineNo>(line));
+    }
+    return lines;
+}
+
+}  // namespace
+
 py::Result<TestResult> read_test_result(PyObject* result) {
     py::RecordReader r(result, "TestResult");
     TestResult out;
@@ -25,12 +41,8 @@ py::Result<TestResult> read_test_result(PyObject* result) {
     VELMORA_TRY(message, r.str("message"));
     if (status == "passed" && message.empty()) {
         // The common case: a pass carries nothing but the lines of its message-less asserts.
-        VELMORA_TRY(no_message_lines, r.sequence("no_message_lines"));
-        for (std::size_t i = 0; i < no_message_lines.size(); ++i) {
-            VELMORA_TRY(line,
-                        py::read_u64(no_message_lines[i].get(), fmt::format("TestResult.no_message_lines[{}]", i)));
-            out.no_message_lines.push_back(static_cast<LineNo>(line));
-        }
+        VELMORA_TRY(no_message_lines, line_numbers(r));
+        out.no_message_lines = std::move(no_message_lines);
         out.status = OutcomeKind::passed;
         out.status_text = std::move(status);
         return out;
@@ -38,11 +50,8 @@ py::Result<TestResult> read_test_result(PyObject* result) {
     VELMORA_TRY(file, r.str("file"));
     VELMORA_TRY(lineno, r.u64("lineno"));
     VELMORA_TRY(source_line, r.str("source_line"));
-    VELMORA_TRY(no_message_lines, r.sequence("no_message_lines"));
-    for (std::size_t i = 0; i < no_message_lines.size(); ++i) {
-        VELMORA_TRY(line, py::read_u64(no_message_lines[i].get(), fmt::format("TestResult.no_message_lines[{}]", i)));
-        out.no_message_lines.push_back(static_cast<LineNo>(line));
-    }
+    VELMORA_TRY(no_message_lines, line_numbers(r));
+    out.no_message_lines = std::move(no_message_lines);
     VELMORA_TRY(left, r.str("left"));
     VELMORA_TRY(right, r.str("right"));
     VELMORA_TRY(op, r.str("op"));

@@ -81,10 +81,9 @@ bool SerialHarness::goes_on_after(const bridge::TimedOutcome& last, HarnessResul
     return true;
 }
 
-// Runs the tests of one group from `next` on, one alone or a batch of them; returns how many ran,
-// with `goes_on` false when the run stops.
-std::size_t SerialHarness::run_some(const ModuleGroup& group, std::size_t next, reporter::Reporter& reporter,
-                                    HarnessResult& result, bool& goes_on) {
+// Runs the tests of one group from `next` on, one alone or a batch of them.
+SerialHarness::Step SerialHarness::run_some(const ModuleGroup& group, std::size_t next, reporter::Reporter& reporter,
+                                            HarnessResult& result) {
     const auto& items = group.items;
     const TestItem& first = *items[next];
     if (!batchable(first)) {
@@ -92,12 +91,10 @@ std::size_t SerialHarness::run_some(const ModuleGroup& group, std::size_t next, 
         bridge::TimedOutcome timed = bridge::run_timed(first, session_.object(), timeout_for(first), options_.run);
         if (timed.interrupted) {
             result.interrupted = true;  // the test in progress is abandoned, not reported
-            goes_on = false;
-            return 1;
+            return {1, false};
         }
         report(first, timed, reporter, result);
-        goes_on = goes_on_after(timed, result);
-        return 1;
+        return {1, goes_on_after(timed, result)};
     }
     std::size_t end = next + 1;
     while (end < items.size() && end - next < kLongestBatch && items[end]->path == first.path && batchable(*items[end]))
@@ -112,11 +109,10 @@ std::size_t SerialHarness::run_some(const ModuleGroup& group, std::size_t next, 
     }
     if (batch.interrupted) {
         result.interrupted = true;
-        goes_on = false;
-    } else if (!batch.finished.empty()) {
-        goes_on = goes_on_after(batch.finished.back(), result);
+        return {batch.finished.size(), false};
     }
-    return batch.finished.size();
+    // Unless interrupted, a batch reports at least its first test.
+    return {batch.finished.size(), goes_on_after(batch.finished.back(), result)};
 }
 
 HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& groups, reporter::Reporter& reporter) {
@@ -129,9 +125,9 @@ HarnessResult SerialHarness::execute_groups(const std::vector<ModuleGroup>& grou
                 goes_on = false;
                 break;
             }
-            std::size_t ran = run_some(group, next, reporter, result, goes_on);
-            next += ran;
-            if (ran == 0) break;  // an interrupt before the first test of a batch finished
+            Step step = run_some(group, next, reporter, result);
+            next += step.ran;
+            goes_on = step.goes_on;
         }
         end_module(group.path, reporter);
         if (!goes_on) break;

@@ -61,9 +61,14 @@ public:
     FailureLimit& failure_limit() { return limit_; }
 
 private:
+    // How many tests one step of a group ran, and whether the run goes on after them.
+    struct Step {
+        std::size_t ran = 0;
+        bool goes_on = true;
+    };
+
     bool batchable(const TestItem& item) const;
-    std::size_t run_some(const ModuleGroup& group, std::size_t next, reporter::Reporter& reporter,
-                         HarnessResult& result, bool& goes_on);
+    Step run_some(const ModuleGroup& group, std::size_t next, reporter::Reporter& reporter, HarnessResult& result);
     void report(const TestItem& item, const bridge::TimedOutcome& timed, reporter::Reporter& reporter,
                 HarnessResult& result);
     bool goes_on_after(const bridge::TimedOutcome& last, HarnessResult& result);

@@ -41,16 +41,16 @@ def _target(module: Any, dotted: str) -> Any:
     return obj
 
 
-def run_doctest(meta: Any, session: Any, timeout: Any, debugger: str | None, show_locals: bool,
+def run_doctest(path: str, function: str, session: Any, timeout: Any, debugger: str | None, show_locals: bool,
                 show_internals: bool) -> TestResult:
-    location = meta.function[len(PREFIX):]
+    location = function[len(PREFIX):]
     try:
-        module = import_path(meta.path, rewrite=False)
+        module = import_path(path, rewrite=False)
         obj = _target(module, location)
     except ImportError as exc:
-        return TestResult("error", f"cannot import {meta.path} for its doctests: {exc}")
+        return TestResult("error", f"cannot import {path} for its doctests: {exc}")
     except AttributeError as exc:
-        return TestResult("error", f"doctest location {location!r} not found in {meta.path}: {exc}")
+        return TestResult("error", f"doctest location {location!r} not found in {path}: {exc}")
     finder = doctest.DocTestFinder(recurse=False)
     try:
         tests = [t for t in finder.find(obj, location, module=module, globs=dict(vars(module))) if t.examples]

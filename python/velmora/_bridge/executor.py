@@ -162,21 +162,16 @@ def _effective_timeout(marks: list[Mark], timeout: Any) -> float | None:
 def run_test(meta: Any, session: Any, timeout: Any = None, debugger: str | None = None,
              keep_tmp: str | None = None, show_locals: bool = False, show_internals: bool = False) -> TestResult:
     # Texts leave as UTF-8 can carry them, the same in this process and in a worker.
-    return _run_test(meta, session, timeout, debugger, keep_tmp, show_locals, show_internals).utf8_safe()
-
-
-def _run_test(meta: Any, session: Any, timeout: Any, debugger: str | None, keep_tmp: str | None,
-              show_locals: bool, show_internals: bool) -> TestResult:
-    if meta.function.startswith("<doctest>"):
-        from velmora._bridge import _doctest
-
-        return _doctest.run_doctest(meta, session, timeout, debugger, show_locals, show_internals)
-    return _run_case(session, meta.path, meta.function, meta.param_id, timeout, debugger, keep_tmp,
-                     show_locals, show_internals)
+    return _run_case(session, meta.path, meta.function, meta.param_id, timeout, debugger, keep_tmp, show_locals,
+                     show_internals).utf8_safe()
 
 
 def _run_case(session: Any, path: str, function: str, param_id: str | None, timeout: Any, debugger: str | None,
               keep_tmp: str | None, show_locals: bool, show_internals: bool) -> TestResult:
+    if function.startswith("<doctest>"):
+        from velmora._bridge import _doctest
+
+        return _doctest.run_doctest(path, function, session, timeout, debugger, show_locals, show_internals)
     try:
         case = find_case(session, path, function, param_id)
     except (ImportError, LookupError) as exc:
@@ -188,11 +183,10 @@ def _run_case(session: Any, path: str, function: str, param_id: str | None, time
 def run_batch(session: Any, path: str, functions: list[str], param_ids: list[str | None], out: list[Any],
               keep_tmp: str | None, show_locals: bool, show_internals: bool, budget_s: float) -> None:
     """Runs tests of the module `path` one after the other, with no timeout and no debugger,
-    appending one entry per test to `out`: its duration in ms for a pass with nothing to tell,
-    `(ms, lines)` for a pass with message-less asserts on those lines, `(ms, TestResult)` for any
-    other result. It stops after such a result, so the runner can end the run there, and once
-    `budget_s` has gone by, so the runner can show progress. On Ctrl-C, `out` holds the tests
-    that finished.
+    appending one entry per test to `out`: its duration in ms for a pass with nothing to tell, else
+    `(ms, TestResult)`. It stops after a result that is not a pass, so the runner can end the run
+    there, and once `budget_s` has gone by, so the runner can show progress. On Ctrl-C, `out` holds
+    the tests that finished.
 
     The runner hands over tests in batches because a call into Python, a description of the test
     and a result record read back field by field cost more than a quick test itself."""
@@ -200,20 +194,12 @@ def run_batch(session: Any, path: str, functions: list[str], param_ids: list[str
     batch_start = clock()
     for function, param_id in zip(functions, param_ids):
         start = clock()
-        if function.startswith("<doctest>"):
-            from velmora._bridge import _doctest
-            from velmora._bridge._test_meta import TestMeta
-
-            meta = TestMeta(path, function, "", param_id)
-            result = _doctest.run_doctest(meta, session, None, None, show_locals, show_internals)
-        else:
-            result = _run_case(session, path, function, param_id, None, None, keep_tmp, show_locals, show_internals)
+        result = _run_case(session, path, function, param_id, None, None, keep_tmp, show_locals, show_internals)
         ms = (clock() - start) * 1000.0
         if result.status != "passed" or result.message:
             out.append((ms, result.utf8_safe()))
             return
-        lines = result.no_message_lines
-        out.append((ms, lines) if lines else ms)
+        out.append((ms, result) if result.no_message_lines else ms)
         if clock() - batch_start > budget_s:
             return
 
