@@ -123,17 +123,17 @@ def def_line(code: Any) -> int:
 
 
 _CO_GENERATOR, _CO_COROUTINE, _CO_ASYNC_GENERATOR = 0x20, 0x80, 0x200
-_NOT_PLAIN = frozenset({"__wrapped__", "__signature__", "_is_coroutine_marker"})
+_NOT_PLAIN = frozenset({"__wrapped__", "__signature__", "__partialmethod__", "_is_coroutine_marker"})
 
 
-def _plain_function(func: Any) -> bool:
-    """A function whose code object tells its parameters and kind: not wrapped, not given a
-    signature of its own, not marked a coroutine function by hand."""
+def plain_function(func: Any) -> bool:
+    """A function whose code object tells its parameters and kind as `inspect` would: not wrapped,
+    not given a signature of its own, no partialmethod, not marked a coroutine function by hand."""
     return type(func) is FunctionType and not _NOT_PLAIN & func.__dict__.keys()
 
 
 def _kind_of(func: Callable[..., Any]) -> str:
-    if _plain_function(func):
+    if plain_function(func):
         flags = func.__code__.co_flags
         if flags & _CO_ASYNC_GENERATOR:
             return "async_generator"
@@ -153,7 +153,7 @@ def _kind_of(func: Callable[..., Any]) -> str:
 
 def _argnames(func: Callable[..., Any]) -> tuple[str, ...]:
     """The parameters a fixture requests: those that can be passed by keyword and have no default."""
-    if _plain_function(func):
+    if plain_function(func):
         code = func.__code__
         positional = code.co_varnames[code.co_posonlyargcount:code.co_argcount]
         defaults = len(func.__defaults__ or ())

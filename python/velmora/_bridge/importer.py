@@ -17,7 +17,7 @@ from typing import Any
 from velmora._bridge._assertion import short_repr
 from velmora._bridge._loading import import_path
 from velmora._bridge.registry import norm
-from velmora.fixtures import def_line, fixture_def_of
+from velmora.fixtures import def_line, fixture_def_of, plain_function
 from velmora.marks import Mark, ParameterSet, Parametrize, marks_of, split_marks
 from velmora.outcomes import Skipped
 
@@ -293,7 +293,7 @@ _CO_VARARGS, _CO_COROUTINE = 0x04, 0x80
 def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[str]]:
     """(requested names, names annotated Fixture[...]) from the test's signature: its parameters
     without a default, `self` of a method left out."""
-    if type(func) is FunctionType and "__wrapped__" not in func.__dict__ and "__signature__" not in func.__dict__:
+    if plain_function(func):
         return _code_signature_names(func, is_method)
     import inspect
 
@@ -315,10 +315,8 @@ def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[s
 
 def _is_coroutine_function(func: Callable) -> bool:
     """`inspect.iscoroutinefunction`, answered from the code flags for a plain function."""
-    if type(func) is FunctionType:
-        attrs = func.__dict__
-        if "_is_coroutine_marker" not in attrs and "__partialmethod__" not in attrs:
-            return bool(func.__code__.co_flags & _CO_COROUTINE)
+    if plain_function(func):
+        return bool(func.__code__.co_flags & _CO_COROUTINE)
     import inspect
 
     return inspect.iscoroutinefunction(func)
@@ -612,7 +610,7 @@ def _lone_case(session: Any, state: ModuleState, path: str, fn_name: str, func: 
     """The one case of the commonest test, a plain function or method of a plain class that takes
     no parameters, is not parametrized, uses no fixtures and is reached by no autouse fixture,
     made without the general expansion; None for any other test."""
-    if type(func) is not FunctionType or "__wrapped__" in func.__dict__ or "__signature__" in func.__dict__:
+    if not plain_function(func):
         return None
     code = func.__code__
     if code.co_argcount != (cls is not None) or code.co_kwonlyargcount:
