@@ -32,7 +32,7 @@ std::pair<std::size_t, double> TestCache::sum_and_count(std::span<const SharedIt
     double sum = 0.0;
     if (timings.empty()) return {0, 0.0};
     for (const auto& item : items) {
-        auto it = timings.find(item->id.str());
+        auto it = timings.find(item->id.view());
         if (it == timings.end()) continue;
         ++known;
         sum += it->second.duration_ms;
@@ -60,7 +60,7 @@ std::optional<DurationMs> TestCache::estimated_duration(std::span<const SharedIt
 }
 
 std::optional<std::uint64_t> TestCache::suggested_timeout_secs(const TestItem& item, double multiplier) const {
-    auto it = timings.find(item.id.str());
+    auto it = timings.find(item.id.view());
     if (it == timings.end()) return std::nullopt;
     double secs = std::ceil(multiplier * it->second.duration_ms / 1000.0);
     if (!(secs > 0.0)) return 1;  // negative or NaN
@@ -69,7 +69,7 @@ std::optional<std::uint64_t> TestCache::suggested_timeout_secs(const TestItem& i
 }
 
 std::optional<DurationMs> TestCache::recorded_duration(const TestItem& item) const {
-    auto it = timings.find(item.id.str());
+    auto it = timings.find(item.id.view());
     if (it == timings.end()) return std::nullopt;
     return it->second.duration_ms;
 }
@@ -150,7 +150,7 @@ std::unordered_set<std::string> TestCache::last_failed_ids() const {
 void TestCache::record_timing_outcomes(std::span<const TestTiming> run_timings) {
     bool updated = false;
     for (const auto& timing : run_timings) {
-        auto it = timings.find(timing.id.str());
+        auto it = timings.find(timing.id.view());
         if (it == timings.end()) continue;
         it->second.last_outcome = timing.outcome;
         if (timing.outcome == OutcomeKind::flaky &&

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -97,9 +99,15 @@ public:
     virtual void invalidate_modules() = 0;
 };
 
+// Looks up a string key by any string_view, so that asking after a test allocates nothing.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 class TestCache final : public TimingCache, public OutcomeCache, public ModuleCache {
 public:
-    std::unordered_map<std::string, CacheEntry> timings;  // by node id text
+    std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> timings;  // by node id text
     std::unordered_map<std::string, ModuleCacheEntry> modules;  // by module path
     std::uint32_t version = 1;
     bool dirty = false;
