@@ -324,6 +324,88 @@ MIXED = {
 }
 
 
+# Tests that leave things behind for the tests after them: output, a replaced sys.stdout, changed
+# warnings filters. Run one by one or several in one go, each test's record is its own.
+LEAVES_THINGS_BEHIND = {
+    "pyproject.toml": "[tool.velmora]\nmarkers = [\"odd: an odd mark\"]\n",
+    "test_behind.py": """
+        import io, sys, warnings
+        import velmora
+        from velmora import Fixture
+
+        @velmora.fixture
+        def number() -> int:
+            return 4
+
+        def test_first():
+            pass
+
+        def test_prints_and_passes():
+            print('from a passing test')
+
+        def test_fails_after():
+            print('mine')
+            assert False, 'boom'
+
+        def test_fixture_prints_and_fails(number: Fixture[int]):
+            print('fixture test output')
+            assert number == 5, 'number'
+
+        def test_swaps_stdout():
+            sys.stdout = io.StringIO()
+
+        @velmora.mark.odd
+        def test_prints_after_swap():
+            print('after the swap')
+            assert False, 'after swap'
+
+        def test_ignores_warnings():
+            warnings.simplefilter('ignore')
+
+        def test_warns_after_ignore():
+            warnings.warn('still seen', UserWarning)
+
+        @velmora.parametrize('n', [1, 2])
+        def test_param_warns(n):
+            warnings.warn(f'param {n}', UserWarning)
+
+        class TestBadInit:
+            def __init__(self):
+                raise ValueError('no instance')
+
+            def test_method(self):
+                pass
+
+        def test_generator():
+            yield 1
+
+        def test_prints_too():
+            print('more from a passing test')
+
+        def test_last():
+            print('last words')
+            assert False, 'last'
+    """,
+}
+
+
+def test_each_tests_output_and_warnings_stay_its_own_on_a_warm_run(velmora, tmp_path):
+    root = write_project(tmp_path, LEAVES_THINGS_BEHIND)
+    records = []
+    for run in ("first", "warm"):
+        velmora("--serial", "--json", str(tmp_path / f"{run}.json"), cwd=root)
+        tests = json.loads((tmp_path / f"{run}.json").read_text())["results"]["tests"]
+        records.append({t["name"]: {k: v for k, v in t.items() if k != "duration"} for t in tests})
+    first, warm = records
+    assert first == warm
+    status = {name.split("::", 1)[1]: record["rawStatus"] for name, record in first.items()}
+    assert status["test_warns_after_ignore"] == "warned" and status["test_param_warns[2]"] == "warned", status
+    assert status["TestBadInit::test_method"] == "error" and status["test_prints_and_passes"] == "passed", status
+    stdout = {name.split("::", 1)[1]: record.get("stdout") for name, record in first.items()}
+    assert stdout["test_fails_after"] == ["mine"] and stdout["test_last"] == ["last words"], stdout
+    assert stdout["test_prints_after_swap"] == ["after the swap"], stdout
+
+
 def _outcomes(report: dict) -> dict[str, str]:
     return {t["name"]: t["status"] for t in report["results"]["tests"]}
 

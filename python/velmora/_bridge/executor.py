@@ -22,7 +22,7 @@ from typing import Any
 from velmora._bridge import _context, run_settings
 from velmora._bridge._result import CAPTURE_HEADER, TestResult, exception_text, fill_failure
 from velmora._bridge._run_helpers import TestTimeout
-from velmora._bridge.importer import find_case
+from velmora._bridge.importer import find_case, node_id, plain_test
 from velmora._bridge.rewrite_hook import BARE_ASSERTS
 from velmora._bridge.session import FixtureError, TestScope
 from velmora.marks import Mark
@@ -102,6 +102,51 @@ class _Capture:
         return self.stream.getvalue()
 
 
+class _Recording:
+    """What tests write and warn, recorded: output captured (unless `capture` is off) and every
+    warning kept, with the project's filters in front. A run of tests shares one (`take` empties
+    it after each test) as long as it stays `intact`."""
+
+    def __init__(self, capture: bool):
+        self._warnings = warnings.catch_warnings(record=True)
+        self.caught: list[warnings.WarningMessage] = self._warnings.__enter__()
+        self._gc_left_out = _CollectorWarningsLeftOut(self.caught)
+        self._gc_left_out.__enter__()
+        _record_all_warnings()
+        self._filters = warnings.filters
+        self._filters_seen = list(self._filters)
+        self._show = (warnings.showwarning, warnings._showwarnmsg_impl)  # type: ignore[attr-defined]
+        self._capture = _Capture(enabled=capture)
+        self._capture.start()
+
+    def intact(self) -> bool:
+        """Whether the tests so far left output capture and the warnings machinery as they found
+        them (a test may replace sys.stdout or change the filters, for the tests after it too)."""
+        stream = self._capture.stream
+        return (warnings.filters is self._filters and self._filters == self._filters_seen
+                and self._show == (warnings.showwarning, warnings._showwarnmsg_impl)  # type: ignore[attr-defined]
+                and (not self._capture.enabled or (sys.stdout is stream and sys.stderr is stream)))
+
+    def take(self) -> tuple[str, list[warnings.WarningMessage]]:
+        """(output, warnings) recorded since the last `take`; both are empty afterwards."""
+        stream = self._capture.stream
+        output = stream.getvalue()
+        if output:
+            stream.seek(0)
+            stream.truncate()
+        caught = self.caught
+        if not caught:
+            return output, []
+        taken = list(caught)
+        caught.clear()
+        return output, taken
+
+    def close(self) -> None:
+        self._capture.stop()
+        self._gc_left_out.__exit__()
+        self._warnings.__exit__(None, None, None)
+
+
 def _first(marks: list[Mark], name: str) -> Mark | None:
     return next((m for m in marks if m.name == name), None)
 
@@ -167,7 +212,8 @@ def run_test(meta: Any, session: Any, timeout: Any = None, debugger: str | None 
 
 
 def _run_case(session: Any, path: str, function: str, param_id: str | None, timeout: Any, debugger: str | None,
-              keep_tmp: str | None, show_locals: bool, show_internals: bool) -> TestResult:
+              keep_tmp: str | None, show_locals: bool, show_internals: bool,
+              recording: _Recording | None = None) -> TestResult:
     if function.startswith("<doctest>"):
         from velmora._bridge import _doctest
 
@@ -177,7 +223,8 @@ def _run_case(session: Any, path: str, function: str, param_id: str | None, time
     except (ImportError, LookupError) as exc:
         return TestResult("error", f"{type(exc).__name__}: {exc}", exc_type=type(exc).__name__)
     run_class = _unittest_run_class() if case.unittest else _TestRun
-    return run_class(case, session, timeout, debugger, keep_tmp, bool(show_locals), bool(show_internals)).run()
+    return run_class(case, session, timeout, debugger, keep_tmp, bool(show_locals), bool(show_internals)).run(
+        recording)
 
 
 def run_batch(session: Any, path: str, functions: list[str], param_ids: list[str | None], out: list[Any],
@@ -189,19 +236,103 @@ def run_batch(session: Any, path: str, functions: list[str], param_ids: list[str
     the tests that finished.
 
     The runner hands over tests in batches because a call into Python, a description of the test
-    and a result record read back field by field cost more than a quick test itself."""
+    and a result record read back field by field cost more than a quick test itself. For the same
+    reason the tests of a batch share one output capture and warnings record, and a test that is a
+    plain call (`plain_test`) is called without the set-up other tests need."""
     clock = perf_counter
     batch_start = clock()
-    for function, param_id in zip(functions, param_ids):
-        start = clock()
-        result = _run_case(session, path, function, param_id, None, None, keep_tmp, show_locals, show_internals)
-        ms = (clock() - start) * 1000.0
+    batch = _Batch(session, keep_tmp, bool(show_locals), bool(show_internals))
+    try:
+        for function, param_id in zip(functions, param_ids):
+            entry = batch.run(path, function, param_id)
+            out.append(entry)
+            if entry.__class__ is tuple and (entry[1].status != "passed" or entry[1].message):
+                return
+            if clock() - batch_start > budget_s:
+                return
+    finally:
+        batch.close()
+
+
+class _Batch:
+    """The tests of one `run_batch` call, run under one `_Recording`; each test's output and
+    warnings are still its own. A test that leaves the recording not intact makes the next one
+    start with a fresh recording."""
+
+    def __init__(self, session: Any, keep_tmp: str | None, show_locals: bool, show_internals: bool):
+        self.session = session
+        self.keep_tmp = keep_tmp
+        self.show_locals = show_locals
+        self.show_internals = show_internals
+        self.recording: _Recording | None = None
+
+    def close(self) -> None:
+        if self.recording is not None:
+            self.recording.close()
+            self.recording = None
+
+    def _fresh_recording(self) -> _Recording:
+        recording = self.recording
+        if recording is None or not recording.intact():
+            self.close()
+            recording = self.recording = _Recording(capture=run_settings.CAPTURE)
+        return recording
+
+    def run(self, path: str, function: str, param_id: str | None) -> float | tuple[float, TestResult]:
+        """The test's entry: its duration in ms for a pass with nothing to tell, else (ms, result)."""
+        plain = None if function.startswith("<doctest>") else plain_test(self.session, path, function, param_id)
+        if plain is not None:
+            return self._run_plain(path, function, *plain)
+        if function.startswith("<doctest>"):
+            self.close()  # doctests capture their output their own way
+            recording = None
+        else:
+            recording = self._fresh_recording()
+        start = perf_counter()
+        result = _run_case(self.session, path, function, param_id, None, None, self.keep_tmp, self.show_locals,
+                           self.show_internals, recording)
+        ms = (perf_counter() - start) * 1000.0
         if result.status != "passed" or result.message:
-            out.append((ms, result.utf8_safe()))
-            return
-        out.append((ms, result) if result.no_message_lines else ms)
-        if clock() - batch_start > budget_s:
-            return
+            return ms, result.utf8_safe()
+        return (ms, result) if result.no_message_lines else ms
+
+    def _run_plain(self, path: str, fn_name: str, func: Any, cls: type | None,
+                   test_path: str) -> float | tuple[float, TestResult]:
+        """A test that is a plain call: no scope, no fixtures, no marks to look at; its result is
+        made by `_TestRun` when it is not a plain pass."""
+        recording = self._fresh_recording()
+        session = self.session
+        running = _context.RunningTest(node_id(path, fn_name, None), self.keep_tmp, session)
+        previous_running, _context.current = _context.current, running
+        session._enter_class(test_path, cls)
+        phase = "call"
+        exc: BaseException | None = None
+        start = perf_counter()
+        try:
+            if cls is None:
+                value = func()
+            else:
+                phase = "setup"
+                instance = _new_instance(cls)
+                phase = "call"
+                value = func.__get__(instance, cls)()
+            if value is not None:
+                _refuse_unrun_body(fn_name, value)
+        except KeyboardInterrupt:
+            raise
+        except BaseException as e:  # noqa: BLE001 - every other exception is the test's outcome
+            exc = e
+        finally:
+            _context.current = previous_running
+        ms = (perf_counter() - start) * 1000.0
+        output, caught = recording.take()
+        if exc is None and not caught:
+            lines = _no_message_lines(func)
+            return (ms, TestResult("passed", no_message_lines=lines)) if lines else ms
+        running.failed = exc is not None and not isinstance(exc, (Skipped, XFailed))
+        case = find_case(session, path, fn_name, None)
+        run = _TestRun(case, session, None, None, self.keep_tmp, self.show_locals, self.show_internals)
+        return ms, run.result_of(exc, phase, None, [], caught, output).utf8_safe()
 
 
 _UNITTEST_RUN: Any = None
@@ -233,7 +364,9 @@ class _TestRun:
         self.show_locals = show_locals
         self.show_internals = show_internals
 
-    def run(self) -> TestResult:
+    def run(self, recording: _Recording | None = None) -> TestResult:
+        """The test's result. It runs under `recording` when given (which it leaves empty), else
+        under a recording of its own."""
         case = self.case
         skip = xfail = None
         if case.marks:
@@ -253,39 +386,49 @@ class _TestRun:
 
         running = _context.RunningTest(case.node_id, self.keep_tmp, self.session)
         previous_running, _context.current = _context.current, running
-        capture = _Capture(enabled=self.debugger is None and run_settings.CAPTURE)
+        own_recording = recording is None
+        if recording is None:
+            recording = _Recording(capture=self.debugger is None and run_settings.CAPTURE)
         scope = TestScope(self.session, case.test_path, case.params, case.cls, case=case)
         phase = "setup"
         exc: BaseException | None = None
-        with warnings.catch_warnings(record=True) as caught, _CollectorWarningsLeftOut(caught):
-            _record_all_warnings()
-            capture.start()
+        try:
             try:
+                timer = _Timer(self.timeout)
                 try:
-                    timer = _Timer(self.timeout)
-                    try:
-                        timer.start()
-                        kwargs = self._set_up(scope)
-                        phase = "call"
-                        self._call(kwargs, scope.instance)
-                    finally:
-                        timer.stop()
-                except KeyboardInterrupt:
+                    timer.start()
+                    kwargs = self._set_up(scope)
+                    phase = "call"
+                    self._call(kwargs, scope.instance)
+                finally:
+                    timer.stop()
+            except KeyboardInterrupt:
+                self._teardown_quietly(scope)
+                raise
+            except BaseException as e:  # noqa: BLE001 - every other exception is the test's outcome
+                if _is_debugger_quit(e):
                     self._teardown_quietly(scope)
-                    raise
-                except BaseException as e:  # noqa: BLE001 - every other exception is the test's outcome
-                    if _is_debugger_quit(e):
-                        self._teardown_quietly(scope)
-                        raise DebuggerQuit() from None
-                    exc = e
-                running.failed = exc is not None and not isinstance(exc, (Skipped, XFailed))
-                quit_after = False
-                if exc is not None and self.debugger is not None and running.failed:
-                    quit_after = _post_mortem(exc)
-                teardown_errors = scope.teardown()
-            finally:
-                output = capture.stop()
-                _context.current = previous_running
+                    raise DebuggerQuit() from None
+                exc = e
+            running.failed = exc is not None and not isinstance(exc, (Skipped, XFailed))
+            quit_after = False
+            if exc is not None and self.debugger is not None and running.failed:
+                quit_after = _post_mortem(exc)
+            teardown_errors = scope.teardown()
+        finally:
+            output, caught = recording.take()
+            if own_recording:
+                recording.close()
+            _context.current = previous_running
+        result = self.result_of(exc, phase, xfail, teardown_errors, caught, output)
+        if quit_after:
+            raise DebuggerQuit(result)
+        return result
+
+    def result_of(self, exc: BaseException | None, phase: str, xfail: Mark | None,
+                  teardown_errors: list[FixtureError], caught: list[warnings.WarningMessage],
+                  output: str) -> TestResult:
+        """The result of the test, from what went wrong (if anything) and what it left behind."""
         result = self._classify(exc, phase, xfail)
         self._add_teardown_errors(result, teardown_errors)
         if result.status == "passed" and caught:
@@ -293,9 +436,7 @@ class _TestRun:
             result.message = _warning_text(caught, self.case.func)
         if result.status in ("failed", "error", "timeout") and output:
             result.message = f"{result.message}\n{CAPTURE_HEADER}\n{output.rstrip()}"
-        result.no_message_lines = self._no_message_lines()
-        if quit_after:
-            raise DebuggerQuit(result)
+        result.no_message_lines = _no_message_lines(self.case.func)
         return result
 
     # ---- phases --------------------------------------------------------------------------
@@ -308,13 +449,7 @@ class _TestRun:
         return {name: scope.request(name) for name in case.test_names} if case.test_names else {}
 
     def _instance(self, *args: Any) -> Any:
-        """A fresh instance of the test's class; a failing constructor is a set-up error."""
-        cls = self.case.cls
-        try:
-            return cls(*args)
-        except Exception as exc:
-            raise FixtureError(f"cannot create an instance of test class {cls.__name__}: "
-                               f"{type(exc).__name__}: {exc}", cause=exc) from exc
+        return _new_instance(self.case.cls, *args)
 
     def _request_implicit_fixtures(self, scope: TestScope) -> None:
         """Set up the autouse fixtures in scope, then the `usefixtures` names of the test."""
@@ -419,11 +554,23 @@ class _TestRun:
         for slot in TestResult.__slots__:
             setattr(result, slot, getattr(teardown, slot))
 
-    def _no_message_lines(self) -> list[int]:
-        code = getattr(self.case.func, "__code__", None)
-        in_file = BARE_ASSERTS.get(code.co_filename) if code is not None else None
-        lines = in_file.get(self.case.func.__name__) if in_file else None
-        return list(lines) if lines else []
+
+
+def _new_instance(cls: type, *args: Any) -> Any:
+    """A fresh instance of the test's class; a failing constructor is a set-up error."""
+    try:
+        return cls(*args)
+    except Exception as exc:
+        raise FixtureError(f"cannot create an instance of test class {cls.__name__}: "
+                           f"{type(exc).__name__}: {exc}", cause=exc) from exc
+
+
+def _no_message_lines(func: Any) -> list[int]:
+    """The lines of the test's asserts that have no message of their own."""
+    code = getattr(func, "__code__", None)
+    in_file = BARE_ASSERTS.get(code.co_filename) if code is not None else None
+    lines = in_file.get(func.__name__) if in_file else None
+    return list(lines) if lines else []
 
 
 def _refuse_unrun_body(fn_name: str, result: Any) -> None:

@@ -163,6 +163,10 @@ def _cases_of(session: Any, state: ModuleState, fn_name: str, keep: bool = True)
 
 
 def load_module(session: Any, path: str) -> ModuleState:
+    # The runner names modules by their normalized path: most lookups need no normalizing.
+    state = session.modules.get(path)
+    if state is not None:
+        return state
     key = norm(path)
     state = session.modules.get(key)
     if state is not None:
@@ -610,23 +614,58 @@ def _lone_case(session: Any, state: ModuleState, path: str, fn_name: str, func: 
     """The one case of the commonest test, a plain function or method of a plain class that takes
     no parameters, is not parametrized, uses no fixtures and is reached by no autouse fixture,
     made without the general expansion; None for any other test."""
-    if not plain_function(func):
-        return None
-    code = func.__code__
-    if code.co_argcount != (cls is not None) or code.co_kwonlyargcount:
-        return None
-    if cls is not None and _is_test_case_class(cls):
+    if not _called_bare(session, state, func, cls):
         return None
     marks = own_marks + outer_marks if own_marks else list(outer_marks)
     if any(m.name in ("parametrize", "usefixtures") for m in marks):
-        return None
-    if session._registry.autouse_for(state.path, cls):
         return None
     case = TestCase(fn_name, func, cls, None, {}, marks, None, _is_coroutine_function(func), [], [], path, [],
                     test_path=state.path)
     if marks or state.invalid_module_marks:
         _strict_findings(state, [case], False, set())
     return case
+
+
+# The marks that change how a test runs; any other mark only labels it (for selection, reports).
+MARKS_THAT_CHANGE_THE_RUN = frozenset({"skip", "xfail", "timeout", "usefixtures", "parametrize"})
+
+
+def _called_bare(session: Any, state: ModuleState, func: Callable, cls: type | None) -> bool:
+    """Whether the test is called with no arguments (`self` aside) and no autouse fixture reaches it."""
+    if not plain_function(func):
+        return False
+    code = func.__code__
+    if code.co_argcount != (cls is not None) or code.co_kwonlyargcount:
+        return False
+    if cls is not None and _is_test_case_class(cls):
+        return False
+    return not session._registry.autouse_for(state.path, cls)
+
+
+def plain_test(session: Any, path: str, fn_name: str, param_id: str | None) -> tuple[Callable, type | None, str] | None:
+    """(function, class, module path) of a test that is a plain call: a function or method of a
+    plain class taking nothing, with no mark that changes how it runs, no autouse fixture, not async. None for any other
+    test, and for one that cannot be imported or found: `find_case` serves those."""
+    if param_id is not None:
+        return None
+    try:
+        state = load_module(session, path)
+    except ImportError:
+        return None
+    found = state.tests.get(fn_name)
+    if found is None:
+        return None
+    func, cls, outer_marks = found
+    if state.invalid_module_marks or not _called_bare(session, state, func, cls):
+        return None
+    if func.__code__.co_flags & _CO_COROUTINE:
+        return None
+    own_marks = func.__dict__.get("__velmora_marks__")
+    if own_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in own_marks):
+        return None
+    if outer_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in outer_marks):
+        return None
+    return func, cls, state.path
 
 
 def _strict_findings(state: ModuleState, cases: list[TestCase], single_case: bool, dict_ids: set[str]) -> None:
