@@ -33,7 +33,7 @@ class FixtureDef:
         "argnames": (),
         "kind": "value",  # "value", "generator", "async", "async_generator"
         "file": "",
-        "lineno": 0,
+        "lineno": None,  # None: the `def` line of `func`, read from its source when first asked
         "has_return_annotation": True,
         # Filled in by the registry: the directory (conftest), the module path (test module) or
         # None (plugin and built-in fixtures) whose tests may use it.
@@ -59,7 +59,6 @@ class FixtureDef:
     argnames: tuple[str, ...]
     kind: str
     file: str
-    lineno: int
     has_return_annotation: bool
     scope_dir: str | None
     scope_module: str | None
@@ -84,7 +83,8 @@ class FixtureDef:
 
     def replace(self, **changes: Any) -> FixtureDef:
         """A copy with `changes` applied (the copy shares `extra`, as `dataclasses.replace` would)."""
-        fields = {field: getattr(self, field) for field in FixtureDef._FIELDS}
+        fields = {field: getattr(self, field) for field in FixtureDef._FIELDS if field != "lineno"}
+        fields["lineno"] = self._lineno  # not read from the source just to be copied
         fields.update(changes)
         name = fields.pop("name", self.name)
         func = fields.pop("func", self.func)
@@ -92,6 +92,18 @@ class FixtureDef:
 
     def __repr__(self) -> str:
         return f"FixtureDef(name={self.name!r}, scope={self.scope!r}, origin={self.origin!r}, file={self.file!r})"
+
+    @property
+    def lineno(self) -> int:
+        """The line of the fixture's `def`; reading the source waits until a report asks for it."""
+        if self._lineno is None:
+            code = getattr(self.func, "__code__", None)
+            self._lineno = def_line(code) if code is not None else 0
+        return self._lineno
+
+    @lineno.setter
+    def lineno(self, value: int | None) -> None:
+        self._lineno = value
 
     @property
     def is_async(self) -> bool:
@@ -230,7 +242,6 @@ def make_fixture_def(func: Callable[..., Any], *, shared: bool = False, autouse:
         argnames=argnames,
         kind=_kind_of(func),
         file=code.co_filename if code else "",
-        lineno=def_line(code) if code else 0,
         has_return_annotation="return" in annotations,
     )
 

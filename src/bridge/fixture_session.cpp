@@ -3,7 +3,9 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "bridge/json_value.h"
 #include "bridge/read.h"
 
 namespace velmora::bridge {
@@ -97,9 +99,9 @@ py::Result<FixtureSession> FixtureSession::create(const std::vector<std::string>
 py::Result<void> FixtureSession::load_plugins(const std::vector<std::string>& names,
                                               const config::TomlTable& settings) {
     VELMORA_TRY(loader, py::import("velmora._bridge.plugin_loader"));
-    VELMORA_TRY(json, py::import("json"));
-    VELMORA_TRY(text, py::str(config::toml_table_to_json(settings)));
-    VELMORA_TRY(settings_obj, py::call_method(json.get(), "loads", {text.get()}));
+    auto parsed = nlohmann::json::parse(config::toml_table_to_json(settings), nullptr, false);
+    if (parsed.is_discarded()) return std::unexpected(py::make_error("ValueError", "plugin settings are not JSON"));
+    VELMORA_TRY(settings_obj, to_python(parsed));
     VELMORA_TRY(name_list, py::str_list(names));
     VELMORA_TRY(registry, py::call_method(loader.get(), "load_plugins", {name_list.get(), settings_obj.get()}));
     if (PyObject_SetAttrString(session_.get(), "_plugin_registry", registry.get()) < 0) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/json_value.h"
 #include "bridge/read.h"
 
 namespace velmora::bridge {
@@ -20,10 +21,12 @@ std::string run_settings_json(const config::Config& config) {
 }
 
 py::Result<std::vector<std::string>> configure_run(const std::string& settings_json) {
+    auto parsed = nlohmann::json::parse(settings_json, nullptr, false);
+    if (parsed.is_discarded()) return std::unexpected(py::make_error("ValueError", "run settings are not JSON"));
     VELMORA_TRY(module, py::import("velmora._bridge.run_settings"));
-    VELMORA_TRY(text, py::str(settings_json));
-    VELMORA_TRY(problems, py::call_method(module.get(), "configure_json", {text.get()}));
-    return py::read_str_list(problems.get(), "configure_json()");
+    VELMORA_TRY(settings, to_python(parsed));
+    VELMORA_TRY(problems, py::call_method(module.get(), "configure", {settings.get()}));
+    return py::read_str_list(problems.get(), "configure()");
 }
 
 std::string with_run_settings(const std::string& session_json, const std::string& settings_json) {

@@ -14,7 +14,7 @@ namespace velmora::bridge {
 // "doctest_optionflags" (null for the default), "pythonpath" (absolute paths).
 std::string run_settings_json(const config::Config& config);
 
-// Hands the settings to `velmora._bridge.run_settings.configure_json` in this process; the result
+// Hands the settings to `velmora._bridge.run_settings.configure` in this process; the result
 // is one text per setting the package could not apply (a filter it cannot read, an unknown flag),
 // each naming the setting and the problem.
 py::Result<std::vector<std::string>> configure_run(const std::string& settings_json);

@@ -26,7 +26,8 @@ PyMethodDef kHandlerDef = {"velmora_stop_signal", on_stop_signal, METH_VARARGS, 
 // signal.signal(sig, handler); the previous handler, or nothing when it cannot be set (not the
 // main thread, for one).
 py::Ref set_handler(int sig, PyObject* handler) {
-    auto signal_module = py::import("signal");
+    // The C module: `signal` itself builds its enums on import, a few milliseconds of every run.
+    auto signal_module = py::import("_signal");
     if (!signal_module) return {};
     auto number = py::checked(PyLong_FromLong(sig));
     if (!number) return {};

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import threading
+import _thread
 from typing import Any
 
 
@@ -14,7 +14,7 @@ class RunningTest:
         self.keep_tmp = keep_tmp
         self.failed = False
         self.session = session
-        self.thread = threading.get_ident()  # the thread the test runs on
+        self.thread = _thread.get_ident()  # the thread the test runs on
 
 
 current: RunningTest | None = None

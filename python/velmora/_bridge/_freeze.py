@@ -241,7 +241,13 @@ def base_type(obj: Any) -> type:
     return getattr(type(obj), "__velmora_base__", type(obj))
 
 
+# Values that cannot change: freezing gives them back as they are.
+_IMMUTABLE = frozenset({str, int, float, bool, type(None), bytes, complex})
+
+
 def freeze(value: Any, _seen: dict[int, Any] | None = None) -> Any:
+    if type(value) in _IMMUTABLE:
+        return value
     seen = {} if _seen is None else _seen
     key = id(value)
     if key in seen:
@@ -272,11 +278,11 @@ def freeze(value: Any, _seen: dict[int, Any] | None = None) -> Any:
         for name, item in vars(value).items():
             object.__setattr__(out, name, freeze(item, seen))
         return out
-    import dataclasses
-
     if getattr(t, "__velmora_base__", None) is not None:
         return value  # frozen already
-    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+    if hasattr(t, "__dataclass_fields__") and not isinstance(value, type):  # a dataclass instance
+        import dataclasses
+
         seen[key] = value
         params = getattr(t, "__dataclass_params__", None)
         for f in dataclasses.fields(value):

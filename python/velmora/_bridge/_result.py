@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import linecache
 import os
 import sys
 from types import CodeType, TracebackType
@@ -148,6 +147,8 @@ def build_frames(tb: TracebackType | None, start: CodeType | None, show_locals: 
         if first is None:
             first = next((i for i, (f, _) in enumerate(entries) if not _hidden(f)), len(entries))
         entries = [(f, n) for f, n in entries[first:] if not _hidden(f)]
+    import linecache  # (and tokenize with it) only once a test fails
+
     frames = []
     for frame, lineno in entries:
         filename = frame.f_code.co_filename

@@ -12,9 +12,7 @@ from __future__ import annotations
 import gc
 import io
 import math
-import signal
 import sys
-import threading
 import warnings
 from time import perf_counter
 from typing import Any
@@ -56,8 +54,12 @@ class _Timer:
             raise TestTimeout(self.seconds)
 
     def start(self) -> None:
-        if not self.seconds or self.seconds <= 0 or not hasattr(signal, "setitimer") \
-                or threading.current_thread() is not threading.main_thread():
+        if not self.seconds or self.seconds <= 0:
+            return
+        import signal
+        import threading
+
+        if not hasattr(signal, "setitimer") or threading.current_thread() is not threading.main_thread():
             return
         self._previous = signal.signal(signal.SIGALRM, self._fire)
         self.armed = True
@@ -66,6 +68,8 @@ class _Timer:
     def stop(self) -> None:
         if self._previous is None:
             return
+        import signal
+
         self.armed = False
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, self._previous)

@@ -438,21 +438,28 @@ def _auto_id(value: Any, argname: str, index: int) -> str:
     """The id of a case value: str() of None, bools and numbers, strings as they are (up to 100
     characters), the name of an enum member, the `__name__` of a class, function or module; else
     the argument name and the case index. The caller escapes the whole id (`escape_id`)."""
+    kind = type(value)
+    if kind is int or kind is str or kind is bool or kind is float or value is None:
+        return _primitive_id(value, argname, index)
     import enum
     import inspect
 
     if isinstance(value, enum.Enum):
         return str(value.name)
-    if value is None or isinstance(value, (bool, int, float)):
-        return str(value)
-    if isinstance(value, str):
-        # A long text makes a poor id: it is named like a value without one.
-        return value if len(value) <= MAX_TEXT_ID else f"{argname}{index}"
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return _primitive_id(value, argname, index)
     if inspect.isclass(value) or inspect.isroutine(value) or inspect.ismodule(value):
         name = getattr(value, "__name__", None)
         if isinstance(name, str):
             return name
     return f"{argname}{index}"
+
+
+def _primitive_id(value: None | bool | int | float | str, argname: str, index: int) -> str:
+    if isinstance(value, str):
+        # A long text makes a poor id: it is named like a value without one.
+        return value if len(value) <= MAX_TEXT_ID else f"{argname}{index}"
+    return str(value)
 
 
 def _axis_cases(p: Parametrize, where: str) -> list[_Case]:

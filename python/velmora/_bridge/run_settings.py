@@ -2,13 +2,12 @@
 output capture (-s turns it off), warning filters, strict xfail, doctest option flags, and the
 `pythonpath` entries put in front of `sys.path`.
 
-The runner calls `configure_json` once before opening the fixture session; a worker calls
-`configure` with the same settings before opening its own.
+The runner calls `configure` once before opening the fixture session; a worker calls it with the
+same settings before opening its own.
 """
 
 from __future__ import annotations
 
-import json
 import sys
 import warnings
 from typing import Any
@@ -20,10 +19,6 @@ DOCTEST_FLAGS: int | None = None  # None: the default (ELLIPSIS)
 FILTERS: list[tuple[str, str, type[Warning], str, int]] = []
 
 _ACTIONS = ("default", "error", "ignore", "always", "all", "module", "once")
-
-
-def configure_json(text: str) -> list[str]:
-    return configure(json.loads(text))
 
 
 def configure(settings: dict[str, Any]) -> list[str]:
