@@ -6,10 +6,12 @@ under test does not swallow them.
 
 from __future__ import annotations
 
-import re
 from collections.abc import Callable
 from types import TracebackType
-from typing import Any, Generic, NoReturn, TypeVar, overload
+from typing import TYPE_CHECKING, Any, Generic, NoReturn, TypeVar, overload
+
+if TYPE_CHECKING:
+    import re
 
 E = TypeVar("E", bound=BaseException)
 
@@ -127,7 +129,7 @@ class ExceptionInfo(Generic[E]):
         """Assert that the exception's text matches `pattern` (re.search)."""
         __tracebackhide__ = True
         text = str(self._caught())
-        if not re.search(pattern, text):
+        if not _search(pattern, text):
             raise AssertionError(f"pattern {_pattern_text(pattern)!r} not found in {text!r}")
         return True
 
@@ -154,12 +156,20 @@ def _group_holds(group: BaseExceptionGroup, expected: Any, match: Any, depth: in
             if _group_holds(member, expected, match, depth, level + 1):
                 return True
         if (depth is None or level == depth) and isinstance(member, expected) and (
-                match is None or re.search(match, str(member))):
+                match is None or _search(match, str(member))):
             return True
     return False
 
 
+def _search(pattern: str | re.Pattern[str], text: str) -> bool:
+    import re  # here rather than at the top: most runs never match a message
+
+    return re.search(pattern, text) is not None
+
+
 def _pattern_text(pattern: str | re.Pattern[str]) -> str:
+    import re
+
     return pattern.pattern if isinstance(pattern, re.Pattern) else pattern
 
 
@@ -179,7 +189,7 @@ class RaisesContext(Generic[E]):
         if not issubclass(exc_type, self.expected):
             return False  # a different exception: let it propagate unchanged
         self.info._fill(exc, tb)
-        if self.match is not None and not re.search(self.match, str(exc)):
+        if self.match is not None and not _search(self.match, str(exc)):
             raise AssertionError(
                 f"raised {exc_type.__name__}, but its message {str(exc)!r} does not match "
                 f"{_pattern_text(self.match)!r}") from None
@@ -248,6 +258,8 @@ def _version_key(text: str) -> Any:
     try:
         from packaging.version import InvalidVersion, Version
     except ImportError:
+        import re
+
         return tuple(int(part) for part in re.findall(r"\d+", text.split("+")[0]))
     try:
         return Version(text)

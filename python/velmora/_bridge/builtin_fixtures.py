@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import re
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
@@ -26,6 +25,8 @@ def _base_dir(session) -> str:
 
 def _dir_name(node_id: str) -> str:
     name = node_id.rsplit("::", 1)[-1]
+    import re  # here: only a test that asks for a directory needs it
+
     return re.sub(r"[^A-Za-z0-9_.-]+", "_", name)[:60].strip("_") or "test"
 
 
