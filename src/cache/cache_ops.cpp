@@ -176,6 +176,11 @@ std::optional<CachedModule> TestCache::cached_module_items(const std::string& pa
     return CachedModule{it->second.items, it->second.fixture_names};
 }
 
+bool TestCache::serves_module(const std::string& path, const FileStamp& stamp) const {
+    auto it = modules.find(path);
+    return it != modules.end() && it->second.stamp == stamp;
+}
+
 void TestCache::update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) {
     modules[path] =
         ModuleCacheEntry{std::move(module.items), stamp.mtime_secs(), stamp, std::move(module.fixture_names)};

@@ -140,6 +140,8 @@ public:
     void record_timing_outcomes(std::span<const TestTiming> timings) override;
 
     std::optional<CachedModule> cached_module_items(const std::string& path, const FileStamp& stamp) const override;
+    // Whether `cached_module_items` has the module's items, without copying them.
+    bool serves_module(const std::string& path, const FileStamp& stamp) const;
     void update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) override;
     void invalidate_modules() override;
 };

@@ -40,6 +40,9 @@ struct PipelineShared {
     bool use_terminal = false;
     bool color = false;
     std::optional<ShardRun> shard;  // set by item-level selection in a sharded run
+    // Files the prescan stage left unread: collection serves them from the module cache and no
+    // metadata filter applies. Only the planner's estimate may still want them read.
+    std::vector<fs::path> prescan_deferred;
 
     bool is_debug() const { return std::holds_alternative<config::DebugArgs>(command); }
     // The -E expression of run or debug.
@@ -147,6 +150,11 @@ Stage<state::FilesCollected> collect_files(Pipeline<state::Empty> p);
 Stage<state::FilesCollected> affected(Pipeline<state::FilesCollected> p);
 Stage<state::Prescanned> prescan(Pipeline<state::FilesCollected> p);
 Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p);
+// Whether -E, node ids, --lf/--failed-only or --affected select files by what the prescan finds.
+bool metadata_filter_applies(const PipelineShared& shared);
+// The prescan's estimate of the run of `items` for the planner, reading the files the prescan
+// stage deferred if the estimate is needed (the timing cache knows too few of the tests).
+std::optional<double> prescan_estimate_for(PipelineShared& shared, std::span<const SharedItem> items);
 // File-level selection for flows that look at every file found (`query`): each is kept, none is
 // prescanned.
 Stage<state::MetadataFiltered> keep_every_file(Pipeline<state::FilesCollected> p);

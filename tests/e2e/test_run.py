@@ -130,6 +130,42 @@ def test_a_second_run_lists_unchanged_modules_without_importing_them(velmora, tm
     assert "Slowest files:" in third.stderr and "test_side.py" in third.stderr
 
 
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="workers need two CPUs")
+def test_a_run_plans_by_the_source_when_the_cache_knows_too_few_durations(velmora, tmp_path):
+    # A run with -k stores every module's items but times only the tests it ran. The next run
+    # serves the modules from the cache, yet its estimate must come from their source (the sleeps),
+    # which sends the slow tests to workers.
+    pids = tmp_path / "pids"
+    source = f"""
+        import os, time
+
+        def record():
+            with open({str(pids)!r}, "a") as f:
+                f.write(str(os.getpid()) + " ")
+
+        def test_quick():
+            pass
+
+        def test_sleeps_a():
+            time.sleep(0.3)  # what the source tells of the test's time
+            record()
+
+        def test_sleeps_b():
+            time.sleep(0.3)
+            record()
+    """
+    root = write_project(tmp_path / "p", {"pyproject.toml": "[tool.velmora]\n",
+                                          **{f"test_slow_{i}.py": source for i in range(4)}})
+    past = time.time() - 60
+    for path in root.iterdir():
+        os.utime(path, (past, past))  # old enough for the module cache to keep
+    assert velmora("-k", "quick", cwd=root).returncode == 0
+    assert not pids.exists()
+    result = velmora(cwd=root)
+    assert result.returncode == 0 and "12 passed" in result.stdout
+    assert len(set(pids.read_text().split())) >= 2, "the slow tests ran in one process"
+
+
 def test_a_node_id_of_one_case_imports_only_its_module(velmora, tmp_path):
     marker = tmp_path / "other_imported"
     root = write_project(tmp_path / "p", {

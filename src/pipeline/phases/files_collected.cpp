@@ -36,28 +36,76 @@ Stage<state::FilesCollected> affected(Pipeline<state::FilesCollected> p) {
     return p;
 }
 
-Stage<state::Prescanned> prescan(Pipeline<state::FilesCollected> p) {
-    auto outcomes = discovery::prescan_files(p.state.test_files);
-    state::Prescanned next{std::move(p.state.test_files), std::move(p.state.conftests), {}, {}};
+namespace {
+
+// Whether reading `file` can wait: collection will serve it from the module cache (strict mode
+// reads every file itself) and no metadata filter looks at what the prescan finds.
+bool prescan_can_wait(const PipelineShared& shared, const fs::path& file) {
+    auto stamp = cache::FileStamp::of(file);
+    return stamp && shared.cache.serves_module(file.string(), *stamp);
+}
+
+double expected_ms(const discovery::PrescanOutcome& outcome) {
     double total = 0.0;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (const auto* result = std::get_if<discovery::PrescanResult>(&outcome)) {
+        for (const auto& item : result->items) total += item.expected_ms;
+    }
+    return total;
+}
+
+}  // namespace
+
+Stage<state::Prescanned> prescan(Pipeline<state::FilesCollected> p) {
+    std::vector<fs::path> files = std::move(p.state.test_files);
+    std::vector<char> deferred(files.size(), 0);
+    std::vector<fs::path> to_read;
+    const bool may_defer = !metadata_filter_applies(p.shared) && !p.shared.config.strict.has_value();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        deferred[i] = may_defer && prescan_can_wait(p.shared, files[i]);
+        if (deferred[i]) {
+            p.shared.prescan_deferred.push_back(files[i]);
+        } else {
+            to_read.push_back(files[i]);
+        }
+    }
+    auto outcomes = discovery::prescan_files(to_read);
+    state::Prescanned next{std::move(files), std::move(p.state.conftests), {}, {}};
+    double total = 0.0;
+    for (std::size_t i = 0, read = 0; i < next.test_files.size(); ++i) {
         const fs::path& path = next.test_files[i];
-        if (std::holds_alternative<discovery::NoTests>(outcomes[i])) {
+        if (deferred[i]) {
+            next.records.push_back(PrescanRecord{path, {}, false});
+            continue;
+        }
+        auto& outcome = outcomes[read++];
+        if (std::holds_alternative<discovery::NoTests>(outcome)) {
             support::log::debug("_velmora::prescan", "prescan: no tests, skipping", {{"path", path.string()}});
             continue;
         }
-        if (std::holds_alternative<discovery::ParseFailed>(outcomes[i])) {
+        if (std::holds_alternative<discovery::ParseFailed>(outcome)) {
             // Kept, so that importing it reports the real error.
             next.records.push_back(PrescanRecord{path, {}, true});
             continue;
         }
-        auto& result = std::get<discovery::PrescanResult>(outcomes[i]);
-        for (const auto& item : result.items) total += item.expected_ms;
+        total += expected_ms(outcome);
+        auto& result = std::get<discovery::PrescanResult>(outcome);
         if (!result.module_marks.empty()) next.module_marks[path] = std::move(result.module_marks);
         next.records.push_back(PrescanRecord{path, std::move(result.items), result.has_dynamic});
     }
     if (total > 0.0) p.shared.prescan_estimate = total;
     return Pipeline<state::Prescanned>{std::move(p.shared), std::move(next)};
+}
+
+std::optional<double> prescan_estimate_for(PipelineShared& shared, std::span<const SharedItem> items) {
+    if (shared.prescan_deferred.empty() || items.empty() || shared.cache.estimated_duration(items, false, 0.0)) {
+        return shared.prescan_estimate;
+    }
+    // One file after the other on this thread: user code runs by now, and no thread of ours may.
+    double total = shared.prescan_estimate.value_or(0.0);
+    for (const auto& path : shared.prescan_deferred) total += expected_ms(discovery::prescan_with_ast(path, false));
+    shared.prescan_deferred.clear();
+    if (total > 0.0) shared.prescan_estimate = total;
+    return shared.prescan_estimate;
 }
 
 }  // namespace velmora::pipeline

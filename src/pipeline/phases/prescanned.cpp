@@ -61,14 +61,18 @@ Stage<state::MetadataFiltered> keep_every_file(Pipeline<state::FilesCollected> p
         std::move(p.shared), {std::move(p.state.test_files), std::move(p.state.conftests), std::move(files), false}};
 }
 
+bool metadata_filter_applies(const PipelineShared& shared) {
+    const config::Config& config = shared.config;
+    return !config.node_ids.empty() || shared.expression() || config.failed == config::FailedMode::Only ||
+        config.affected.has_value();
+}
+
 Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p) {
     const config::Config& config = p.shared.config;
     auto expression = p.shared.expression();
     state::MetadataFiltered next{std::move(p.state.test_files), std::move(p.state.conftests), {}, false};
-    bool applies = !config.node_ids.empty() || expression || config.failed == config::FailedMode::Only ||
-        config.affected.has_value();
     const auto& records = p.state.records;
-    if (!applies) {
+    if (!metadata_filter_applies(p.shared)) {
         for (const auto& record : records) next.files.push_back(record.path);
         return Pipeline<state::MetadataFiltered>{std::move(p.shared), std::move(next)};
     }
