@@ -6,8 +6,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -32,28 +34,58 @@ constexpr std::array<bool, 256> kNeedsCare = [] {
     return table;
 }();
 
+// A line break and indentation for any level of the format (it nests seven deep).
+constexpr std::string_view kIndent = "\n                                ";
+constexpr int kDeepestLevel = 15;
+
+// Whether any of the eight bytes of `word` needs care (see kNeedsCare): a byte below 0x20, a
+// quote, a backslash, or one with the high bit set. A word-wide test, so that the plain text that
+// makes up almost all of a cache file is copied eight bytes at a step.
+inline bool word_needs_care(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    // Below 0x20: exact when no byte has its high bit set, and such a byte answers yes anyway.
+    std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+    return (control | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) | (word & kHighs)) !=
+        0;
+}
+
 class JsonWriter {
 public:
     explicit JsonWriter(std::string& out) : out_(out) {}
 
     void newline(int level) {
-        out_ += '\n';
-        out_.append(static_cast<std::size_t>(2 * level), ' ');
+        level = std::min(level, kDeepestLevel);
+        out_.append(kIndent.data(), 1 + 2 * static_cast<std::size_t>(level));
     }
+    // A key of the map being written: any text, escaped as needed.
     void key(std::string_view name, int level) {
         newline(level);
         string(name);
-        out_ += ": ";
+        out_.append(": ", 2);
     }
-    void raw(std::string_view text) { out_ += text; }
-    void number(std::uint64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
+    // A field of a record: one of the format's own names, which never need escaping.
+    void field(std::string_view name, int level) {
+        newline(level);
+        out_ += '"';
+        out_.append(name);
+        out_.append("\": ", 3);
+    }
+    void raw(std::string_view text) { out_.append(text); }
+    void number(std::uint64_t value) {
+        fmt::format_int text(value);
+        out_.append(text.data(), text.size());
+    }
     // The shortest text that reads back as the same double, always with a fraction or an
     // exponent; a value JSON cannot carry is written as 0.
     void number(double value) {
         if (!std::isfinite(value)) value = 0.0;
-        std::size_t start = out_.size();
-        fmt::format_to(std::back_inserter(out_), "{}", value);
-        if (out_.find_first_of(".e", start) == std::string::npos) out_ += ".0";
+        std::array<char, 32> buffer;  // the longest shortest form is 24 characters
+        char* end = fmt::format_to(buffer.data(), "{}", value);
+        std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+        out_.append(text);
+        if (text.find_first_of(".e") == std::string_view::npos) out_.append(".0", 2);
     }
     void boolean(bool value) { out_ += value ? "true" : "false"; }
 
@@ -63,6 +95,9 @@ public:
         std::size_t i = 0;
         while (i < text.size()) {
             std::size_t plain = i;
+            std::uint64_t word;
+            while (plain + 8 <= text.size() && (std::memcpy(&word, text.data() + plain, 8), !word_needs_care(word)))
+                plain += 8;
             while (plain < text.size() && !kNeedsCare[static_cast<unsigned char>(text[plain])]) ++plain;
             out_.append(text.data() + i, plain - i);
             i = plain;
@@ -122,31 +157,62 @@ private:
     std::string& out_;
 };
 
+// The entries of a map in the order of their keys.
+//
+// Node ids repeat their module's path, so comparing whole keys spends most of a sort on equal
+// prefixes. Keys are compared instead by their part up to the first "::" (ranked once), then by
+// the rest: the same order, since such a part never extends another (it would hold an earlier
+// "::").
 template <class Map>
 std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+    struct Keyed {
+        std::uint32_t group;
+        std::string_view rest;
+        const typename Map::value_type* entry;
+    };
+    std::unordered_map<std::string_view, std::uint32_t> group_of;
+    std::vector<std::string_view> groups;
+    std::vector<Keyed> keyed;
+    keyed.reserve(map.size());
+    for (const auto& entry : map) {
+        std::string_view key = entry.first;
+        std::size_t split = key.find("::");
+        split = split == std::string_view::npos ? key.size() : split + 2;
+        auto [it, added] = group_of.try_emplace(key.substr(0, split), static_cast<std::uint32_t>(groups.size()));
+        if (added) groups.push_back(it->first);
+        keyed.push_back({it->second, key.substr(split), &entry});
+    }
+    std::vector<std::uint32_t> order(groups.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return groups[a] < groups[b]; });
+    std::vector<std::uint32_t> rank(groups.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.group != b.group) return rank[a.group] < rank[b.group];
+        return a.rest < b.rest;
+    });
     std::vector<const typename Map::value_type*> entries;
-    entries.reserve(map.size());
-    for (const auto& entry : map) entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    entries.reserve(keyed.size());
+    for (const auto& k : keyed) entries.push_back(k.entry);
     return entries;
 }
 
 void write_entry(JsonWriter& w, const CacheEntry& entry, int level) {
     w.raw("{");
-    w.key("duration_ms", level + 1);
+    w.field("duration_ms", level + 1);
     w.number(entry.duration_ms);
     w.raw(",");
-    w.key("age", level + 1);
+    w.field("age", level + 1);
     w.number(std::uint64_t{entry.age});
     w.raw(",");
-    w.key("last_outcome", level + 1);
+    w.field("last_outcome", level + 1);
     if (entry.last_outcome) {
         w.string(outcome_kind_name(*entry.last_outcome));
     } else {
         w.raw("null");
     }
     w.raw(",");
-    w.key("flaky_count", level + 1);
+    w.field("flaky_count", level + 1);
     w.number(std::uint64_t{entry.flaky_count});
     w.newline(level);
     w.raw("}");
@@ -154,34 +220,34 @@ void write_entry(JsonWriter& w, const CacheEntry& entry, int level) {
 
 void write_item(JsonWriter& w, const CachedItemData& item, int level) {
     w.raw("{");
-    w.key("fn_name", level + 1);
+    w.field("fn_name", level + 1);
     w.string(item.fn_name);
     w.raw(",");
-    w.key("lineno", level + 1);
+    w.field("lineno", level + 1);
     w.number(item.lineno);
     w.raw(",");
-    w.key("markers", level + 1);
+    w.field("markers", level + 1);
     w.strings(item.markers, level + 1);
     w.raw(",");
-    w.key("param_id", level + 1);
+    w.field("param_id", level + 1);
     if (item.param_id) {
         w.string(*item.param_id);
     } else {
         w.raw("null");
     }
     w.raw(",");
-    w.key("param_values", level + 1);
+    w.field("param_values", level + 1);
     w.array(item.param_values, level + 1, [&](const auto& pair) {
         w.strings(std::array<std::string_view, 2>{pair.first, pair.second}, level + 2);
     });
     w.raw(",");
-    w.key("is_async", level + 1);
+    w.field("is_async", level + 1);
     w.boolean(item.is_async);
     w.raw(",");
-    w.key("fixture_names", level + 1);
+    w.field("fixture_names", level + 1);
     w.strings(item.fixture_names, level + 1);
     w.raw(",");
-    w.key("fixref_names", level + 1);
+    w.field("fixref_names", level + 1);
     w.strings(item.fixref_names, level + 1);
     w.newline(level);
     w.raw("}");
@@ -189,21 +255,21 @@ void write_item(JsonWriter& w, const CachedItemData& item, int level) {
 
 void write_module(JsonWriter& w, const ModuleCacheEntry& module, int level) {
     w.raw("{");
-    w.key("mtime_secs", level + 1);
+    w.field("mtime_secs", level + 1);
     w.number(module.mtime_secs);
     w.raw(",");
     if (module.stamp) {
-        w.key("mtime_ns", level + 1);
+        w.field("mtime_ns", level + 1);
         w.number(module.stamp->mtime_ns);
         w.raw(",");
-        w.key("size", level + 1);
+        w.field("size", level + 1);
         w.number(module.stamp->size);
         w.raw(",");
-        w.key("fixture_names", level + 1);
+        w.field("fixture_names", level + 1);
         w.strings(module.fixture_names, level + 1);
         w.raw(",");
     }
-    w.key("items", level + 1);
+    w.field("items", level + 1);
     w.array(module.items, level + 1, [&](const CachedItemData& item) { write_item(w, item, level + 2); });
     w.newline(level);
     w.raw("}");
@@ -434,13 +500,13 @@ std::string TestCache::serialize() const {
     out.reserve(256 * (timings.size() + 1) + 512 * (modules.size() + items));
     JsonWriter w(out);
     w.raw("{");
-    w.key("version", 1);
+    w.field("version", 1);
     w.number(std::uint64_t{version});
     w.raw(",");
-    w.key("timings", 1);
+    w.field("timings", 1);
     write_map(w, timings, 1, write_entry);
     w.raw(",");
-    w.key("modules", 1);
+    w.field("modules", 1);
     write_map(w, modules, 1, write_module);
     w.newline(0);
     w.raw("}");

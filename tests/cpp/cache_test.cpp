@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,39 @@ TEST(CacheFile, SerializesWithSortedKeysTwoSpaceIndentAndNoFinalNewline) {
     }
   }
 })");
+}
+
+// Keys sharing a path, paths that extend one another, several or overlapping "::", no "::" at all,
+// escapes and text beyond ASCII: the file lists them in plain byte order all the same.
+TEST(CacheFile, WritesMapKeysInByteOrder) {
+    std::vector<std::string> keys = {
+        "t.py::x", "t.py2::y", "t.py",        "t.py::",     "t.py:::a",    "t.py::x::y", "t.pyz",
+        "a::b::c", "a:",       "a",           "a::",        "a::b",        ":: lead",    "",
+        "q\"::x",  "tab\t::x", "\xc3\xa9::x", "z.py::t[1]", "z.py::t[10]", "z.py::t[2]", "z.py::T",
+    };
+    TestCache cache;
+    for (const auto& key : keys) cache.timings[key] = CacheEntry{1.0, 0, 0, OutcomeKind::passed};
+    auto parsed = TestCache::parse(cache.serialize());
+    ASSERT_TRUE(parsed.has_value());
+    std::string text = cache.serialize();
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    std::size_t from = 0;
+    for (const auto& key : sorted) {
+        std::string written;
+        for (char c : key) {
+            if (c == '"')
+                written += "\\\"";
+            else if (c == '\t')
+                written += "\\t";
+            else
+                written += c;
+        }
+        std::size_t at = text.find("\n    \"" + written + "\": {", from);
+        ASSERT_NE(at, std::string::npos) << "key out of order or missing: " << key;
+        from = at + 1;
+    }
+    EXPECT_EQ(parsed->timings.size(), keys.size());
 }
 
 TEST(CacheFile, RoundTripsThroughDiskAndSavesByteIdentically) {
