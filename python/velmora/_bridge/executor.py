@@ -333,7 +333,6 @@ class _Batch:
         if exc is None and not caught:
             lines = _no_message_lines(func)
             return (ms, TestResult("passed", no_message_lines=lines)) if lines else ms
-        running.failed = exc is not None and not isinstance(exc, (Skipped, XFailed))
         case = find_case(session, path, fn_name, None)
         run = _TestRun(case, session, None, None, self.keep_tmp, self.show_locals, self.show_internals)
         return ms, run.result_of(exc, phase, None, [], caught, output).utf8_safe()
