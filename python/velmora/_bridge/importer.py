@@ -618,16 +618,28 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
 
 def _lone_case(session: Any, state: ModuleState, path: str, fn_name: str, func: Callable, cls: type | None,
                own_marks: list[Mark], outer_marks: list[Mark]) -> TestCase | None:
-    """The one case of the commonest test, a plain function or method of a plain class that takes
-    no parameters, is not parametrized, uses no fixtures and is reached by no autouse fixture,
-    made without the general expansion; None for any other test."""
-    if not _called_bare(session, state, func, cls):
+    """The one case of the commonest tests, made without the general expansion: a plain function
+    or method of a plain class, not parametrized, using no fixture with params, reached by no
+    `usefixtures` mark and no autouse fixture; its parameters are the fixtures it asks for. None
+    for any other test."""
+    if not plain_function(func) or (cls is not None and _is_test_case_class(cls)):
         return None
     marks = own_marks + outer_marks if own_marks else list(outer_marks)
     if any(m.name in ("parametrize", "usefixtures") for m in marks):
         return None
-    case = TestCase(fn_name, func, cls, None, {}, marks, None, _is_coroutine_function(func), [], [], path, [],
-                    test_path=state.path)
+    if session._registry.autouse_for(state.path, cls):
+        return None
+    code = func.__code__
+    if code.co_argcount == (cls is not None) and not code.co_kwonlyargcount:
+        requested: list[str] = []
+        fixref_names: list[str] = []
+    else:
+        requested, fixrefs = _code_signature_names(func, cls is not None)
+        if _param_fixtures(session, state.path, cls, requested, []):
+            return None
+        fixref_names = [n for n in requested if n in fixrefs]
+    case = TestCase(fn_name, func, cls, None, {}, marks, None, bool(code.co_flags & _CO_COROUTINE), requested,
+                    fixref_names, path, list(requested), test_path=state.path)
     if marks or state.invalid_module_marks:
         _strict_findings(state, [case], False, set())
     return case
