@@ -171,14 +171,14 @@ std::optional<FileStamp> FileStamp::of(const std::filesystem::path& path) {
 }
 
 std::optional<CachedModule> TestCache::cached_module_items(const std::string& path, const FileStamp& stamp) const {
-    auto it = modules.find(path);
-    if (it == modules.end() || it->second.stamp != stamp) return std::nullopt;
-    return CachedModule{it->second.items, it->second.fixture_names};
+    const ModuleCacheEntry* entry = served_module(path, stamp);
+    if (!entry) return std::nullopt;
+    return CachedModule{entry->items, entry->fixture_names};
 }
 
-bool TestCache::serves_module(const std::string& path, const FileStamp& stamp) const {
+const ModuleCacheEntry* TestCache::served_module(const std::string& path, const FileStamp& stamp) const {
     auto it = modules.find(path);
-    return it != modules.end() && it->second.stamp == stamp;
+    return it != modules.end() && it->second.stamp == stamp ? &it->second : nullptr;
 }
 
 void TestCache::update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) {

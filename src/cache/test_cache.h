@@ -140,8 +140,12 @@ public:
     void record_timing_outcomes(std::span<const TestTiming> timings) override;
 
     std::optional<CachedModule> cached_module_items(const std::string& path, const FileStamp& stamp) const override;
-    // Whether `cached_module_items` has the module's items, without copying them.
-    bool serves_module(const std::string& path, const FileStamp& stamp) const;
+    // The stored entry `cached_module_items` copies its answer from, or null: for readers that
+    // need no copy of the items.
+    const ModuleCacheEntry* served_module(const std::string& path, const FileStamp& stamp) const;
+    bool serves_module(const std::string& path, const FileStamp& stamp) const {
+        return served_module(path, stamp) != nullptr;
+    }
     void update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) override;
     void invalidate_modules() override;
 };

@@ -69,9 +69,9 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
         if (!strict) {
             stamp = cache::FileStamp::of(file);
             if (stamp) {
-                if (auto cached = cache.cached_module_items(path, *stamp)) {
+                if (const auto* cached = cache.served_module(path, *stamp)) {
                     append_items(result.items, path, cached->items);
-                    result.cached_fixtures.emplace(path, std::move(cached->fixture_names));
+                    result.cached_fixtures.emplace(path, cached->fixture_names);
                     profile.files.push_back(entry);
                     continue;
                 }
