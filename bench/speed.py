@@ -43,9 +43,20 @@ def wall_and_peak(argv: list[str], cwd: Path) -> tuple[float, int]:
 
 
 def median_run(argv: list[str], cwd: Path, repeat: int) -> tuple[float, int]:
-    wall_and_peak(argv, cwd)  # warm-up: caches filled, bytecode written
-    samples = [wall_and_peak(argv, cwd) for _ in range(repeat)]
-    return statistics.median(s[0] for s in samples), max(s[1] for s in samples)
+    return interleaved_runs([argv], cwd, repeat)[0]
+
+
+def interleaved_runs(commands: list[list[str]], cwd: Path, repeat: int) -> list[tuple[float, int]]:
+    """(median wall ms, peak KB) of each command, run in turn `repeat` times after one warm-up run
+    each (caches filled, bytecode written). Taking turns keeps a ratio between them honest on a
+    machine whose speed drifts while it measures."""
+    for argv in commands:
+        wall_and_peak(argv, cwd)
+    samples: list[list[tuple[float, int]]] = [[] for _ in commands]
+    for _ in range(repeat):
+        for argv, taken in zip(commands, samples):
+            taken.append(wall_and_peak(argv, cwd))
+    return [(statistics.median(s[0] for s in taken), max(s[1] for s in taken)) for taken in samples]
 
 
 def trivial_suite(root: Path, tests: int) -> Path:
@@ -68,8 +79,8 @@ for name, fn in list(vars(module).items()):
 
 
 def warm_serial_rows(velmora: str, pytest: Path, suite: Path, pytest_suite: Path, repeat: int) -> list:
-    ours, our_peak = median_run([velmora, "--serial", "-q"], suite, repeat)
-    bare, bare_peak = median_run([sys.executable, str(HERE / "bare_loop.py"), str(suite)], suite, repeat)
+    (ours, our_peak), (bare, bare_peak) = interleaved_runs(
+        [[velmora, "--serial", "-q"], [sys.executable, str(HERE / "bare_loop.py"), str(suite)]], suite, repeat)
     print("== warm serial run of the generated suite")
     print(f"  bare loop {bare:.0f} ms, velmora --serial {ours:.0f} ms", end="")
     rows = [("warm serial", "anchor:bare import-and-call loop", bare), ("warm serial", "velmora --serial", ours)]
@@ -90,8 +101,8 @@ def per_test_rows(velmora: str, workdir: Path, repeat: int) -> list:
     """Overhead per test: (velmora - bare loop) / tests, on 10,000 tests that do nothing."""
     tests = 10_000
     root = trivial_suite(workdir / "trivial", tests)
-    ours, _ = median_run([velmora, "--serial", "-q"], root, repeat)
-    bare, _ = median_run([sys.executable, "-c", BARE_TRIVIAL, str(root / "tests")], root, repeat)
+    (ours, _), (bare, _) = interleaved_runs(
+        [[velmora, "--serial", "-q"], [sys.executable, "-c", BARE_TRIVIAL, str(root / "tests")]], root, repeat)
     overhead_us = (ours - bare) * 1000.0 / tests
     print("== per-test overhead of the serial executor (10,000 trivial tests)")
     print(f"  velmora {ours:.0f} ms, bare loop {bare:.0f} ms: {overhead_us:.1f} us per test "
@@ -100,8 +111,8 @@ def per_test_rows(velmora: str, workdir: Path, repeat: int) -> list:
 
 
 def query_rows(velmora: str, pytest: Path, suite: Path, repeat: int) -> list:
-    ours = time_command([velmora, "query", "tests", "--count"], repeat, cwd=suite)
-    start = time_command([sys.executable, "-c", "import _velmora"], repeat, cwd=suite)
+    (ours, _), (start, _) = interleaved_runs(
+        [[velmora, "query", "tests", "--count"], [sys.executable, "-c", "import _velmora"]], suite, repeat)
     print("== query tests --count on the warm generated suite")
     line = f"  {ours:.1f} ms = {ours / start:.2f}x importing _velmora ({start:.1f} ms; target <= 1.5x: " \
            f"{verdict(ours <= 1.5 * start)})"
