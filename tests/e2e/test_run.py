@@ -428,12 +428,13 @@ LEAVES_THINGS_BEHIND = {
 def test_each_tests_output_and_warnings_stay_its_own_on_a_warm_run(velmora, tmp_path):
     root = write_project(tmp_path, LEAVES_THINGS_BEHIND)
     records = []
-    for run in ("first", "warm"):
-        velmora("--serial", "--json", str(tmp_path / f"{run}.json"), cwd=root)
+    for run, mode in (("first", "--serial"), ("warm", "--serial"), ("workers", "-n2")):
+        velmora(mode, "--json", str(tmp_path / f"{run}.json"), cwd=root)
         tests = json.loads((tmp_path / f"{run}.json").read_text())["results"]["tests"]
         records.append({t["name"]: {k: v for k, v in t.items() if k != "duration"} for t in tests})
-    first, warm = records
+    first, warm, workers = records
     assert first == warm
+    assert first == workers
     status = {name.split("::", 1)[1]: record["rawStatus"] for name, record in first.items()}
     assert status["test_warns_after_ignore"] == "warned" and status["test_param_warns[2]"] == "warned", status
     assert status["TestBadInit::test_method"] == "error" and status["test_prints_and_passes"] == "passed", status

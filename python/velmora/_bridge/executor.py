@@ -245,7 +245,7 @@ def run_batch(session: Any, path: str, functions: list[str], param_ids: list[str
     plain call (`plain_test`) is called without the set-up other tests need."""
     clock = perf_counter
     batch_start = clock()
-    batch = _Batch(session, keep_tmp, bool(show_locals), bool(show_internals))
+    batch = Batch(session, keep_tmp, bool(show_locals), bool(show_internals))
     try:
         for function, param_id in zip(functions, param_ids):
             entry = batch.run(path, function, param_id)
@@ -258,7 +258,7 @@ def run_batch(session: Any, path: str, functions: list[str], param_ids: list[str
         batch.close()
 
 
-class _Batch:
+class Batch:
     """The tests of one `run_batch` call, run under one `_Recording`; each test's output and
     warnings are still its own. A test that leaves the recording not intact makes the next one
     start with a fresh recording."""

@@ -108,7 +108,7 @@ class Worker:
         from velmora._bridge import builtin_fixtures
         from velmora._bridge._result import TestResult
         from velmora._bridge._test_meta import TestMeta
-        from velmora._bridge.executor import run_test
+        from velmora._bridge.executor import Batch, run_test
 
         module_path = str(task["module_path"])
         settings = task.get("session_settings")
@@ -118,27 +118,46 @@ class Worker:
         keep_tmp = task.get("keep_tmp")
         show_locals = bool(task.get("show_locals", False))
         show_internals = bool(task.get("show_internals", False))
-        for item in task.get("items") or ():
-            node_id = str(item.get("node_id", ""))
-            start = time.perf_counter()
-            if error is not None:
-                result = TestResult("error", error)
-            else:
-                meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id, item.get("param_id"),
-                                frozenset(item.get("markers") or ()))
-                try:
-                    result = run_test(meta, session, timeout, None, keep_tmp, show_locals, show_internals)
-                except BaseException as exc:  # noqa: BLE001
-                    # What escapes run_test is this test's error, and the worker goes on with the
-                    # next one: KeyboardInterrupt and SystemExit raised by the test included (a
-                    # real Ctrl-C is the runner's: it stops the workers itself).
-                    result = TestResult("error", f"{node_id} — {type(exc).__name__}: {exc}",
-                                        exc_type=type(exc).__name__)
-            payload = result.to_wire(node_id, (time.perf_counter() - start) * 1000.0)
-            kept = builtin_fixtures.take_kept()
-            if kept:
-                payload["kept_tmp"] = kept
-            self.write(payload)
+        # Without a timeout, the task's tests run as a serial batch runs them: under one output
+        # capture and warnings record, plain calls without a scope.
+        batch = Batch(session, keep_tmp, show_locals, show_internals) if session is not None and not timeout else None
+        passed = TestResult("passed")  # every plain pass's result: written, never changed
+        try:
+            for item in task.get("items") or ():
+                node_id = str(item.get("node_id", ""))
+                start = time.perf_counter()
+                duration: float | None = None
+                if error is not None:
+                    result = TestResult("error", error)
+                else:
+                    fn_name = str(item.get("fn_name", ""))
+                    try:
+                        if batch is not None:
+                            entry = batch.run(module_path, fn_name, item.get("param_id"))
+                            duration, result = entry if entry.__class__ is tuple else (entry, passed)
+                        else:
+                            meta = TestMeta(module_path, fn_name, node_id, item.get("param_id"),
+                                            frozenset(item.get("markers") or ()))
+                            result = run_test(meta, session, timeout, None, keep_tmp, show_locals, show_internals)
+                    except BaseException as exc:  # noqa: BLE001
+                        # What escapes is this test's error, and the worker goes on with the next
+                        # one: KeyboardInterrupt and SystemExit raised by the test included (a real
+                        # Ctrl-C is the runner's: it stops the workers itself).
+                        if batch is not None:
+                            batch.close()  # the next test starts with a fresh record
+                        result = TestResult("error", f"{node_id} — {type(exc).__name__}: {exc}",
+                                            exc_type=type(exc).__name__)
+                        duration = None
+                if duration is None:
+                    duration = (time.perf_counter() - start) * 1000.0
+                payload = result.to_wire(node_id, duration)
+                kept = builtin_fixtures.take_kept()
+                if kept:
+                    payload["kept_tmp"] = kept
+                self.write(payload)
+        finally:
+            if batch is not None:
+                batch.close()
         # Every result is out: tests the runner still counts as owed had their lines garbled.
         self.write({"task_done": task["module_path"]})
         if session is not None:
