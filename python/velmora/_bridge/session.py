@@ -495,9 +495,13 @@ class Session:
     def _end_unittest(self, path: str | None) -> list[FixtureError]:
         """Class and module teardown of the TestCase classes of `path` (None: of every module)."""
         errors: list[FixtureError] = []
-        for key, state in list(self.modules.items()):
+        if path is None:
+            states = list(self.modules.values())
+        else:
+            states = [self.modules[path]] if path in self.modules else []
+        for state in states:
             fixtures = getattr(state, "unittest", None)
-            if fixtures is not None and (path is None or key == path):
+            if fixtures is not None:
                 errors += fixtures.finish()
         return errors
 
