@@ -468,17 +468,13 @@ class Session:
             err = self._finish(td)
             if err is not None:
                 errors.append(err)
-        for key in list(self._shared):
-            fdef = self._fixture_by_id(key[0] if isinstance(key, tuple) else key)
-            if fdef is None or not keep(fdef.scope_module):
-                del self._shared[key]
+        if self._shared:
+            by_id = {id(d): d for d in self._registry.defs}
+            for key in list(self._shared):
+                fdef = by_id.get(key[0] if isinstance(key, tuple) else key)
+                if fdef is None or not keep(fdef.scope_module):
+                    del self._shared[key]
         return errors
-
-    def _fixture_by_id(self, key: int) -> FixtureDef | None:
-        for d in self._registry.defs:
-            if id(d) == key:
-                return d
-        return None
 
     def end_module(self, path: str) -> None:
         path = norm(path)
