@@ -66,6 +66,35 @@ def test_conftest_levels_and_overrides(project):
     assert project.run("other/test_other.py", "test_cannot_see_sub").status == "passed"
 
 
+def test_a_conftest_fixture_is_resolved_per_directory_whatever_ran_before(project):
+    # No module defines `where`: tests of one directory share what they see, and a test of another
+    # directory (deeper, a sibling, above) must not be served what the first one saw.
+    project.write({
+        "conftest.py": """
+            import velmora
+            @velmora.fixture
+            def where() -> str:
+                return "root"
+        """,
+        "sub/conftest.py": """
+            import velmora
+            @velmora.fixture
+            def where(where) -> str:
+                return where + ">sub"
+        """,
+        "sub/test_a.py": "def test_a(where):\n    assert where == 'root>sub', where\n",
+        "sub/test_a2.py": "def test_a2(where):\n    assert where == 'root>sub', where\n",
+        "test_b.py": "def test_b(where):\n    assert where == 'root', where\n",
+        "sub/deeper/test_c.py": "def test_c(where):\n    assert where == 'root>sub', where\n",
+        "subway/test_d.py": "def test_d(where):\n    assert where == 'root', where\n",
+        "test_e.py": "def test_e(where):\n    assert where == 'root', where\n",
+    })
+    for path, test in [("sub/test_a.py", "test_a"), ("test_b.py", "test_b"), ("sub/deeper/test_c.py", "test_c"),
+                       ("subway/test_d.py", "test_d"), ("sub/test_a2.py", "test_a2"), ("test_e.py", "test_e")]:
+        result = project.run(path, test)
+        assert result.status == "passed", (path, result.message)
+
+
 def test_teardown_runs_last_first_even_when_the_test_fails(project, events):
     project.write({
         "conftest.py": """

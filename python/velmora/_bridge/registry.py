@@ -29,6 +29,12 @@ class FixtureRegistry:
         self._autouse_cache: dict[tuple[str, type | None], list[FixtureDef]] = {}
         # (name, test path, class) -> visible definitions; every test asks again for the same names
         self._visible_cache: dict[tuple[str, str, type | None], list[FixtureDef]] = {}
+        # A name that no module or class defines is seen alike by every test of a directory:
+        # (name, test directory) -> visible definitions.
+        self._module_bound: set[str] = set()
+        self._modules_defining: set[str] = set()  # module paths some registered definition belongs to
+        self._visible_in_dir_cache: dict[tuple[str, str], list[FixtureDef]] = {}
+        self._dir_of: dict[str, str] = {}  # test path -> its directory
         self.any_params = False  # whether some fixture has params (then tests may have more cases)
 
     def add(self, template: FixtureDef, origin: str, *, scope_dir: str | None = None,
@@ -39,8 +45,12 @@ class FixtureRegistry:
                                 scope_class=scope_class, name=name or template.name, argnames=argnames)
         self.defs.append(fdef)
         self._by_name.setdefault(fdef.name, []).append(fdef)
+        if fdef.scope_module is not None:
+            self._module_bound.add(fdef.name)
+            self._modules_defining.add(fdef.scope_module)
         self._autouse_cache.clear()
         self._visible_cache.clear()
+        self._visible_in_dir_cache.clear()
         self.any_params = self.any_params or fdef.params is not None
         return fdef
 
@@ -55,8 +65,12 @@ class FixtureRegistry:
         return added
 
     def remove_module(self, module_path: str) -> None:
+        if module_path not in self._modules_defining:
+            return  # nothing of it is registered (the commonest case: a module loaded the first time)
+        self._modules_defining.discard(module_path)
         self._autouse_cache.clear()
         self._visible_cache.clear()
+        self._visible_in_dir_cache.clear()
         self.defs = [d for d in self.defs if d.scope_module != module_path]
         for name, defs in list(self._by_name.items()):
             kept = [d for d in defs if d.scope_module != module_path]
@@ -79,18 +93,34 @@ class FixtureRegistry:
     def visible(self, name: str, test_path: str, cls: type | None = None) -> list[FixtureDef]:
         """Definitions of `name` that a test in `test_path` (a method of `cls`) can use, most
         specific first; among equally specific ones the later definition wins."""
+        return list(self._visible(name, test_path, cls))
+
+    def _visible(self, name: str, test_path: str, cls: type | None) -> list[FixtureDef]:
+        """`visible`, as kept in the caches: not to be changed."""
+        if name not in self._module_bound:
+            test_dir = self._dir_of.get(test_path)
+            if test_dir is None:
+                test_dir = self._dir_of[test_path] = os.path.dirname(test_path)
+            key_in_dir = (name, test_dir)
+            found = self._visible_in_dir_cache.get(key_in_dir)
+            if found is None:
+                found = self._visible_in_dir_cache[key_in_dir] = self._find_visible(name, test_path, cls)
+            return found
         key = (name, test_path, cls)
-        cached = self._visible_cache.get(key)
-        if cached is None:
-            found = [d for d in self._by_name.get(name, ()) if is_visible(d, test_path, cls)]
-            indexed = list(enumerate(found))
-            indexed.sort(key=lambda pair: (self._specificity(pair[1]), pair[0]), reverse=True)
-            cached = self._visible_cache[key] = [d for _, d in indexed]
-        return list(cached)
+        found = self._visible_cache.get(key)
+        if found is None:
+            found = self._visible_cache[key] = self._find_visible(name, test_path, cls)
+        return found
+
+    def _find_visible(self, name: str, test_path: str, cls: type | None) -> list[FixtureDef]:
+        found = [d for d in self._by_name.get(name, ()) if is_visible(d, test_path, cls)]
+        indexed = list(enumerate(found))
+        indexed.sort(key=lambda pair: (self._specificity(pair[1]), pair[0]), reverse=True)
+        return [d for _, d in indexed]
 
     def resolve(self, name: str, test_path: str, below: FixtureDef | None = None,
                 cls: type | None = None) -> FixtureDef | None:
-        candidates = self.visible(name, test_path, cls)
+        candidates = self._visible(name, test_path, cls)
         if below is not None:
             for i, d in enumerate(candidates):
                 if d is below:
