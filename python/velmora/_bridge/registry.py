@@ -25,6 +25,7 @@ def norm(path: str) -> str:
 class FixtureRegistry:
     def __init__(self) -> None:
         self.defs: list[FixtureDef] = []  # definition order
+        self._by_id: dict[int, FixtureDef] = {}  # id() -> definition, for keys that hold an id
         self._by_name: dict[str, list[FixtureDef]] = {}
         self._autouse_cache: dict[tuple[str, type | None], list[FixtureDef]] = {}
         # (name, test path, class) -> visible definitions; every test asks again for the same names
@@ -44,6 +45,7 @@ class FixtureRegistry:
         fdef = template.replace(origin=origin, scope_dir=scope_dir, scope_module=scope_module,
                                 scope_class=scope_class, name=name or template.name, argnames=argnames)
         self.defs.append(fdef)
+        self._by_id[id(fdef)] = fdef
         self._by_name.setdefault(fdef.name, []).append(fdef)
         if fdef.scope_module is not None:
             self._module_bound.add(fdef.name)
@@ -72,12 +74,17 @@ class FixtureRegistry:
         self._visible_cache.clear()
         self._visible_in_dir_cache.clear()
         self.defs = [d for d in self.defs if d.scope_module != module_path]
+        self._by_id = {id(d): d for d in self.defs}
         for name, defs in list(self._by_name.items()):
             kept = [d for d in defs if d.scope_module != module_path]
             if kept:
                 self._by_name[name] = kept
             else:
                 del self._by_name[name]
+
+    def by_id(self, key: int) -> FixtureDef | None:
+        """The registered definition whose id() is `key`."""
+        return self._by_id.get(key)
 
     def names(self) -> list[str]:
         return sorted(self._by_name)

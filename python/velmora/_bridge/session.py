@@ -468,12 +468,10 @@ class Session:
             err = self._finish(td)
             if err is not None:
                 errors.append(err)
-        if self._shared:
-            by_id = {id(d): d for d in self._registry.defs}
-            for key in list(self._shared):
-                fdef = by_id.get(key[0] if isinstance(key, tuple) else key)
-                if fdef is None or not keep(fdef.scope_module):
-                    del self._shared[key]
+        for key in list(self._shared):
+            fdef = self._registry.by_id(key[0] if isinstance(key, tuple) else key)
+            if fdef is None or not keep(fdef.scope_module):
+                del self._shared[key]
         return errors
 
     def end_module(self, path: str) -> None:
