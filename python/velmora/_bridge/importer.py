@@ -26,9 +26,17 @@ class CollectedItem:
     __slots__ = ("fn_name", "lineno", "markers", "param_id", "param_values", "is_async", "fixture_names",
                  "fixref_names")
 
-    def __init__(self, **fields: Any):
-        for k, v in fields.items():
-            setattr(self, k, v)
+    def __init__(self, *, fn_name: str, lineno: int, markers: list[str], param_id: str | None,
+                 param_values: list[tuple[str, str]], is_async: bool, fixture_names: list[str],
+                 fixref_names: list[str]):
+        self.fn_name = fn_name
+        self.lineno = lineno
+        self.markers = markers
+        self.param_id = param_id
+        self.param_values = param_values
+        self.is_async = is_async
+        self.fixture_names = fixture_names
+        self.fixref_names = fixref_names
 
     def __repr__(self) -> str:
         return f"CollectedItem({self.fn_name!r}, param_id={self.param_id!r})"
