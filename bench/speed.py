@@ -179,7 +179,9 @@ def run_all(suite: Path, quick: bool = False) -> list:
     small = gen_suite.generate(workdir / "speed_small", files=10, tests_per_file=10)
     sleepy = gen_suite.generate(workdir / "speed_sleepy", files=50, tests_per_file=28, sleep_ms=2)
     rows = warm_serial_rows(velmora, pytest, suite, pytest_suite, repeat)
-    rows += per_test_rows(velmora, workdir, repeat)
+    # Per-test overhead is a difference of two runs' times: more turns, so that one slow spell of
+    # the machine does not decide it.
+    rows += per_test_rows(velmora, workdir, 2 * repeat + 1)
     rows += query_rows(velmora, pytest, suite, 5 if quick else 20)
     rows += default_mode_rows(velmora, {"generated": suite, "sleep-bound": sleepy, "small": small}, repeat)
     parallel_speedup(velmora, sleepy)
