@@ -669,10 +669,12 @@ def _called_bare(session: Any, state: ModuleState, func: Callable, cls: type | N
     return not session._registry.autouse_for(state.path, cls)
 
 
-def plain_test(session: Any, path: str, fn_name: str, param_id: str | None) -> tuple[Callable, type | None, str] | None:
+def plain_test(session: Any, path: str, fn_name: str,
+               param_id: str | None) -> tuple[Callable, type | None, str] | None:
     """(function, class, module path) of a test that is a plain call: a function or method of a
-    plain class taking nothing, with no mark that changes how it runs, no autouse fixture, not async. None for any other
-    test, and for one that cannot be imported or found: `find_case` serves those."""
+    plain class taking nothing, with no mark that changes how it runs, no autouse fixture, not
+    async. None for any other test, and for one that cannot be imported or found: `find_case`
+    serves those."""
     if param_id is not None:
         return None
     try:
