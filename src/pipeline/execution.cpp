@@ -229,9 +229,11 @@ HarnessResult execute(const std::vector<SharedItem>& items, const std::vector<He
     // Plan.
     PlanInputs plan_in;
     if (!items.empty()) {
-        plan_in.estimate_ms = parallel_work_ms(
-            in.cache.estimated_duration(items, in.prescan_estimate.has_value(), in.prescan_estimate.value_or(0.0)),
-            items.size());
+        std::optional<DurationMs> estimate = in.cache.estimated_duration(items, false, 0.0);
+        if (!estimate && in.prescan_estimate) {
+            if (auto fallback = in.prescan_estimate()) estimate = in.cache.estimated_duration(items, true, *fallback);
+        }
+        plan_in.estimate_ms = parallel_work_ms(estimate, items.size());
     }
     std::vector<ModuleGroup> groups = order_groups(discovery::group_by_module(items), config, in.cache);
     bool verbose = config.verbosity != config::Verbosity::Normal;

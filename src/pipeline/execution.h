@@ -97,7 +97,9 @@ struct ExecuteInputs {
     reporter::Reporter& reporter;
     std::string python_executable;
     std::vector<std::string> conftests;  // every conftest of the run, for worker sessions
-    std::optional<double> prescan_estimate;
+    // The prescan's estimate of the run, asked for only when the timing cache knows too few of
+    // its tests (it may have to read files the prescan stage left unread).
+    std::function<std::optional<double>()> prescan_estimate;
 };
 
 // Reports the held-back tests, plans the run, and carries the plan out.

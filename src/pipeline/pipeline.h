@@ -152,9 +152,8 @@ Stage<state::Prescanned> prescan(Pipeline<state::FilesCollected> p);
 Stage<state::MetadataFiltered> filter_metadata(Pipeline<state::Prescanned> p);
 // Whether -E, node ids, --lf/--failed-only or --affected select files by what the prescan finds.
 bool metadata_filter_applies(const PipelineShared& shared);
-// The prescan's estimate of the run of `items` for the planner, reading the files the prescan
-// stage deferred if the estimate is needed (the timing cache knows too few of the tests).
-std::optional<double> prescan_estimate_for(PipelineShared& shared, std::span<const SharedItem> items);
+// The prescan's estimate of the whole run, after reading the files the prescan stage deferred.
+std::optional<double> complete_prescan_estimate(PipelineShared& shared);
 // File-level selection for flows that look at every file found (`query`): each is kept, none is
 // prescanned.
 Stage<state::MetadataFiltered> keep_every_file(Pipeline<state::FilesCollected> p);

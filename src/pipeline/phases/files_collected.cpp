@@ -96,10 +96,8 @@ Stage<state::Prescanned> prescan(Pipeline<state::FilesCollected> p) {
     return Pipeline<state::Prescanned>{std::move(p.shared), std::move(next)};
 }
 
-std::optional<double> prescan_estimate_for(PipelineShared& shared, std::span<const SharedItem> items) {
-    if (shared.prescan_deferred.empty() || items.empty() || shared.cache.estimated_duration(items, false, 0.0)) {
-        return shared.prescan_estimate;
-    }
+std::optional<double> complete_prescan_estimate(PipelineShared& shared) {
+    if (shared.prescan_deferred.empty()) return shared.prescan_estimate;
     // One file after the other on this thread: user code runs by now, and no thread of ours may.
     double total = shared.prescan_estimate.value_or(0.0);
     for (const auto& path : shared.prescan_deferred) total += expected_ms(discovery::prescan_with_ast(path, false));

@@ -87,7 +87,7 @@ Stage<state::Executed> execute(Pipeline<state::Ready> p) {
                          *composite,
                          shared.python_executable,
                          path_texts(ready.conftests),
-                         prescan_estimate_for(shared, ready.items)};
+                         [&shared] { return complete_prescan_estimate(shared); }};
     HarnessResult result = pipeline::execute(ready.items, ready.held_back, inputs);
 
     return Pipeline<state::Executed>{
