@@ -630,15 +630,13 @@ def _lone_case(session: Any, state: ModuleState, path: str, fn_name: str, func: 
     or method of a plain class, not parametrized, using no fixture with params, reached by no
     `usefixtures` mark and no autouse fixture; its parameters are the fixtures it asks for. None
     for any other test."""
-    if not plain_function(func) or (cls is not None and _is_test_case_class(cls)):
-        return None
     marks = own_marks + outer_marks if own_marks else list(outer_marks)
     if any(m.name in ("parametrize", "usefixtures") for m in marks):
         return None
-    if session._registry.autouse_for(state.path, cls):
+    if not _plain_and_unreached(session, state, func, cls):
         return None
     code = func.__code__
-    if code.co_argcount == (cls is not None) and not code.co_kwonlyargcount:
+    if _takes_nothing(func, cls):
         requested: list[str] = []
         fixref_names: list[str] = []
     else:
@@ -657,16 +655,18 @@ def _lone_case(session: Any, state: ModuleState, path: str, fn_name: str, func: 
 MARKS_THAT_CHANGE_THE_RUN = frozenset({"skip", "xfail", "timeout", "usefixtures", "parametrize"})
 
 
-def _called_bare(session: Any, state: ModuleState, func: Callable, cls: type | None) -> bool:
-    """Whether the test is called with no arguments (`self` aside) and no autouse fixture reaches it."""
-    if not plain_function(func):
-        return False
-    code = func.__code__
-    if code.co_argcount != (cls is not None) or code.co_kwonlyargcount:
-        return False
-    if cls is not None and _is_test_case_class(cls):
+def _plain_and_unreached(session: Any, state: ModuleState, func: Callable, cls: type | None) -> bool:
+    """Whether the test is a plain function or method of a plain class (not a unittest one) that
+    no autouse fixture reaches."""
+    if not plain_function(func) or (cls is not None and _is_test_case_class(cls)):
         return False
     return not session._registry.autouse_for(state.path, cls)
+
+
+def _takes_nothing(func: Callable, cls: type | None) -> bool:
+    """Whether a plain test function takes no argument (`self` aside)."""
+    code = func.__code__
+    return code.co_argcount == (cls is not None) and not code.co_kwonlyargcount
 
 
 def plain_test(session: Any, path: str, fn_name: str,
@@ -685,7 +685,9 @@ def plain_test(session: Any, path: str, fn_name: str,
     if found is None:
         return None
     func, cls, outer_marks = found
-    if state.invalid_module_marks or not _called_bare(session, state, func, cls):
+    if state.invalid_module_marks or not _plain_and_unreached(session, state, func, cls):
+        return None
+    if not _takes_nothing(func, cls):
         return None
     if func.__code__.co_flags & _CO_COROUTINE:
         return None
