@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import re
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 
 LAYERS: list[tuple[str, list[str]]] = [
@@ -47,17 +48,21 @@ def layer_of(path: str) -> int | None:
     return None if best is None else best[1]
 
 
+def sources(src: Path) -> Iterator[tuple[str, str]]:
+    """(path under src/, text) of every C++ source and header, in path order."""
+    for file in sorted(src.rglob("*")):
+        if file.suffix in (".h", ".cpp"):
+            yield file.relative_to(src).as_posix(), file.read_text(encoding="utf-8")
+
+
 def upward_includes(src: Path) -> list[str]:
     problems = []
-    for file in sorted(src.rglob("*")):
-        if file.suffix not in (".h", ".cpp"):
-            continue
-        name = file.relative_to(src).as_posix()
+    for name, text in sources(src):
         own = layer_of(name)
         if own is None:
             problems.append(f"{name}: in no layer (add its directory to LAYERS in {Path(__file__).name})")
             continue
-        for included in INCLUDE.findall(file.read_text(encoding="utf-8")):
+        for included in INCLUDE.findall(text):
             if not (src / included).is_file():
                 continue  # a library's header
             target = layer_of(included)
@@ -68,13 +73,10 @@ def upward_includes(src: Path) -> list[str]:
 
 def misplaced_namespaces(src: Path) -> list[str]:
     problems = []
-    for file in sorted(src.rglob("*")):
-        if file.suffix not in (".h", ".cpp"):
-            continue
-        name = file.relative_to(src).as_posix()
+    for name, text in sources(src):
         directory = name.split("/")[0]
         expected = "velmora" if directory in ROOT_NAMESPACE_DIRS else f"velmora::{directory}"
-        for namespace in OWN_NAMESPACE.findall(file.read_text(encoding="utf-8")):
+        for namespace in OWN_NAMESPACE.findall(text):
             if namespace != expected and not namespace.startswith(expected + "::"):
                 problems.append(f"{name} opens namespace {namespace}, outside {expected}")
     return problems
