@@ -284,13 +284,13 @@ class Batch:
 
     def run(self, path: str, function: str, param_id: str | None) -> float | tuple[float, TestResult]:
         """The test's entry: its duration in ms for a pass with nothing to tell, else (ms, result)."""
-        plain = None if function.startswith("<doctest>") else plain_test(self.session, path, function, param_id)
-        if plain is not None:
-            return self._run_plain(path, function, *plain)
         if function.startswith("<doctest>"):
             self.close()  # doctests capture their output their own way
             recording = None
         else:
+            plain = plain_test(self.session, path, function, param_id)
+            if plain is not None:
+                return self._run_plain(path, function, *plain)
             recording = self._fresh_recording()
         start = perf_counter()
         result = _run_case(self.session, path, function, param_id, None, None, self.keep_tmp, self.show_locals,
