@@ -415,6 +415,20 @@ LEAVES_THINGS_BEHIND = {
         def test_generator():
             yield 1
 
+        @velmora.parametrize('n', [1, velmora.param(2, marks=velmora.mark.xfail(reason='two')), 3])
+        def test_param_case_marks(n):
+            print(f'case {n}')
+            assert n == 1, 'only one'
+
+        @velmora.parametrize('n', [5, 4])
+        def test_param_and_fixture(n, number: Fixture[int]):
+            assert n == number, 'equal'
+
+        class TestParamMethods:
+            @velmora.parametrize('word', ['a', 'bb'])
+            def test_word(self, word):
+                assert len(word) == 1, word
+
         def test_prints_too():
             print('more from a passing test')
 
@@ -438,9 +452,52 @@ def test_each_tests_output_and_warnings_stay_its_own_on_a_warm_run(velmora, tmp_
     status = {name.split("::", 1)[1]: record["rawStatus"] for name, record in first.items()}
     assert status["test_warns_after_ignore"] == "warned" and status["test_param_warns[2]"] == "warned", status
     assert status["TestBadInit::test_method"] == "error" and status["test_prints_and_passes"] == "passed", status
+    assert [status[f"test_param_case_marks[{n}]"] for n in (1, 2, 3)] == ["passed", "xfailed", "failed"], status
+    assert status["TestParamMethods::test_word[bb]"] == "failed" and status["test_param_and_fixture[4]"] == "passed"
     stdout = {name.split("::", 1)[1]: record.get("stdout") for name, record in first.items()}
     assert stdout["test_fails_after"] == ["mine"] and stdout["test_last"] == ["last words"], stdout
+    assert stdout["test_param_case_marks[3]"] == ["case 3"], stdout
     assert stdout["test_prints_after_swap"] == ["after the swap"], stdout
+
+
+# A test that leaves work for the interpreter's exit: a file written but never flushed or closed,
+# an exit handler, a thread still running.
+EXIT_DUTIES = {
+    "test_exit.py": """
+        import atexit, os, threading, time
+
+        HERE = os.path.dirname(os.path.abspath(__file__))
+        LOG = open(os.path.join(HERE, 'unflushed.txt'), 'w')
+
+
+        def _write(name, text):
+            with open(os.path.join(HERE, name), 'w') as f:
+                f.write(text)
+
+
+        def _late():
+            time.sleep(0.3)
+            _write('thread.txt', 'joined')
+
+
+        def test_leaves_duties_for_exit():
+            LOG.write('flushed at exit')
+            atexit.register(_write, 'atexit.txt', 'ran')
+            threading.Thread(target=_late).start()
+    """,
+}
+
+
+@pytest.mark.parametrize("mode", ["--serial", "-n2"])
+def test_what_a_test_leaves_for_the_interpreters_exit_is_done(velmora, tmp_path, mode):
+    root = write_project(tmp_path, EXIT_DUTIES)
+    for run in ("first", "warm"):
+        for name in ("unflushed.txt", "atexit.txt", "thread.txt"):
+            (root / name).unlink(missing_ok=True)
+        result = velmora(mode, cwd=root)
+        assert result.returncode == 0, result.stdout + result.stderr
+        written = {name: (root / name).read_text() for name in ("unflushed.txt", "atexit.txt", "thread.txt")}
+        assert written == {"unflushed.txt": "flushed at exit", "atexit.txt": "ran", "thread.txt": "joined"}, run
 
 
 def _outcomes(report: dict) -> dict[str, str]:

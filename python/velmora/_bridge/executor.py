@@ -290,7 +290,7 @@ class Batch:
         else:
             plain = plain_test(self.session, path, function, param_id)
             if plain is not None:
-                return self._run_plain(path, function, *plain)
+                return self._run_plain(path, function, param_id, *plain)
             recording = self._fresh_recording()
         start = perf_counter()
         result = _run_case(self.session, path, function, param_id, None, None, self.keep_tmp, self.show_locals,
@@ -300,13 +300,13 @@ class Batch:
             return ms, result.utf8_safe()
         return (ms, result) if result.no_message_lines else ms
 
-    def _run_plain(self, path: str, fn_name: str, func: Any, cls: type | None,
-                   test_path: str) -> float | tuple[float, TestResult]:
+    def _run_plain(self, path: str, fn_name: str, param_id: str | None, func: Any, cls: type | None,
+                   test_path: str, arguments: dict[str, Any]) -> float | tuple[float, TestResult]:
         """A test that is a plain call: no scope, no fixtures, no marks to look at; its result is
         made by `_TestRun` when it is not a plain pass."""
         recording = self._fresh_recording()
         session = self.session
-        running = _context.RunningTest(node_id(path, fn_name, None), self.keep_tmp, session)
+        running = _context.RunningTest(node_id(path, fn_name, param_id), self.keep_tmp, session)
         previous_running, _context.current = _context.current, running
         session._enter_class(test_path, cls)
         phase = "call"
@@ -314,12 +314,12 @@ class Batch:
         start = perf_counter()
         try:
             if cls is None:
-                value = func()
+                value = func(**arguments)
             else:
                 phase = "setup"
                 instance = _new_instance(cls)
                 phase = "call"
-                value = func.__get__(instance, cls)()
+                value = func.__get__(instance, cls)(**arguments)
             if value is not None:
                 _refuse_unrun_body(fn_name, value)
         except KeyboardInterrupt:
@@ -333,7 +333,7 @@ class Batch:
         if exc is None and not caught:
             lines = _no_message_lines(func)
             return (ms, TestResult("passed", no_message_lines=lines)) if lines else ms
-        case = find_case(session, path, fn_name, None)
+        case = find_case(session, path, fn_name, param_id)
         run = _TestRun(case, session, None, None, self.keep_tmp, self.show_locals, self.show_internals)
         return ms, run.result_of(exc, phase, None, [], caught, output).utf8_safe()
 

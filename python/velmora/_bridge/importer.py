@@ -670,13 +670,13 @@ def _takes_nothing(func: Callable, cls: type | None) -> bool:
 
 
 def plain_test(session: Any, path: str, fn_name: str,
-               param_id: str | None) -> tuple[Callable, type | None, str] | None:
-    """(function, class, module path) of a test that is a plain call: a function or method of a
-    plain class taking nothing, with no mark that changes how it runs, no autouse fixture, not
-    async. None for any other test, and for one that cannot be imported or found: `find_case`
-    serves those."""
+               param_id: str | None) -> tuple[Callable, type | None, str, dict[str, Any]] | None:
+    """(function, class, module path, arguments) of a test that is a plain call: a function or
+    method of a plain class taking nothing but its parametrize arguments, with no fixture, no mark
+    that changes how it runs, no autouse fixture, not async. None for any other test, and for one
+    that cannot be imported or found: `find_case` serves those."""
     if param_id is not None:
-        return None
+        return _plain_case(session, path, fn_name, param_id)
     try:
         state = load_module(session, path)
     except ImportError:
@@ -696,7 +696,29 @@ def plain_test(session: Any, path: str, fn_name: str,
         return None
     if outer_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in outer_marks):
         return None
-    return func, cls, state.path
+    return func, cls, state.path, _NO_ARGUMENTS
+
+
+_NO_ARGUMENTS: dict[str, Any] = {}
+
+
+def _plain_case(session: Any, path: str, fn_name: str,
+                param_id: str) -> tuple[Callable, type | None, str, dict[str, Any]] | None:
+    """`plain_test` for one case of a parametrized test: its arguments are all parametrize values."""
+    try:
+        state = load_module(session, path)
+        case = state.cases.get((fn_name, param_id))
+        if case is None:
+            case = find_case(session, path, fn_name, param_id)
+    except (ImportError, LookupError):
+        return None
+    if case.fixture_names or case.fixture_params or case.empty_reason is not None or case.is_async:
+        return None
+    if case.unittest or not plain_function(case.func):
+        return None
+    if case.marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in case.marks):
+        return None
+    return case.func, case.cls, case.test_path, case.params
 
 
 def _strict_findings(state: ModuleState, cases: list[TestCase], single_case: bool, dict_ids: set[str]) -> None:
