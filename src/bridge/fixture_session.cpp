@@ -1,6 +1,8 @@
 #include "bridge/fixture_session.h"
 
 #include <array>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -132,22 +134,58 @@ py::Result<void> FixtureSession::end_session() {
     return {};
 }
 
+namespace {
+
+constexpr std::size_t kNotAsked = static_cast<std::size_t>(-1);
+
+// What the session's answer for a test's fixture names depends on: the test's file, its class
+// (the second part of an id with three or more), and the names themselves.
+std::string fixture_question(const TestItem& item) {
+    std::string_view id = item.id.view();
+    std::size_t file_end = id.find("::");
+    std::size_t class_end = file_end == std::string_view::npos ? file_end : id.find("::", file_end + 2);
+    std::string key(id.substr(0, class_end == std::string_view::npos ? file_end : class_end));
+    for (const auto& name : item.fixture_names) {
+        key += '\0';
+        key += name;
+    }
+    return key;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::pair<NodeId, std::string>>, CollectError> FixtureSession::validate_fixture_names(
     const std::vector<SharedItem>& items) {
+    // A test that requests no fixture cannot request a missing one; of the tests asking the same
+    // question (see fixture_question), the first is asked for all.
+    std::vector<SharedItem> asked;
+    std::vector<std::size_t> question_of(items.size(), kNotAsked);
+    std::unordered_map<std::string, std::size_t> question_index;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i]->fixture_names.empty()) continue;
+        auto [it, added] = question_index.try_emplace(fixture_question(*items[i]), asked.size());
+        if (added) asked.push_back(items[i]);
+        question_of[i] = it->second;
+    }
+    if (asked.empty()) return {};
     auto answer = [&]() -> py::Result<std::vector<std::pair<std::string, std::string>>> {
-        // A test that requests no fixture cannot request a missing one.
-        std::vector<SharedItem> requesting;
-        for (const auto& item : items) {
-            if (!item->fixture_names.empty()) requesting.push_back(item);
-        }
-        if (requesting.empty()) return std::vector<std::pair<std::string, std::string>>{};
-        VELMORA_TRY(dicts, item_dicts(requesting, true));
+        VELMORA_TRY(dicts, item_dicts(asked, true));
         VELMORA_TRY(result, py::call_method(session_.get(), "validate_fixture_names", {dicts.get()}));
         return py::read_str_pairs(result.get(), "validate_fixture_names()");
     }();
     if (!answer) return std::unexpected(message_error(answer.error()));
+    std::unordered_map<std::string_view, std::size_t> asked_index;
+    for (std::size_t q = 0; q < asked.size(); ++q) asked_index.emplace(asked[q]->id.view(), q);
+    std::vector<std::vector<std::string>> missing(asked.size());
+    for (auto& [id, name] : *answer) {
+        auto it = asked_index.find(id);
+        if (it != asked_index.end()) missing[it->second].push_back(std::move(name));
+    }
     std::vector<std::pair<NodeId, std::string>> out;
-    for (auto& [id, name] : *answer) out.emplace_back(NodeId(std::move(id)), std::move(name));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (question_of[i] == kNotAsked) continue;
+        for (const auto& name : missing[question_of[i]]) out.emplace_back(items[i]->id, name);
+    }
     return out;
 }
 

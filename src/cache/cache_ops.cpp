@@ -100,32 +100,22 @@ std::vector<ModuleGroup> TestCache::sort_groups(std::vector<ModuleGroup> groups)
 }
 
 void TestCache::merge_timings(std::span<const TestTiming> run_timings, std::uint32_t cache_max_age) {
-    std::unordered_set<std::string_view> ran;
+    // Every entry ages by one run, then those of the tests that ran start again at 0.
+    for (auto& [id, entry] : timings) {
+        if (entry.age != std::numeric_limits<std::uint32_t>::max()) ++entry.age;
+    }
     for (const auto& timing : run_timings) {
-        auto [it, inserted] = timings.try_emplace(timing.id.str());
+        auto it = timings.find(timing.id.view());
+        if (it == timings.end()) it = timings.try_emplace(timing.id.str()).first;
         it->second.duration_ms = timing.duration;
         it->second.age = 0;
-        ran.insert(it->first);
     }
-    bool removed = false;
-    for (auto it = timings.begin(); it != timings.end();) {
-        if (ran.contains(it->first)) {
-            ++it;
-            continue;
-        }
-        std::uint32_t age =
-            it->second.age == std::numeric_limits<std::uint32_t>::max() ? it->second.age : it->second.age + 1;
-        // A failure is remembered until its test runs again (or its module is gone), however
-        // many runs leave it out, so that --lf still finds it.
-        if (age > cache_max_age && !(is_failure(it->second) && module_exists(it->first))) {
-            it = timings.erase(it);
-            removed = true;
-        } else {
-            it->second.age = age;
-            ++it;
-        }
-    }
-    if (!run_timings.empty() || removed) dirty = true;
+    // A failure is remembered until its test runs again (or its module is gone), however many
+    // runs leave it out, so that --lf still finds it.
+    auto removed = std::erase_if(timings, [&](const auto& entry) {
+        return entry.second.age > cache_max_age && !(is_failure(entry.second) && module_exists(entry.first));
+    });
+    if (!run_timings.empty() || removed != 0) dirty = true;
 }
 
 void TestCache::invalidate(std::span<const SharedItem> items) {

@@ -97,6 +97,52 @@ def test_collection_problems_end_the_run_with_code_3(velmora, tmp_path, files, e
     assert not (root / ".velmora_cache").exists()
 
 
+def test_each_test_asking_for_a_fixture_out_of_its_reach_is_named(velmora, tmp_path):
+    """Tests of one module, or of one class, that ask for the same names get the same answer; a
+    class's own fixture serves its methods only."""
+    root = write_project(tmp_path, {"test_v.py": """
+        import velmora
+
+        def test_a(helper):
+            pass
+
+        def test_b(helper, other):
+            pass
+
+        @velmora.parametrize("n", [1, 2])
+        def test_c(n, helper):
+            pass
+
+        class TestOwn:
+            @velmora.fixture
+            def helper(self) -> int:
+                return 1
+
+            def test_d(self, helper):
+                pass
+
+            def test_e(self, helper, other):
+                pass
+
+        class TestOther:
+            def test_f(self, helper):
+                pass
+    """})
+    result = velmora(cwd=root)
+    assert result.returncode == 3, result.stdout + result.stderr
+    out_of_reach = "not found (a fixture of that name exists, but not in this test's scope)"
+    reported = [line.strip().split(" - ", 1) for line in result.stdout.splitlines() if " - fixture '" in line]
+    assert [(node.split("::", 1)[1], text) for node, text in reported] == [
+        ("test_a", f"fixture 'helper' {out_of_reach}"),
+        ("test_b", f"fixture 'helper' {out_of_reach}"),
+        ("test_b", "fixture 'other' not found"),
+        ("test_c[1]", f"fixture 'helper' {out_of_reach}"),
+        ("test_c[2]", f"fixture 'helper' {out_of_reach}"),
+        ("TestOwn::test_e", "fixture 'other' not found"),
+        ("TestOther::test_f", f"fixture 'helper' {out_of_reach}"),
+    ], result.stdout
+
+
 def test_an_import_error_names_the_original_error_once_with_its_line(velmora, tmp_path):
     root = write_project(tmp_path, {"test_i.py": "raise ImportError('cannot set up')\ndef test_a():\n    pass\n"})
     result = velmora(cwd=root)

@@ -42,7 +42,13 @@ Stage<state::Collected> validate(Pipeline<state::Collected> p) {
     std::string lines;
     for (const auto& [id, fixture] : *unknown) {
         if (!lines.empty()) lines += '\n';
-        if (auto suggestion = config::closest_match(fixture, names, config::kSuggestionMaxDistance)) {
+        auto suggestion = config::closest_match(fixture, names, config::kSuggestionMaxDistance);
+        if (suggestion && *suggestion == fixture) {
+            lines += fmt::format(
+                "  {} - fixture '{}' not found (a fixture of that name exists, but not in this "
+                "test's scope)",
+                id.view(), fixture);
+        } else if (suggestion) {
             lines += fmt::format("  {} - fixture '{}' not found (did you mean '{}'?)", id.view(), fixture, *suggestion);
         } else {
             lines += fmt::format("  {} - fixture '{}' not found", id.view(), fixture);

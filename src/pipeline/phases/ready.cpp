@@ -1,7 +1,9 @@
 // Stage 10: the reporter is built and the tests run.
 #include <algorithm>
 #include <cstdlib>
-#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,16 +25,18 @@ bool on_github(std::optional<config::CiProvider> ci) {
 
 void count_tests(reporter::ReporterOpts& opts, const std::vector<SharedItem>& items,
                  const std::vector<HeldBack>& held_back) {
-    std::set<std::pair<std::string, std::string>> functions;
+    std::vector<std::pair<std::string_view, std::string_view>> functions;
+    functions.reserve(items.size() + held_back.size());
     std::size_t longest = 0;
     auto visit = [&](const TestItem& item) {
-        functions.emplace(item.path.string(), item.fn_name);
+        functions.emplace_back(item.path.native(), item.fn_name);
         longest = std::max(longest, item.fn_name.size());
     };
     for (const auto& item : items) visit(*item);
     for (const auto& held : held_back) visit(*held.item);
+    std::sort(functions.begin(), functions.end());
     opts.total = items.size() + held_back.size();
-    opts.function_count = functions.size();
+    opts.function_count = static_cast<std::size_t>(std::unique(functions.begin(), functions.end()) - functions.begin());
     opts.async_count = static_cast<std::uint64_t>(
         std::count_if(items.begin(), items.end(), [](const SharedItem& item) { return item->is_async; }));
     opts.name_width = (items.empty() && held_back.empty()) ? 30 : std::clamp<std::size_t>(longest, 30, 70);
