@@ -20,7 +20,7 @@ from typing import Any
 from velmora._bridge import _context, run_settings
 from velmora._bridge._result import CAPTURE_HEADER, TestResult, exception_text, fill_failure
 from velmora._bridge._run_helpers import TestTimeout
-from velmora._bridge.importer import find_case, node_id, plain_test
+from velmora._bridge.importer import PlainTests, find_case, node_id
 from velmora._bridge.rewrite_hook import BARE_ASSERTS
 from velmora._bridge.session import FixtureError, TestScope
 from velmora.marks import Mark
@@ -127,9 +127,14 @@ class _Recording:
         """Whether the tests so far left output capture and the warnings machinery as they found
         them (a test may replace sys.stdout or change the filters, for the tests after it too)."""
         stream = self._capture.stream
+        show, show_impl = self._show
         return (warnings.filters is self._filters and self._filters == self._filters_seen
-                and self._show == (warnings.showwarning, warnings._showwarnmsg_impl)  # type: ignore[attr-defined]
+                and warnings.showwarning is show and warnings._showwarnmsg_impl is show_impl  # type: ignore[attr-defined]
                 and (not self._capture.enabled or (sys.stdout is stream and sys.stderr is stream)))
+
+    def is_empty(self) -> bool:
+        """Whether nothing was written or warned since the last `take`."""
+        return not self.caught and not self._capture.stream.tell()
 
     def take(self) -> tuple[str, list[warnings.WarningMessage]]:
         """(output, warnings) recorded since the last `take`; both are empty afterwards."""
@@ -269,6 +274,9 @@ class Batch:
         self.show_locals = show_locals
         self.show_internals = show_internals
         self.recording: _Recording | None = None
+        self.plain_tests = PlainTests(session)
+        # What the running plain call is; one record serves them all (nothing keeps it).
+        self.plain_running = _context.RunningTest("", keep_tmp, session)
 
     def close(self) -> None:
         if self.recording is not None:
@@ -288,7 +296,7 @@ class Batch:
             self.close()  # doctests capture their output their own way
             recording = None
         else:
-            plain = plain_test(self.session, path, function, param_id)
+            plain = self.plain_tests.of(path, function, param_id)
             if plain is not None:
                 return self._run_plain(path, function, param_id, *plain)
             recording = self._fresh_recording()
@@ -306,9 +314,12 @@ class Batch:
         made by `_TestRun` when it is not a plain pass."""
         recording = self._fresh_recording()
         session = self.session
-        running = _context.RunningTest(node_id(path, fn_name, param_id), self.keep_tmp, session)
+        running = self.plain_running
+        running.node_id = node_id(path, fn_name, param_id)
+        running.failed = False
         previous_running, _context.current = _context.current, running
-        session._enter_class(test_path, cls)
+        if session._current_class.get(test_path, _NO_CLASS_YET) is not cls:
+            session._enter_class(test_path, cls)
         phase = "call"
         exc: BaseException | None = None
         start = perf_counter()
@@ -329,7 +340,7 @@ class Batch:
         finally:
             _context.current = previous_running
         ms = (perf_counter() - start) * 1000.0
-        output, caught = recording.take()
+        output, caught = ("", []) if recording.is_empty() else recording.take()
         if exc is None and not caught:
             lines = _no_message_lines(func)
             return (ms, TestResult("passed", no_message_lines=lines)) if lines else ms
@@ -337,6 +348,9 @@ class Batch:
         run = _TestRun(case, session, None, None, self.keep_tmp, self.show_locals, self.show_internals)
         return ms, run.result_of(exc, phase, None, [], caught, output).utf8_safe()
 
+
+# Not a class: the session has not seen a test of the module yet.
+_NO_CLASS_YET = object()
 
 _UNITTEST_RUN: Any = None
 

@@ -669,34 +669,56 @@ def _takes_nothing(func: Callable, cls: type | None) -> bool:
     return code.co_argcount == (cls is not None) and not code.co_kwonlyargcount
 
 
-def plain_test(session: Any, path: str, fn_name: str,
-               param_id: str | None) -> tuple[Callable, type | None, str, dict[str, Any]] | None:
-    """(function, class, module path, arguments) of a test that is a plain call: a function or
-    method of a plain class taking nothing but its parametrize arguments, with no fixture, no mark
-    that changes how it runs, no autouse fixture, not async. None for any other test, and for one
-    that cannot be imported or found: `find_case` serves those."""
-    if param_id is not None:
-        return _plain_case(session, path, fn_name, param_id)
-    try:
-        state = load_module(session, path)
-    except ImportError:
-        return None
-    found = state.tests.get(fn_name)
-    if found is None:
-        return None
-    func, cls, outer_marks = found
-    if state.invalid_module_marks or not _plain_and_unreached(session, state, func, cls):
-        return None
-    if not _takes_nothing(func, cls):
-        return None
-    if func.__code__.co_flags & _CO_COROUTINE:
-        return None
-    own_marks = func.__dict__.get("__velmora_marks__")
-    if own_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in own_marks):
-        return None
-    if outer_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in outer_marks):
-        return None
-    return func, cls, state.path, _NO_ARGUMENTS
+class PlainTests:
+    """Tells the tests that are a plain call: a function or method of a plain class taking nothing
+    but its parametrize arguments, with no fixture, no mark that changes how it runs, no autouse
+    fixture, not async. `of` answers (function, class, module path, arguments) for such a test,
+    None for any other, and for one that cannot be imported or found (`find_case` serves those).
+
+    Tests come module by module: what the tests of a module, or of one class, share (the module's
+    state, the autouse fixtures in reach) is looked up once."""
+
+    def __init__(self, session: Any):
+        self.session = session
+        self.path: str | None = None
+        self.state: ModuleState | None = None
+        self.plain_class: dict[type | None, bool] = {}  # whether a test of the class may be plain
+
+    def of(self, path: str, fn_name: str,
+           param_id: str | None) -> tuple[Callable, type | None, str, dict[str, Any]] | None:
+        if param_id is not None:
+            return _plain_case(self.session, path, fn_name, param_id)
+        state = self.state
+        if state is None or path != self.path or self.session.modules.get(state.path) is not state:
+            try:
+                state = load_module(self.session, path)
+            except ImportError:
+                return None
+            self.path, self.state, self.plain_class = path, state, {}
+        found = state.tests.get(fn_name)
+        if found is None:
+            return None
+        func, cls, outer_marks = found
+        plain_class = self.plain_class.get(cls)
+        if plain_class is None:
+            plain_class = self.plain_class[cls] = self._may_be_plain(state, cls)
+        if not plain_class or not plain_function(func) or not _takes_nothing(func, cls):
+            return None
+        if func.__code__.co_flags & _CO_COROUTINE:
+            return None
+        own_marks = func.__dict__.get("__velmora_marks__")
+        if own_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in own_marks):
+            return None
+        if outer_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in outer_marks):
+            return None
+        return func, cls, state.path, _NO_ARGUMENTS
+
+    def _may_be_plain(self, state: ModuleState, cls: type | None) -> bool:
+        """Whether the module's tests of `cls` (None: its functions) may be plain calls: a class
+        that is not a unittest one, no autouse fixture in reach, no invalid module mark."""
+        if state.invalid_module_marks or (cls is not None and _is_test_case_class(cls)):
+            return False
+        return not self.session._registry.autouse_for(state.path, cls)
 
 
 _NO_ARGUMENTS: dict[str, Any] = {}
@@ -704,7 +726,7 @@ _NO_ARGUMENTS: dict[str, Any] = {}
 
 def _plain_case(session: Any, path: str, fn_name: str,
                 param_id: str) -> tuple[Callable, type | None, str, dict[str, Any]] | None:
-    """`plain_test` for one case of a parametrized test: its arguments are all parametrize values."""
+    """`PlainTests.of` for one case of a parametrized test: its arguments are all parametrize values."""
     try:
         state = load_module(session, path)
         case = state.cases.get((fn_name, param_id))

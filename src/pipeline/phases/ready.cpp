@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,9 @@ void count_tests(reporter::ReporterOpts& opts, const std::vector<SharedItem>& it
     };
     for (const auto& item : items) visit(*item);
     for (const auto& held : held_back) visit(*held.item);
-    std::sort(functions.begin(), functions.end());
+    // By name first: the tests of a module share its (long) path, their names tell them apart.
+    std::sort(functions.begin(), functions.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
     opts.total = items.size() + held_back.size();
     opts.function_count = static_cast<std::size_t>(std::unique(functions.begin(), functions.end()) - functions.begin());
     opts.async_count = static_cast<std::uint64_t>(
