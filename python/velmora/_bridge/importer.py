@@ -205,7 +205,8 @@ def load_module(session: Any, path: str) -> ModuleState:
                     state.violations.append(Violation(f"{path}::{klass.__name__}::{fdef.name}",
                                                       "missing_return_annotation", fdef.name))
     for fn_name, func, cls, class_marks in tests:
-        state.tests.setdefault(fn_name, (func, cls, class_marks + module_marks))
+        # The marks are read, never changed: tests without class marks share the module's list.
+        state.tests.setdefault(fn_name, (func, cls, class_marks + module_marks if class_marks else module_marks))
     session.modules[key] = state
     return state
 
@@ -251,8 +252,12 @@ def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark
     # A module that never imported unittest cannot hold a TestCase class.
     unittest_loaded = "unittest" in sys.modules
     for attr, obj in list(vars(module).items()):
-        if attr.startswith("test_") and _is_test_function(obj) and getattr(obj, "__module__", None) == name:
-            found.append((attr, obj, None, []))
+        if type(obj) is FunctionType:
+            # The commonest by far; a fixture named test_* is a fixture, not a test.
+            if attr.startswith("test_") and obj.__module__ == name and fixture_def_of(obj) is None:
+                found.append((attr, obj, None, _NO_MARKS))
+        elif attr.startswith("test_") and _is_test_function(obj) and getattr(obj, "__module__", None) == name:
+            found.append((attr, obj, None, _NO_MARKS))
         elif unittest_loaded and _is_test_case_class(obj):
             # Whatever its name and wherever it was defined, as unittest's loader finds them.
             from velmora._bridge import _unittest
@@ -266,6 +271,8 @@ def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark
             class_marks = _class_marks(obj)
             seen: set[str] = set()
             for klass in obj.__mro__:
+                if klass is object:
+                    break  # always last, and holds no test
                 for meth_name, meth in vars(klass).items():
                     if meth_name in seen:
                         continue
@@ -273,6 +280,9 @@ def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark
                     if meth_name.startswith("test_") and _is_test_function(meth):
                         found.append((f"{attr}::{meth_name}", meth, obj, class_marks))
     return found
+
+
+_NO_MARKS: list[Mark] = []
 
 
 def _is_test_case_class(obj: Any) -> bool:
