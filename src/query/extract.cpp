@@ -88,6 +88,31 @@ std::vector<QueryEntry> extract_test_entries(std::span<const fs::path> files) {
     return entries;
 }
 
+TestEntryCount count_test_entries(std::span<const fs::path> files) {
+    auto per_file = map_files<TestEntryCount>(files, [](const fs::path& file) {
+        TestEntryCount count;
+        auto outcome = discovery::prescan_with_ast(file, false);
+        const auto* result = std::get_if<discovery::PrescanResult>(&outcome);
+        if (!result) return count;
+        // As add_test_entries makes them: one per case, else one for the function.
+        for (const discovery::PrescanItem& item : result->items) {
+            if (const auto* expanded = std::get_if<discovery::ExpandedCases>(&item.cases)) {
+                count.entries += expanded->cases.size();
+            } else {
+                ++count.entries;
+                if (std::holds_alternative<discovery::NotExpanded>(item.cases)) ++count.not_expanded;
+            }
+        }
+        return count;
+    });
+    TestEntryCount total;
+    for (const auto& count : per_file) {
+        total.entries += count.entries;
+        total.not_expanded += count.not_expanded;
+    }
+    return total;
+}
+
 std::vector<QueryEntry> extract_mark_entries(std::span<const fs::path> files, std::span<const std::string> registered) {
     using Marks = std::optional<std::vector<std::string>>;  // nothing when the file does not parse
     auto per_file = map_files<Marks>(files, [](const fs::path& file) -> Marks {

@@ -28,6 +28,14 @@ inline constexpr std::string_view kNotExpandedNote = "parametrize cases not expa
 // the module, it gives one entry for the function with the field "note" = kNotExpandedNote.
 std::vector<QueryEntry> extract_test_entries(std::span<const std::filesystem::path> files);
 
+// How many entries extract_test_entries gives for `files`, and how many of them stand for cases
+// not expanded, counted without building them.
+struct TestEntryCount {
+    std::size_t entries = 0;
+    std::size_t not_expanded = 0;
+};
+TestEntryCount count_test_entries(std::span<const std::filesystem::path> files);
+
 // One entry per mark name, sorted: the registered names and every decorator mark used by tests,
 // with the sorted files that use it in used_in.
 std::vector<QueryEntry> extract_mark_entries(std::span<const std::filesystem::path> files,

@@ -118,6 +118,12 @@ std::expected<std::string, std::string> run_query(const config::QueryArgs& args,
                                                   const Files& conftests, const bridge::FixtureSession* session,
                                                   const config::Config& config, bool interactive, bool color,
                                                   const ShardFilter* shard) {
+    // Counting every test needs no entry built.
+    if (args.count && args.resource == config::ResourceKind::Tests && !args.expression && !args.inspect &&
+        shard == nullptr) {
+        auto count = count_test_entries(test_files);
+        return format_count(count.entries, args.resource, count.not_expanded);
+    }
     auto collected = collect_entries(args.resource, test_files, conftests, session, config);
     if (!collected) return std::unexpected(std::move(collected.error()));
     std::vector<QueryEntry> entries = std::move(*collected);

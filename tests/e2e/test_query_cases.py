@@ -190,6 +190,7 @@ def test_every_output_form_says_which_functions_are_not_expanded(velmora, tmp_pa
     counts = {
         (): "4 tests (1 function with parametrize cases not expanded)\n",
         ("-E", "!name(dynamic)"): "3 tests\n",
+        ("-E", "name(test_)"): "4 tests (1 function with parametrize cases not expanded)\n",  # listed, then counted
     }
     for args, expected in counts.items():
         assert velmora("query", "tests", "--count", *args, cwd=root).stdout == expected
