@@ -17,7 +17,7 @@ from typing import Any
 from velmora._bridge._assertion import short_repr
 from velmora._bridge._loading import import_path
 from velmora._bridge.registry import norm
-from velmora.fixtures import def_line, fixture_def_of, plain_function
+from velmora.fixtures import Fixture, def_line, fixture_def_of, plain_function
 from velmora.marks import Mark, ParameterSet, Parametrize, marks_of, split_marks
 from velmora.outcomes import Skipped
 
@@ -304,8 +304,6 @@ def _is_fixref(annotation: Any) -> bool:
         text = annotation.strip()
         head = text.split("[", 1)[0].rsplit(".", 1)[-1]
         return head == "Fixture" and "[" in text
-    from velmora.fixtures import Fixture
-
     return getattr(annotation, "__origin__", None) is Fixture or annotation is Fixture
 
 
