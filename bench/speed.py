@@ -33,30 +33,45 @@ def verdict(met: bool) -> str:
     return "met" if met else "NOT MET"
 
 
-def wall_and_peak(argv: list[str], cwd: Path) -> tuple[float, int]:
-    """Wall milliseconds and peak resident kilobytes of one run of `argv`."""
+def wall_ms(argv: list[str], cwd: Path) -> float:
+    """Wall milliseconds of one run of `argv`."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, env=command_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, _, usage = os.wait4(proc.pid, 0)
-    proc.returncode = 0  # reaped above
-    return (time.perf_counter() - start) * 1000.0, usage.ru_maxrss
+    subprocess.run(argv, cwd=cwd, env=command_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return (time.perf_counter() - start) * 1000.0
 
 
-def median_run(argv: list[str], cwd: Path, repeat: int) -> tuple[float, int]:
+# The kernel carries a process's high-water mark of resident memory over fork and exec into the
+# child, so a command started from this process (grown large by now) would report at least this
+# process's size as its own peak. A small launcher starts it instead and reports its peak.
+PEAK_LAUNCHER = """
+import os, subprocess, sys
+proc = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(os.wait4(proc.pid, 0)[2].ru_maxrss)
+"""
+
+
+def peak_kb(argv: list[str], cwd: Path) -> int:
+    """Peak resident kilobytes of one run of `argv`."""
+    launched = subprocess.run([sys.executable, "-c", PEAK_LAUNCHER, *argv], cwd=cwd, env=command_env(),
+                              capture_output=True, text=True, check=True)
+    return int(launched.stdout)
+
+
+def median_run(argv: list[str], cwd: Path, repeat: int) -> float:
     return interleaved_runs([argv], cwd, repeat)[0]
 
 
-def interleaved_runs(commands: list[list[str]], cwd: Path, repeat: int) -> list[tuple[float, int]]:
-    """(median wall ms, peak KB) of each command, run in turn `repeat` times after one warm-up run
-    each (caches filled, bytecode written). Taking turns keeps a ratio between them honest on a
-    machine whose speed drifts while it measures."""
+def interleaved_runs(commands: list[list[str]], cwd: Path, repeat: int) -> list[float]:
+    """Median wall ms of each command, run in turn `repeat` times after one warm-up run each
+    (caches filled, bytecode written). Taking turns keeps a ratio between them honest on a machine
+    whose speed drifts while it measures."""
     for argv in commands:
-        wall_and_peak(argv, cwd)
-    samples: list[list[tuple[float, int]]] = [[] for _ in commands]
+        wall_ms(argv, cwd)
+    samples: list[list[float]] = [[] for _ in commands]
     for _ in range(repeat):
         for argv, taken in zip(commands, samples):
-            taken.append(wall_and_peak(argv, cwd))
-    return [(statistics.median(s[0] for s in taken), max(s[1] for s in taken)) for taken in samples]
+            taken.append(wall_ms(argv, cwd))
+    return [statistics.median(taken) for taken in samples]
 
 
 def trivial_suite(root: Path, tests: int) -> Path:
@@ -79,13 +94,14 @@ for name, fn in list(vars(module).items()):
 
 
 def warm_serial_rows(velmora: str, pytest: Path, suite: Path, pytest_suite: Path, repeat: int) -> list:
-    (ours, our_peak), (bare, bare_peak) = interleaved_runs(
-        [[velmora, "--serial", "-q"], [sys.executable, str(HERE / "bare_loop.py"), str(suite)]], suite, repeat)
+    commands = [[velmora, "--serial", "-q"], [sys.executable, str(HERE / "bare_loop.py"), str(suite)]]
+    ours, bare = interleaved_runs(commands, suite, repeat)
+    our_peak, bare_peak = (max(peak_kb(argv, suite) for _ in range(3)) for argv in commands)
     print("== warm serial run of the generated suite")
     print(f"  bare loop {bare:.0f} ms, velmora --serial {ours:.0f} ms", end="")
     rows = [("warm serial", "anchor:bare import-and-call loop", bare), ("warm serial", "velmora --serial", ours)]
     if pytest.exists():
-        peer, _ = median_run([str(pytest), "-q", "-p", "no:cacheprovider"], pytest_suite, max(2, repeat // 3))
+        peer = median_run([str(pytest), "-q", "-p", "no:cacheprovider"], pytest_suite, max(2, repeat // 3))
         rows.append(("warm serial", "peer pytest", peer))
         print(f", pytest {peer:.0f} ms")
         print(f"  velmora / bare loop = {ours / bare:.2f}x (target <= 2x: {verdict(ours <= 2 * bare)}); "
@@ -101,7 +117,7 @@ def per_test_rows(velmora: str, workdir: Path, repeat: int) -> list:
     """Overhead per test: (velmora - bare loop) / tests, on 10,000 tests that do nothing."""
     tests = 10_000
     root = trivial_suite(workdir / "trivial", tests)
-    (ours, _), (bare, _) = interleaved_runs(
+    ours, bare = interleaved_runs(
         [[velmora, "--serial", "-q"], [sys.executable, "-c", BARE_TRIVIAL, str(root / "tests")]], root, repeat)
     overhead_us = (ours - bare) * 1000.0 / tests
     print("== per-test overhead of the serial executor (10,000 trivial tests)")
@@ -111,7 +127,7 @@ def per_test_rows(velmora: str, workdir: Path, repeat: int) -> list:
 
 
 def query_rows(velmora: str, pytest: Path, suite: Path, repeat: int) -> list:
-    (ours, _), (start, _) = interleaved_runs(
+    ours, start = interleaved_runs(
         [[velmora, "query", "tests", "--count"], [sys.executable, "-c", "import _velmora"]], suite, repeat)
     print("== query tests --count on the warm generated suite")
     line = f"  {ours:.1f} ms = {ours / start:.2f}x importing _velmora ({start:.1f} ms; target <= 1.5x: " \
@@ -139,7 +155,7 @@ def mode_times(velmora: str, root: Path, cold: bool, repeat: int) -> dict[str, f
                 shutil.rmtree(root / ".velmora_cache", ignore_errors=True)
             else:
                 subprocess.run([velmora, "-q", "--serial"], cwd=root, env=command_env(), capture_output=True)
-            samples[name].append(wall_and_peak([velmora, "-q", *args], root)[0])
+            samples[name].append(wall_ms([velmora, "-q", *args], root))
     return {name: statistics.median(times) for name, times in samples.items()}
 
 
@@ -161,8 +177,8 @@ def default_mode_rows(velmora: str, suites: dict[str, Path], repeat: int) -> lis
 
 
 def parallel_speedup(velmora: str, sleepy: Path) -> None:
-    serial = wall_and_peak([velmora, "--serial", "-q"], sleepy)[0]
-    parallel = wall_and_peak([velmora, "-n", "2", "-q"], sleepy)[0]
+    serial = wall_ms([velmora, "--serial", "-q"], sleepy)
+    parallel = wall_ms([velmora, "-n", "2", "-q"], sleepy)
     print("== -n 2 on the sleep-bound suite")
     print(f"  --serial {serial:.0f} ms, -n 2 {parallel:.0f} ms: {serial / parallel:.2f}x "
           f"(target >= 1.9x: {verdict(serial >= 1.9 * parallel)})")
