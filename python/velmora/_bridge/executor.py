@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import gc
 import io
-import math
 import sys
 import warnings
 from time import perf_counter
@@ -201,7 +200,7 @@ class _BadTimeout(ValueError):
 
 
 def _limited(seconds: float) -> float | None:
-    if math.isnan(seconds):
+    if seconds != seconds:  # NaN, the one float unequal to itself
         raise _BadTimeout(f"needs a number of seconds, got {seconds!r}")
     return None if seconds > LONGEST_TIMEOUT else seconds
 
