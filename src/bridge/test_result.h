@@ -18,6 +18,8 @@ struct RawFrame {
     std::string name;
     std::string line;
     std::vector<std::pair<std::string, std::string>> locals;
+
+    bool operator==(const RawFrame&) const = default;
 };
 
 struct TestResult {
@@ -35,6 +37,8 @@ struct TestResult {
     std::string exc_type;  // in process only: the worker protocol does not carry it
     std::vector<RawFrame> frames;
     std::vector<FieldDiff> field_diffs;
+
+    bool operator==(const TestResult&) const = default;
 };
 
 // Reads every attribute strictly; a missing or mistyped one is an error naming the field.

@@ -1,8 +1,12 @@
 #include "parallel/worker_result.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include "parallel/strict_json.h"
@@ -89,6 +93,51 @@ std::expected<void, Problem> read_text(const Json& object, const char* key, std:
     return {};
 }
 
+// ---- the quick reader's pieces
+
+namespace dom = simdjson::dom;
+
+constexpr std::size_t kLongestQuickLine = 64 * 1024;
+
+// Whether a number of `line` may be a negative zero: "-0" where a value starts (after ':', ',' or
+// '[' and spaces). Conservative: such a text inside a string counts too.
+bool may_hold_negative_zero(std::string_view line) {
+    for (std::size_t at = line.find("-0"); at != std::string_view::npos; at = line.find("-0", at + 1)) {
+        std::size_t before = at;
+        while (before > 0 && line[before - 1] == ' ') --before;
+        if (before == 0 || line[before - 1] == ':' || line[before - 1] == ',' || line[before - 1] == '[') return true;
+    }
+    return false;
+}
+
+bool quick_string(dom::element value, std::string& out) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+    out.assign(text);
+    return true;
+}
+
+bool quick_unsigned(dom::element value, std::uint64_t& out) {
+    // What the full reader calls an unsigned integer: a non-negative integer literal.
+    if (value.is_uint64()) return value.get_uint64().get(out) == simdjson::SUCCESS;
+    std::int64_t n = 0;
+    if (!value.is_int64() || value.get_int64().get(n) != simdjson::SUCCESS || n < 0) return false;
+    out = static_cast<std::uint64_t>(n);
+    return true;
+}
+
+// The text a key of the result line fills, or nullptr for a key that holds no text.
+std::string* quick_text_field(std::string_view key, bridge::TestResult& r, std::string& failure_repr) {
+    if (key == "message") return &r.message;
+    if (key == "failure_repr") return &failure_repr;
+    if (key == "file") return &r.file;
+    if (key == "source_line") return &r.source_line;
+    if (key == "left") return &r.left;
+    if (key == "right") return &r.right;
+    if (key == "op") return &r.op;
+    return nullptr;
+}
+
 }  // namespace
 
 std::string conftest_paths_json(const std::vector<std::string>& conftests) {
@@ -134,6 +183,84 @@ std::optional<std::string> task_done_module(std::string_view line) {
 }
 
 std::expected<WireResult, std::string> parse_wire_result(std::string_view line) {
+    if (auto quick = read_wire_result_quickly(line)) return std::move(*quick);
+    return read_wire_result_fully(line);
+}
+
+std::optional<WireResult> read_wire_result_quickly(std::string_view line) {
+    // Lines the full reader might read differently from simdjson go to it: a negative zero (not
+    // an unsigned integer to it), an escaped code point (lone surrogates), a control character
+    // inside a string (which it refuses). A long line goes to it too, so that the parser kept per
+    // thread stays small.
+    if (line.size() > kLongestQuickLine || may_hold_negative_zero(line) || line.find("\\u") != std::string_view::npos ||
+        std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+        return std::nullopt;
+    }
+    // Both kept per reading thread: the parser's buffers, and a copy of the line with the padding
+    // the parser reads past its end.
+    thread_local dom::parser parser;
+    thread_local std::vector<char> padded;
+    padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    std::copy(line.begin(), line.end(), padded.begin());
+    dom::object object;
+    if (parser.parse(padded.data(), line.size(), false).get(object) != simdjson::SUCCESS) return std::nullopt;
+    WireResult wire;
+    bridge::TestResult& r = wire.result;
+    std::string failure_repr;
+    std::array<std::string_view, 16> seen;
+    std::size_t seen_count = 0;
+    bool node_id = false, outcome = false, duration = false;
+    for (dom::key_value_pair field : object) {
+        std::string_view key = field.key;
+        if (seen_count == seen.size() ||
+            std::find(seen.begin(), seen.begin() + seen_count, key) != seen.begin() + seen_count) {
+            return std::nullopt;
+        }
+        seen[seen_count++] = key;
+        dom::element value = field.value;
+        bool ok = true;
+        if (key == "node_id") {
+            ok = node_id = quick_string(value, wire.node_id);
+        } else if (key == "outcome") {
+            ok = outcome = quick_string(value, r.status_text);
+        } else if (key == "duration_ms") {
+            ok = duration = value.get_double().get(wire.duration_ms) == simdjson::SUCCESS;
+        } else if (key == "protocol_version") {
+            std::uint64_t version = 0;
+            ok = quick_unsigned(value, version) && version <= std::numeric_limits<std::uint32_t>::max();
+            wire.protocol_version = static_cast<std::uint32_t>(version);
+        } else if (key == "lineno") {
+            ok = value.is_null() || quick_unsigned(value, r.lineno);
+        } else if (key == "strict") {
+            ok = value.get_bool().get(r.strict) == simdjson::SUCCESS;
+        } else if (key == "no_message_lines") {
+            dom::array lines;
+            ok = value.get_array().get(lines) == simdjson::SUCCESS;
+            for (dom::element n : lines) {
+                std::uint64_t line_number = 0;
+                if (!ok || !quick_unsigned(n, line_number)) return std::nullopt;
+                r.no_message_lines.push_back(static_cast<LineNo>(line_number));
+            }
+        } else if (key == "frames" || key == "field_diffs" || key == "kept_tmp") {
+            dom::array items;
+            ok = (key == "kept_tmp" && value.is_null()) ||
+                (value.get_array().get(items) == simdjson::SUCCESS && items.size() == 0);
+        } else if (std::string* text = quick_text_field(key, r, failure_repr)) {
+            ok = value.is_null() || quick_string(value, *text);
+        } else {
+            ok = false;  // a key this reader does not know: the full reader tells what it makes of it
+        }
+        if (!ok) return std::nullopt;
+    }
+    if (!node_id || !outcome || !duration) return std::nullopt;
+    r.status = parse_outcome_kind(r.status_text);
+    if (r.status == OutcomeKind::skipped || r.status == OutcomeKind::xfailed || r.status == OutcomeKind::timeout) {
+        r.message = std::move(failure_repr);
+    }
+    return wire;
+}
+
+std::expected<WireResult, std::string> read_wire_result_fully(std::string_view line) {
     auto parsed = parse_json_strict(line);
     if (!parsed) return std::unexpected(parsed.error());
     const Json& json = *parsed;

@@ -54,10 +54,19 @@ struct WireResult {
     std::uint32_t protocol_version = 0;
     bridge::TestResult result;
     std::vector<std::string> kept_tmp;  // directories --keep-tmp kept for the test
+
+    bool operator==(const WireResult&) const = default;
 };
 
 // Parses one trimmed line. The error is the reader's text, e.g. "missing field `outcome`".
 std::expected<WireResult, std::string> parse_wire_result(std::string_view line);
+
+// The two readers parse_wire_result tries in turn. The quick one reads the lines of almost every
+// result (known keys once each, no frames, no field differences, no kept directories, no escaped
+// code points) and gives nothing for any other line; the full one reads every line, and tells what
+// is wrong with a bad one. On a line both read, they give the same result.
+std::optional<WireResult> read_wire_result_quickly(std::string_view line);
+std::expected<WireResult, std::string> read_wire_result_fully(std::string_view line);
 
 struct WorkerOutcome {
     std::string node_id;

@@ -151,6 +151,69 @@ TEST(WireResult, RefusesBadLinesWithTheReadersError) {
     }
 }
 
+// The quick reader gives what the full one gives, or nothing; it reads the lines of common results.
+TEST(WireResult, TheQuickReaderAgreesWithTheFullOne) {
+    struct Case {
+        std::string line;
+        bool quick;  // whether the quick reader reads it
+    };
+    const std::string pass =
+        R"({"node_id":"a::t[1]","outcome":"passed","duration_ms":0.123,"protocol_version":1,"failure_repr":null,)"
+        R"("message":"","file":"","lineno":0,"source_line":"","no_message_lines":[3,7],"left":"","right":"",)"
+        R"("op":"","strict":false,"frames":[],"field_diffs":[]})";
+    auto with = [&](std::string_view field) {
+        return pass.substr(0, pass.size() - 1) + "," + std::string(field) + "}";
+    };
+    const Case cases[] = {
+        {pass, true},
+        {R"({"node_id":"a::t","outcome":"skipped","duration_ms":5,"failure_repr":"not today","message":"x"})", true},
+        {R"({"node_id":"a::t","outcome":"failed","duration_ms":1,"message":"say \"hi\"\n\t\\ é","lineno":18446744073709551615,)"
+         R"("left":"1","right":"2","op":"==","strict":true,"kept_tmp":null})",
+         true},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":-1.5})", true},
+        {R"({"node_id":"a::t[1-0]","outcome":"passed","duration_ms": 1e-05})", true},
+        {R"({"outcome":"passed","duration_ms":1,"node_id":"a::t","kept_tmp":[]})", true},
+        // Left to the full reader, which reads them or tells what is wrong.
+        {with(R"("kept_tmp":["/tmp/x"])"), false},
+        {with(R"("extra":{"a":1})"), false},
+        {R"({"node_id":"a::t","outcome":"failed","duration_ms":1,"frames":[{"file":"f","lineno":1,"name":"n","line":"l"}]})",
+         false},
+        {R"({"node_id":"a::t","outcome":"failed","duration_ms":1,"field_diffs":[["a","1","2"]]})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"message":"\u00e9 \ud800"})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"protocol_version":-0})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"lineno":-0})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"no_message_lines":[1,  -0]})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"protocol_version":1.0})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"protocol_version":4294967296})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"strict":null})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"no_message_lines":[1,-2]})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"frames":null})", false},
+        {R"({"node_id":"a::t","outcome":"passed","outcome":"failed","duration_ms":1})", false},
+        {R"({"node_id":null,"outcome":"passed","duration_ms":1})", false},
+        {R"({"node_id":"a::t","outcome":"passed"})", false},
+        {"{\"node_id\":\"a::t\",\"outcome\":\"pass\ted\",\"duration_ms\":1}", false},
+        {"{\"node_id\":\"a::\xff\",\"outcome\":\"passed\",\"duration_ms\":1}", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1} trailing)", false},
+        {"[1, 2]", false},
+    };
+    for (const auto& c : cases) {
+        auto quick = read_wire_result_quickly(c.line);
+        auto full = read_wire_result_fully(c.line);
+        auto chosen = parse_wire_result(c.line);
+        EXPECT_EQ(quick.has_value(), c.quick) << c.line;
+        if (quick) {
+            ASSERT_TRUE(full) << c.line << ": " << full.error();
+            EXPECT_EQ(*quick, *full) << c.line;
+        }
+        ASSERT_EQ(chosen.has_value(), full.has_value()) << c.line;
+        if (full) {
+            EXPECT_EQ(*chosen, *full) << c.line;
+        } else {
+            EXPECT_EQ(chosen.error(), full.error()) << c.line;
+        }
+    }
+}
+
 TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
     EXPECT_TRUE(parse_json_strict(R"({"a":{"b":1,"c":2},"d":[{"b":1},{"b":2}]})"));
     EXPECT_EQ(parse_json_strict(R"({"a":{"b":1,"b":2}})").error(), "duplicate field `b`");
