@@ -132,6 +132,17 @@ def test_results_in_wire_format_and_clean_exit(worker, sample):
     assert b"written to fd 1" in err  # fd 1 writes went to standard error, not into the protocol
 
 
+@pytest.mark.parametrize("node_id", ["/p/test_a.py::test_x", '/p/t.py::test[é-"q"-\\\\]', "/p/t.py::t[\u2603\t\n]",
+                                     "/p/t.py::t[\U0001F600]"])
+@pytest.mark.parametrize("duration", [0.0421, 12.0, 1e-07, 123456.789, 0.0])
+def test_a_plain_pass_line_is_what_its_record_gives(node_id, duration):
+    from velmora._bridge._result import TestResult
+    from velmora._bridge.worker import pass_line
+
+    record = TestResult("passed").to_wire(node_id, duration)
+    assert pass_line(node_id, duration) == (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+
+
 def test_each_result_is_flushed_before_the_next_test_runs(worker, sample):
     worker.send(_task(sample, [("test_pass", None), ("test_forever", None)]))
     first = worker.read_line(timeout=20)

@@ -52,6 +52,27 @@ def _protocol_streams() -> tuple[BinaryIO, BinaryIO]:
     return tasks, results
 
 
+_PASS_LINE: tuple[str, str, str] | None = None
+
+
+def pass_line(node_id: str, duration: float) -> bytes:
+    """The result line of a plain pass: the bytes `json.dumps` gives for its `to_wire` record,
+    made from a template, as only the node id and the duration change from one to the next.
+    ValueError for a duration that is not a float JSON writes as a number (never a measured one)."""
+    global _PASS_LINE
+    if _PASS_LINE is None:
+        from velmora._bridge._result import TestResult
+
+        template = json.dumps(TestResult("passed").to_wire("@node@", 0.5), ensure_ascii=False)
+        before, _, rest = template.partition('"@node@"')
+        middle, _, after = rest.partition("0.5")
+        _PASS_LINE = (before, middle, after + "\n")
+    if type(duration) is not float or not -1e300 < duration < 1e300:
+        raise ValueError(f"no plain JSON number for {duration!r}")
+    before, middle, after = _PASS_LINE
+    return f"{before}{json.dumps(node_id, ensure_ascii=False)}{middle}{duration!r}{after}".encode("utf-8")
+
+
 def _say(text: str) -> None:
     """A note on standard error, even when a test closed `sys.stderr` or fd 2."""
     try:
@@ -101,6 +122,20 @@ class Worker:
             encoded = line.encode("utf-8")
         except UnicodeEncodeError:  # a lone surrogate somewhere: escaped, never a lost worker
             encoded = (json.dumps(_text.utf8_safe_tree(payload), ensure_ascii=False) + "\n").encode("utf-8")
+        self._send(encoded)
+
+    def write_pass(self, node_id: str, duration: float) -> None:
+        """The line of a plain pass: the bytes `write` gives for it, made from a template."""
+        try:
+            encoded = pass_line(node_id, duration)
+        except (UnicodeEncodeError, ValueError):
+            from velmora._bridge._result import TestResult
+
+            self.write(TestResult("passed").to_wire(node_id, duration))
+            return
+        self._send(encoded)
+
+    def _send(self, encoded: bytes) -> None:
         self.out.write(encoded)
         self.out.flush()
 
@@ -150,11 +185,14 @@ class Worker:
                         duration = None
                 if duration is None:
                     duration = (time.perf_counter() - start) * 1000.0
-                payload = result.to_wire(node_id, duration)
                 kept = builtin_fixtures.take_kept()
-                if kept:
-                    payload["kept_tmp"] = kept
-                self.write(payload)
+                if result is passed and not kept:
+                    self.write_pass(node_id, duration)
+                else:
+                    payload = result.to_wire(node_id, duration)
+                    if kept:
+                        payload["kept_tmp"] = kept
+                    self.write(payload)
         finally:
             if batch is not None:
                 batch.close()
