@@ -105,7 +105,10 @@ def test_shards_of_the_generated_suite_are_within_a_tenth_of_the_ideal(velmora, 
     sys.path.insert(0, str(Path(__file__).parents[2] / "bench"))
     import gen_suite
 
-    root = gen_suite.generate(tmp_path / "generated", files=60)
+    # Each test takes a millisecond at least: the balance is read from one run's durations, and a
+    # pause of a few milliseconds in one test (a busy machine, a garbage collection) must not
+    # weigh against shards of a few tens of milliseconds.
+    root = gen_suite.generate(tmp_path / "generated", files=60, sleep_ms=1)
     assert velmora("--serial", "-q", cwd=root).returncode == 0
     for shards in (2, 4, 8):
         line = velmora("query", "tests", "--shard", f"1/{shards}", "--count", cwd=root).stdout.splitlines()[1]
