@@ -93,6 +93,11 @@ std::expected<void, Problem> read_text(const Json& object, const char* key, std:
     return {};
 }
 
+// Whether the line carries the result's text in "failure_repr" rather than "message".
+bool text_in_failure_repr(OutcomeKind status) {
+    return status == OutcomeKind::skipped || status == OutcomeKind::xfailed || status == OutcomeKind::timeout;
+}
+
 // ---- the quick reader's pieces
 
 namespace dom = simdjson::dom;
@@ -235,10 +240,10 @@ std::optional<WireResult> read_wire_result_quickly(std::string_view line) {
             ok = value.get_bool().get(r.strict) == simdjson::SUCCESS;
         } else if (key == "no_message_lines") {
             dom::array lines;
-            ok = value.get_array().get(lines) == simdjson::SUCCESS;
+            if (value.get_array().get(lines) != simdjson::SUCCESS) return std::nullopt;
             for (dom::element n : lines) {
                 std::uint64_t line_number = 0;
-                if (!ok || !quick_unsigned(n, line_number)) return std::nullopt;
+                if (!quick_unsigned(n, line_number)) return std::nullopt;
                 r.no_message_lines.push_back(static_cast<LineNo>(line_number));
             }
         } else if (key == "frames" || key == "field_diffs" || key == "kept_tmp") {
@@ -254,9 +259,7 @@ std::optional<WireResult> read_wire_result_quickly(std::string_view line) {
     }
     if (!node_id || !outcome || !duration) return std::nullopt;
     r.status = parse_outcome_kind(r.status_text);
-    if (r.status == OutcomeKind::skipped || r.status == OutcomeKind::xfailed || r.status == OutcomeKind::timeout) {
-        r.message = std::move(failure_repr);
-    }
+    if (text_in_failure_repr(r.status)) r.message = std::move(failure_repr);
     return wire;
 }
 
@@ -336,9 +339,7 @@ std::expected<WireResult, std::string> read_wire_result_fully(std::string_view l
             wire.kept_tmp.push_back(path.get<std::string>());
         }
     }
-    bool text_in_failure_repr =
-        r.status == OutcomeKind::skipped || r.status == OutcomeKind::xfailed || r.status == OutcomeKind::timeout;
-    if (text_in_failure_repr) r.message = std::move(failure_repr);
+    if (text_in_failure_repr(r.status)) r.message = std::move(failure_repr);
     return wire;
 }
 

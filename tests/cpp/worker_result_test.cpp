@@ -187,6 +187,8 @@ TEST(WireResult, TheQuickReaderAgreesWithTheFullOne) {
         {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"protocol_version":4294967296})", false},
         {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"strict":null})", false},
         {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"no_message_lines":[1,-2]})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"no_message_lines":null})", false},
+        {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"no_message_lines":5})", false},
         {R"({"node_id":"a::t","outcome":"passed","duration_ms":1,"frames":null})", false},
         {R"({"node_id":"a::t","outcome":"passed","outcome":"failed","duration_ms":1})", false},
         {R"({"node_id":null,"outcome":"passed","duration_ms":1})", false},
