@@ -11,6 +11,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -51,47 +52,53 @@ inline bool word_needs_care(std::uint64_t word) {
         0;
 }
 
+// The text being written. Every write first makes room for its longest possible form, then copies
+// without further checks: a cache file is millions of bytes written in small pieces.
 class JsonWriter {
 public:
-    explicit JsonWriter(std::string& out) : out_(out) {}
+    explicit JsonWriter(std::string& out) : out_(out) { grow(out_.capacity()); }
+    ~JsonWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
 
     void newline(int level) {
         level = std::min(level, kDeepestLevel);
-        out_.append(kIndent.data(), 1 + 2 * static_cast<std::size_t>(level));
+        copy(kIndent.substr(0, 1 + 2 * static_cast<std::size_t>(level)));
     }
     // A key of the map being written: any text, escaped as needed.
     void key(std::string_view name, int level) {
         newline(level);
         string(name);
-        out_.append(": ", 2);
+        copy(": ");
     }
     // A field of a record: one of the format's own names, which never need escaping.
     void field(std::string_view name, int level) {
         newline(level);
-        out_ += '"';
-        out_.append(name);
-        out_.append("\": ", 3);
+        room(name.size() + 4);
+        *at_++ = '"';
+        put(name);
+        put("\": ");
     }
-    void raw(std::string_view text) { out_.append(text); }
+    void raw(std::string_view text) { copy(text); }
     void number(std::uint64_t value) {
         fmt::format_int text(value);
-        out_.append(text.data(), text.size());
+        copy({text.data(), text.size()});
     }
     // The shortest text that reads back as the same double, always with a fraction or an
     // exponent; a value JSON cannot carry is written as 0.
     void number(double value) {
         if (!std::isfinite(value)) value = 0.0;
-        std::array<char, 32> buffer;  // the longest shortest form is 24 characters
-        char* end = fmt::format_to(buffer.data(), "{}", value);
-        std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-        out_.append(text);
-        if (text.find_first_of(".e") == std::string_view::npos) out_.append(".0", 2);
+        room(32 + 2);  // the longest shortest form is 24 characters
+        char* start = at_;
+        at_ = fmt::format_to(at_, FMT_COMPILE("{}"), value);
+        if (std::none_of(start, at_, [](char c) { return c == '.' || c == 'e'; })) put(".0");
     }
-    void boolean(bool value) { out_ += value ? "true" : "false"; }
+    void boolean(bool value) { copy(value ? std::string_view("true") : std::string_view("false")); }
 
     // A JSON string; bytes that are not UTF-8 become U+FFFD rather than failing the write.
     void string(std::string_view text) {
-        out_ += '"';
+        room(6 * text.size() + 2);  // the longest escape, \u001f, is six bytes for one
+        *at_++ = '"';
         std::size_t i = 0;
         while (i < text.size()) {
             std::size_t plain = i;
@@ -99,53 +106,53 @@ public:
             while (plain + 8 <= text.size() && (std::memcpy(&word, text.data() + plain, 8), !word_needs_care(word)))
                 plain += 8;
             while (plain < text.size() && !kNeedsCare[static_cast<unsigned char>(text[plain])]) ++plain;
-            out_.append(text.data() + i, plain - i);
+            put(text.substr(i, plain - i));
             i = plain;
             if (i == text.size()) break;
             auto c = static_cast<unsigned char>(text[i]);
             if (c >= 0x80) {
                 std::size_t length = utf8::sequence_length(text, i);
                 if (length == 0) {
-                    out_ += "\xEF\xBF\xBD";
+                    put("\xEF\xBF\xBD");
                     ++i;
                 } else {
-                    out_.append(text.data() + i, length);
+                    put(text.substr(i, length));
                     i += length;
                 }
                 continue;
             }
             switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c); break;
+                case '"': put("\\\""); break;
+                case '\\': put("\\\\"); break;
+                case '\b': put("\\b"); break;
+                case '\f': put("\\f"); break;
+                case '\n': put("\\n"); break;
+                case '\r': put("\\r"); break;
+                case '\t': put("\\t"); break;
+                default: at_ = fmt::format_to(at_, "\\u{:04x}", c); break;
             }
             ++i;
         }
-        out_ += '"';
+        *at_++ = '"';
     }
 
     // A JSON array, one element per line one level in; `write_one(element)` writes each.
     template <class Range, class WriteOne>
     void array(const Range& values, int level, WriteOne write_one) {
         if (std::empty(values)) {
-            out_ += "[]";
+            copy("[]");
             return;
         }
-        out_ += '[';
+        copy("[");
         bool first = true;
         for (const auto& value : values) {
-            if (!first) out_ += ',';
+            if (!first) copy(",");
             first = false;
             newline(level + 1);
             write_one(value);
         }
         newline(level);
-        out_ += ']';
+        copy("]");
     }
 
     template <class Range>
@@ -154,15 +161,39 @@ public:
     }
 
 private:
+    // Makes room for `bytes` more bytes at the cursor.
+    void room(std::size_t bytes) {
+        if (static_cast<std::size_t>(end_ - at_) < bytes) grow(bytes);
+    }
+    void grow(std::size_t bytes) {
+        std::size_t used = at_ == nullptr ? 0 : static_cast<std::size_t>(at_ - out_.data());
+        std::size_t size = std::max({std::size_t{4096}, 2 * out_.size(), used + bytes});
+        // The bytes past `used` are written before they are read: no need to clear them.
+        out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+        at_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+    // Copies `text` into room already made.
+    void put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void copy(std::string_view text) {
+        room(text.size());
+        put(text);
+    }
+
     std::string& out_;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
 };
 
 // The entries of a map in the order of their keys.
 //
 // Node ids repeat their module's path, so comparing whole keys spends most of a sort on equal
-// prefixes. Keys are compared instead by their part up to the first "::" (ranked once), then by
-// the rest: the same order, since such a part never extends another (it would hold an earlier
-// "::").
+// prefixes. Keys are ordered instead by their part up to the first "::" (the groups are sorted
+// once), then by the rest within each group: the same order, since such a part never extends
+// another (it would hold an earlier "::").
 template <class Map>
 std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
     struct Keyed {
@@ -185,15 +216,27 @@ std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
     std::vector<std::uint32_t> order(groups.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](auto a, auto b) { return groups[a] < groups[b]; });
-    std::vector<std::uint32_t> rank(groups.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
-    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-        if (a.group != b.group) return rank[a.group] < rank[b.group];
-        return a.rest < b.rest;
-    });
+    // Where each group's run starts once the groups are in order; then every entry is placed in
+    // its group's run, and each (short) run is sorted by the rest of its keys.
+    std::vector<std::size_t> start(groups.size() + 1, 0);
+    for (const Keyed& k : keyed) ++start[k.group + 1];
+    std::vector<std::size_t> run_start(groups.size());
+    std::size_t at = 0;
+    for (std::uint32_t group : order) {
+        run_start[group] = at;
+        at += start[group + 1];
+    }
+    std::vector<std::size_t> next = run_start;
+    std::vector<Keyed> placed(keyed.size());
+    for (const Keyed& k : keyed) placed[next[k.group]++] = k;
+    for (std::uint32_t group : order) {
+        auto first = placed.begin() + static_cast<std::ptrdiff_t>(run_start[group]);
+        auto last = placed.begin() + static_cast<std::ptrdiff_t>(next[group]);
+        std::sort(first, last, [](const Keyed& a, const Keyed& b) { return a.rest < b.rest; });
+    }
     std::vector<const typename Map::value_type*> entries;
-    entries.reserve(keyed.size());
-    for (const auto& k : keyed) entries.push_back(k.entry);
+    entries.reserve(placed.size());
+    for (const auto& k : placed) entries.push_back(k.entry);
     return entries;
 }
 
@@ -299,8 +342,8 @@ void write_map(JsonWriter& w, const Map& map, int level, WriteValue write_value)
 // Strict about types and required keys (a violation makes the whole file unreadable), tolerant of
 // unknown keys; a key given twice in one object is a violation too.
 
-// The keys of one record object seen so far, to refuse a key given twice (records have a
-// handful of keys; maps refuse duplicates when inserting).
+// The unknown keys of one record object seen so far, to refuse a key given twice (maps refuse
+// duplicates when inserting).
 class Fields {
 public:
     bool first_time(std::string_view key) {
@@ -310,7 +353,7 @@ public:
     }
 
 private:
-    std::array<std::string_view, 16> seen_;  // the known keys come first; unknown ones may pass
+    std::array<std::string_view, 16> seen_;  // beyond these, unknown keys pass unchecked
     std::size_t count_ = 0;
 };
 
@@ -332,20 +375,37 @@ bool read_string(dom::element value, std::string& out) {
 bool read_strings(dom::element value, std::vector<std::string>& out) {
     dom::array array;
     if (value.get_array().get(array) != simdjson::SUCCESS) return false;
+    out.reserve(array.size());
     for (dom::element element : array) {
         if (!read_string(element, out.emplace_back())) return false;
     }
     return true;
 }
 
-// Runs `on_field(key, value)` for every field of a record object; false on any error.
-template <class OnField>
-bool for_each_field(dom::element value, OnField on_field) {
+// Runs `on_field(index, value)` for every field of a record object, `index` being the field's
+// position in `names` (`names.size()` for a key the format does not know); false on any error.
+// This program writes the fields in the order of `names`, so the next name is tried first.
+template <std::size_t N, class OnField>
+bool for_each_field(dom::element value, const std::array<std::string_view, N>& names, OnField on_field) {
+    static_assert(N <= 32);
     dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-    Fields fields;
+    std::uint32_t seen = 0;
+    Fields unknown;
+    std::size_t next = 0;
     for (dom::key_value_pair field : object) {
-        if (!fields.first_time(field.key) || !on_field(field.key, field.value)) return false;
+        std::size_t index = next < N && names[next] == field.key
+            ? next
+            : static_cast<std::size_t>(std::find(names.begin(), names.end(), field.key) - names.begin());
+        if (index < N) {
+            std::uint32_t bit = std::uint32_t{1} << index;
+            if (seen & bit) return false;
+            seen |= bit;
+            next = index + 1;
+        } else if (!unknown.first_time(field.key)) {
+            return false;
+        }
+        if (!on_field(index, field.value)) return false;
     }
     return true;
 }
@@ -361,74 +421,87 @@ bool for_each_entry(dom::element value, OnEntry on_entry) {
     return true;
 }
 
+constexpr std::array<std::string_view, 8> kItemFields = {"fn_name",      "lineno",   "markers",       "param_id",
+                                                         "param_values", "is_async", "fixture_names", "fixref_names"};
+
+bool read_param_values(dom::element value, std::vector<std::pair<std::string, std::string>>& out) {
+    dom::array pairs;
+    if (value.get_array().get(pairs) != simdjson::SUCCESS) return false;
+    out.reserve(pairs.size());
+    for (dom::element pair : pairs) {
+        dom::array parts;
+        if (pair.get_array().get(parts) != simdjson::SUCCESS || parts.size() != 2) return false;
+        auto& [name, text] = out.emplace_back();
+        if (!read_string(parts.at(0).value_unsafe(), name) || !read_string(parts.at(1).value_unsafe(), text)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool read_item(dom::element value, CachedItemData& item) {
     bool fn_name = false, lineno = false, markers = false, param_values = false;
-    bool ok = for_each_field(value, [&](std::string_view key, dom::element v) {
-        if (key == "fn_name") return fn_name = read_string(v, item.fn_name);
-        if (key == "lineno") return lineno = read_unsigned(v, item.lineno);
-        if (key == "markers") return markers = read_strings(v, item.markers);
-        if (key == "param_values") {
-            dom::array pairs;
-            if (v.get_array().get(pairs) != simdjson::SUCCESS) return false;
-            for (dom::element pair : pairs) {
-                dom::array parts;
-                if (pair.get_array().get(parts) != simdjson::SUCCESS || parts.size() != 2) return false;
-                auto& [name, text] = item.param_values.emplace_back();
-                if (!read_string(parts.at(0).value_unsafe(), name) || !read_string(parts.at(1).value_unsafe(), text)) {
-                    return false;
-                }
-            }
-            return param_values = true;
+    bool ok = for_each_field(value, kItemFields, [&](std::size_t field, dom::element v) {
+        switch (field) {
+            case 0: return fn_name = read_string(v, item.fn_name);
+            case 1: return lineno = read_unsigned(v, item.lineno);
+            case 2: return markers = read_strings(v, item.markers);
+            case 3: return v.is_null() || read_string(v, item.param_id.emplace());
+            case 4: return param_values = read_param_values(v, item.param_values);
+            case 5: return v.get_bool().get(item.is_async) == simdjson::SUCCESS;
+            case 6: return read_strings(v, item.fixture_names);
+            case 7: return read_strings(v, item.fixref_names);
+            default: return true;
         }
-        if (key == "param_id") {
-            if (v.is_null()) return true;
-            return read_string(v, item.param_id.emplace());
-        }
-        if (key == "is_async") return v.get_bool().get(item.is_async) == simdjson::SUCCESS;
-        if (key == "fixture_names") return read_strings(v, item.fixture_names);
-        if (key == "fixref_names") return read_strings(v, item.fixref_names);
-        return true;
     });
     return ok && fn_name && lineno && markers && param_values;
 }
 
+constexpr std::array<std::string_view, 4> kEntryFields = {"duration_ms", "age", "last_outcome", "flaky_count"};
+
 bool read_entry(dom::element value, CacheEntry& entry) {
     bool duration = false, age = false;
-    bool ok = for_each_field(value, [&](std::string_view key, dom::element v) {
-        if (key == "duration_ms") return duration = v.get_double().get(entry.duration_ms) == simdjson::SUCCESS;
-        if (key == "age") return age = read_unsigned(v, entry.age);
-        if (key == "last_outcome") {
-            if (v.is_null()) return true;
-            std::string_view name;
-            if (v.get_string().get(name) != simdjson::SUCCESS) return false;
-            entry.last_outcome = parse_outcome_kind(name);
-            return true;
+    bool ok = for_each_field(value, kEntryFields, [&](std::size_t field, dom::element v) {
+        switch (field) {
+            case 0: return duration = v.get_double().get(entry.duration_ms) == simdjson::SUCCESS;
+            case 1: return age = read_unsigned(v, entry.age);
+            case 2: {
+                if (v.is_null()) return true;
+                std::string_view name;
+                if (v.get_string().get(name) != simdjson::SUCCESS) return false;
+                entry.last_outcome = parse_outcome_kind(name);
+                return true;
+            }
+            case 3: return read_unsigned(v, entry.flaky_count);
+            default: return true;
         }
-        if (key == "flaky_count") return read_unsigned(v, entry.flaky_count);
-        return true;
     });
     return ok && duration && age;
 }
+
+constexpr std::array<std::string_view, 5> kModuleFields = {"mtime_secs", "mtime_ns", "size", "fixture_names", "items"};
 
 bool read_module(dom::element value, ModuleCacheEntry& entry) {
     bool mtime = false, items = false;
     std::optional<std::uint64_t> mtime_ns, size;
     std::optional<std::vector<std::string>> fixtures;
-    bool ok = for_each_field(value, [&](std::string_view key, dom::element v) {
-        if (key == "mtime_secs") return mtime = read_unsigned(v, entry.mtime_secs);
-        if (key == "mtime_ns") return read_unsigned(v, mtime_ns.emplace());
-        if (key == "size") return read_unsigned(v, size.emplace());
-        if (key == "fixture_names") return read_strings(v, fixtures.emplace());
-        if (key == "items") {
-            dom::array array;
-            if (v.get_array().get(array) != simdjson::SUCCESS) return false;
-            entry.items.reserve(array.size());
-            for (dom::element item : array) {
-                if (!read_item(item, entry.items.emplace_back())) return false;
+    bool ok = for_each_field(value, kModuleFields, [&](std::size_t field, dom::element v) {
+        switch (field) {
+            case 0: return mtime = read_unsigned(v, entry.mtime_secs);
+            case 1: return read_unsigned(v, mtime_ns.emplace());
+            case 2: return read_unsigned(v, size.emplace());
+            case 3: return read_strings(v, fixtures.emplace());
+            case 4: {
+                dom::array array;
+                if (v.get_array().get(array) != simdjson::SUCCESS) return false;
+                entry.items.reserve(array.size());
+                for (dom::element item : array) {
+                    if (!read_item(item, entry.items.emplace_back())) return false;
+                }
+                return items = true;
             }
-            return items = true;
+            default: return true;
         }
-        return true;
     });
     if (!ok || !mtime || !items) return false;
     // Entries without a stamp (written by older versions) load, but are never served.
@@ -444,16 +517,18 @@ std::size_t object_size(dom::element value) {
     return value.get_object().get(object) == simdjson::SUCCESS ? object.size() : 0;
 }
 
+constexpr std::array<std::string_view, 3> kDocumentFields = {"version", "timings", "modules"};
+
 std::optional<TestCache> parse_document(dom::element document) {
     TestCache cache;
     bool version_ok = false, timings_seen = false;
-    bool ok = for_each_field(document, [&](std::string_view key, dom::element value) {
-        if (key == "version") {
+    bool ok = for_each_field(document, kDocumentFields, [&](std::size_t field, dom::element value) {
+        if (field == 0) {
             std::uint32_t version = 0;
             version_ok = read_unsigned(value, version) && version == 1;
             return true;
         }
-        if (key == "timings") {
+        if (field == 1) {
             timings_seen = true;
             cache.timings.reserve(object_size(value));
             return for_each_entry(value, [&](std::string_view id, dom::element v) {
@@ -461,7 +536,7 @@ std::optional<TestCache> parse_document(dom::element document) {
                 return inserted && read_entry(v, it->second);
             });
         }
-        if (key == "modules") {
+        if (field == 2) {
             cache.modules.reserve(object_size(value));
             return for_each_entry(value, [&](std::string_view path, dom::element v) {
                 auto [it, inserted] = cache.modules.try_emplace(std::string(path));
@@ -498,18 +573,20 @@ std::string TestCache::serialize() const {
     std::size_t items = 0;
     for (const auto& [path, module] : modules) items += module.items.size();
     out.reserve(256 * (timings.size() + 1) + 512 * (modules.size() + items));
-    JsonWriter w(out);
-    w.raw("{");
-    w.field("version", 1);
-    w.number(std::uint64_t{version});
-    w.raw(",");
-    w.field("timings", 1);
-    write_map(w, timings, 1, write_entry);
-    w.raw(",");
-    w.field("modules", 1);
-    write_map(w, modules, 1, write_module);
-    w.newline(0);
-    w.raw("}");
+    {
+        JsonWriter w(out);
+        w.raw("{");
+        w.field("version", 1);
+        w.number(std::uint64_t{version});
+        w.raw(",");
+        w.field("timings", 1);
+        write_map(w, timings, 1, write_entry);
+        w.raw(",");
+        w.field("modules", 1);
+        write_map(w, modules, 1, write_module);
+        w.newline(0);
+        w.raw("}");
+    }  // the writer trims the text to what it wrote
     return out;
 }
 
