@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <Python.h>
@@ -95,6 +96,12 @@ void query(std::string_view data) {
 void pyproject(std::string_view data) { (void)config::decode_pyproject(data); }
 
 void cache_file(std::string_view data) {
+    auto quick = cache::TestCache::read_quickly(std::make_shared<const std::string>(data));
+    auto full = cache::TestCache::read_fully(data);
+    if (quick && !full) finding("the quick cache reader reads what the full one refuses", data);
+    if (quick && full && (quick->timings != full->timings || quick->modules != full->modules)) {
+        finding("the quick cache reader reads differently from the full one", data);
+    }
     auto store = cache::TestCache::parse(data);
     if (!store) return;
     const std::string written = store->serialize();

@@ -1,5 +1,6 @@
 // Reading and writing the cache file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "cache/json_bytes.h"
 #include "cache/test_cache.h"
 #include "types/utf8.h"
 
@@ -26,31 +28,6 @@ namespace dom = simdjson::dom;
 
 // ---------------------------------------------------------------------------------------------
 // Writing: the text is built directly, pretty-printed with two spaces per level.
-
-// Bytes a JSON string cannot carry as they are: controls, quote, backslash, and the start of
-// anything beyond ASCII (checked to be UTF-8).
-constexpr std::array<bool, 256> kNeedsCare = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-    return table;
-}();
-
-// A line break and indentation for any level of the format (it nests seven deep).
-constexpr std::string_view kIndent = "\n                                ";
-constexpr int kDeepestLevel = 15;
-
-// Whether any of the eight bytes of `word` needs care (see kNeedsCare): a byte below 0x20, a
-// quote, a backslash, or one with the high bit set. A word-wide test, so that the plain text that
-// makes up almost all of a cache file is copied eight bytes at a step.
-inline bool word_needs_care(std::uint64_t word) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    // Below 0x20: exact when no byte has its high bit set, and such a byte answers yes anyway.
-    std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
-    return (control | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) | (word & kHighs)) !=
-        0;
-}
 
 // The text being written. Every write first makes room for its longest possible form, then copies
 // without further checks: a cache file is millions of bytes written in small pieces.
@@ -101,11 +78,7 @@ public:
         *at_++ = '"';
         std::size_t i = 0;
         while (i < text.size()) {
-            std::size_t plain = i;
-            std::uint64_t word;
-            while (plain + 8 <= text.size() && (std::memcpy(&word, text.data() + plain, 8), !word_needs_care(word)))
-                plain += 8;
-            while (plain < text.size() && !kNeedsCare[static_cast<unsigned char>(text[plain])]) ++plain;
+            std::size_t plain = first_needing_care(text, i);
             put(text.substr(i, plain - i));
             i = plain;
             if (i == text.size()) break;
@@ -297,6 +270,10 @@ void write_item(JsonWriter& w, const CachedItemData& item, int level) {
 }
 
 void write_module(JsonWriter& w, const ModuleCacheEntry& module, int level) {
+    if (!module.as_read.empty()) {
+        w.raw(module.as_read);
+        return;
+    }
     w.raw("{");
     w.field("mtime_secs", level + 1);
     w.number(module.mtime_secs);
@@ -599,15 +576,55 @@ std::optional<TestCache> parse_padded(const simdjson::padded_string& padded) {
     return parse_document(document);
 }
 
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) {
+        // One read for the size the file has now, and more while it still grows.
+        std::size_t used = 0;
+        text.resize_and_overwrite(static_cast<std::size_t>(st.st_size) + 1, [](char*, std::size_t n) { return n; });
+        for (;;) {
+            if (used == text.size()) {
+                text.resize_and_overwrite(2 * text.size(), [](char*, std::size_t n) { return n; });
+            }
+            ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            used += static_cast<std::size_t>(n);
+        }
+        text.resize(used);
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return text;
+}
+
+std::optional<TestCache> parse_owned(std::shared_ptr<const std::string> text) {
+    if (auto cache = TestCache::read_quickly(text)) return cache;
+    return TestCache::read_fully(*text);
+}
+
 }  // namespace
 
-std::optional<TestCache> TestCache::parse(std::string_view text) { return parse_padded(simdjson::padded_string(text)); }
+std::optional<TestCache> TestCache::read_fully(std::string_view text) {
+    return parse_padded(simdjson::padded_string(text));
+}
+
+std::optional<TestCache> TestCache::parse(std::string_view text) {
+    return parse_owned(std::make_shared<const std::string>(text));
+}
 
 TestCache TestCache::load(const std::filesystem::path& root) {
-    // One read straight into the parser's buffer: the file holds every test of the project.
-    simdjson::padded_string text;
-    if (simdjson::padded_string::load(file_path(root).string()).get(text) != simdjson::SUCCESS) return empty();
-    auto cache = parse_padded(text);
+    std::optional<std::string> text = read_file(file_path(root));
+    if (!text) return empty();
+    auto cache = parse_owned(std::make_shared<const std::string>(std::move(*text)));
     return cache ? std::move(*cache) : empty();
 }
 

@@ -173,7 +173,7 @@ const ModuleCacheEntry* TestCache::served_module(const std::string& path, const 
 
 void TestCache::update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) {
     modules[path] =
-        ModuleCacheEntry{std::move(module.items), stamp.mtime_secs(), stamp, std::move(module.fixture_names)};
+        ModuleCacheEntry{std::move(module.items), stamp.mtime_secs(), stamp, std::move(module.fixture_names), {}};
     dirty = true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,8 +65,14 @@ struct ModuleCacheEntry {
     std::uint64_t mtime_secs = 0;  // kept in the file for readers that know only whole seconds
     std::optional<FileStamp> stamp;  // absent in entries written before stamps: never served
     std::vector<std::string> fixture_names;
+    // The entry's text in the file it was read from, when that is exactly what writing it gives
+    // (a view into `TestCache::text_read`); empty for an entry made or changed since.
+    std::string_view as_read;
 
-    bool operator==(const ModuleCacheEntry&) const = default;
+    bool operator==(const ModuleCacheEntry& other) const {
+        return items == other.items && mtime_secs == other.mtime_secs && stamp == other.stamp &&
+            fixture_names == other.fixture_names;
+    }
 };
 
 // Durations: estimates for planning, timeouts, ordering, and learning from a run.
@@ -111,6 +118,7 @@ public:
     std::unordered_map<std::string, ModuleCacheEntry> modules;  // by module path
     std::uint32_t version = 1;
     bool dirty = false;
+    std::shared_ptr<const std::string> text_read;  // the file text, while module entries point into it
 
     static TestCache empty() { return TestCache(); }
     // Never fails: an unreadable, corrupt or foreign file gives the empty cache.
@@ -124,6 +132,11 @@ public:
     std::string serialize() const;
     // The store described by `text`, or nothing when it is not a valid version 1 cache file.
     static std::optional<TestCache> parse(std::string_view text);
+    // The two readers `parse` tries in turn. The quick one reads the text exactly as `serialize`
+    // writes it (ASCII strings without escapes, every field present) and gives nothing for any other;
+    // the full one reads any valid file. On a text both read, they give the same store.
+    static std::optional<TestCache> read_quickly(std::shared_ptr<const std::string> text);
+    static std::optional<TestCache> read_fully(std::string_view text);
 
     // (items with a stored duration, sum of those durations)
     std::pair<std::size_t, double> sum_and_count(std::span<const SharedItem> items) const;

@@ -191,6 +191,109 @@ TEST(CacheFile, LoadsLeniently) {
     EXPECT_TRUE(TestCache::load(empty.path()).timings.empty());
 }
 
+// A cache with every kind of value the file holds, written as this program writes it.
+TestCache every_kind_of_value() {
+    TestCache cache;
+    cache.timings["t.py::a"] = CacheEntry{0.1 + 0.2, 0, 0, OutcomeKind::passed};
+    cache.timings["t.py::b[x-1]"] = CacheEntry{1e-05, 7, 3, std::nullopt};
+    CachedItemData plain{"test_a", 3, {}, std::nullopt, {}, false, {}, {}};
+    CachedItemData full{"test_b", 18446744073709551615ULL, {"slow", "db"}, "x-1", {{"x", "1"}, {"y", "'a\x7f'"}},
+                        true,     {"tmp_path", "db"},      {"db"}};
+    cache.modules["/p/t.py"] = ModuleCacheEntry{{plain, full}, 17, FileStamp{17'000'000'001, 640}, {"db"}, {}};
+    cache.modules["/p/u.py"] = ModuleCacheEntry{{}, 5, FileStamp{5'000'000'000, 0}, {}, {}};
+    return cache;
+}
+
+// The quick reader reads only the text as this program writes it and leaves every other to the
+// full reader; whatever it reads, it reads as the full reader does.
+TEST(CacheFile, TheQuickReaderAgreesWithTheFullOne) {
+    const std::string written = every_kind_of_value().serialize();
+    auto edited = [&](std::string_view from, std::string_view to) {
+        std::size_t at = written.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at == std::string::npos) return written;
+        return written.substr(0, at) + std::string(to) + written.substr(at + from.size());
+    };
+    struct Case {
+        std::string text;
+        bool quick;  // whether the quick reader reads it
+        bool full;  // whether the full reader reads it
+    };
+    const Case cases[] = {
+        {written, true, true},
+        {R"({
+  "version": 1,
+  "timings": {},
+  "modules": {}
+})",
+         true, true},
+        {edited("\"lineno\": 3", "\"lineno\": 0"), true, true},
+        // Valid, but not as this program writes it.
+        {written + "\n", false, true},
+        {edited("\"version\": 1,\n", "\"version\": 1,\n\n"), false, true},
+        {edited("t.py::a", "t.py::\\u0061"), false, true},
+        {edited("t.py::a", "t.py::\xc3\xa9"), false, true},
+        {edited("\"duration_ms\": 1e-05", "\"duration_ms\": 5"), false, true},
+        {edited("\"duration_ms\": 1e-05", "\"duration_ms\": -0.5"), false, true},
+        {edited("\"duration_ms\": 1e-05", "\"duration_ms\": 1E-05"), true, true},
+        {edited("\"age\": 7,", "\"age\": 7,\n      \"extra\": [1, 2],"), false, true},
+        {edited("\"mtime_ns\": 5000000000,\n      \"size\": 0,\n      \"fixture_names\": [],\n", ""), false, true},
+        {edited("\"last_outcome\": \"passed\"", "\"last_outcome\": \"PASSED\""), true, true},
+        // Not valid at all.
+        {written.substr(0, written.size() / 2), false, false},
+        {edited("\"duration_ms\": 1e-05", "\"duration_ms\": 1e400"), false, false},
+        {edited("\"duration_ms\": 1e-05", "\"duration_ms\": 01.5"), false, false},
+        {edited("\"age\": 7", "\"age\": 007"), false, false},
+        {edited("\"age\": 7", "\"age\": 4294967296"), false, false},
+        {edited("18446744073709551615", "18446744073709551616"), false, false},
+        {edited("\"t.py::b[x-1]\"", "\"t.py::a\""), false, false},
+        {edited("\"slow\"", "\"sl\tow\""), false, false},
+        {edited("\"1\"\n", "\"1\",\n              \"2\"\n"), false, false},
+        {edited("\"version\": 1", "\"version\": 2"), false, false},
+        {edited("\"is_async\": true", "\"is_async\": 1"), false, false},
+    };
+    for (const auto& c : cases) {
+        auto quick = TestCache::read_quickly(std::make_shared<const std::string>(c.text));
+        auto full = TestCache::read_fully(c.text);
+        auto chosen = TestCache::parse(c.text);
+        EXPECT_EQ(quick.has_value(), c.quick) << c.text;
+        EXPECT_EQ(full.has_value(), c.full) << c.text;
+        ASSERT_EQ(chosen.has_value(), full.has_value()) << c.text;
+        if (quick && full) {
+            EXPECT_EQ(quick->timings, full->timings) << c.text;
+            EXPECT_EQ(quick->modules, full->modules) << c.text;
+        }
+        if (full) {
+            EXPECT_EQ(chosen->timings, full->timings) << c.text;
+            EXPECT_EQ(chosen->modules, full->modules) << c.text;
+            // Written again, any file reads as the same store, in the text this program writes.
+            EXPECT_EQ(chosen->serialize(), full->serialize()) << c.text;
+        }
+    }
+    EXPECT_EQ(TestCache::parse(written)->serialize(), written);
+}
+
+// A module entry read quickly is written back as it was read until it changes; after that, as
+// its new contents.
+TEST(CacheFile, AModuleEntryIsWrittenAsItsContentsOnceItChanges) {
+    TestCache expected = every_kind_of_value();
+    auto read = TestCache::read_quickly(std::make_shared<const std::string>(expected.serialize()));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_FALSE(read->modules.at("/p/t.py").as_read.empty());
+    CachedModule changed{{CachedItemData{"test_new", 9, {}, std::nullopt, {}, false, {}, {}}}, {"other"}};
+    FileStamp stamp{17'000'000'002, 641};
+    read->update_module_cache("/p/t.py", stamp, changed);
+    expected.update_module_cache("/p/t.py", stamp, changed);
+    EXPECT_EQ(read->serialize(), expected.serialize());
+    EXPECT_NE(read->serialize().find("test_new"), std::string::npos);
+    // A copy of the store keeps the text its entries point into.
+    TestCache copy = [&] {
+        TestCache inner = *TestCache::parse(expected.serialize());
+        return inner;
+    }();
+    EXPECT_EQ(copy.serialize(), expected.serialize());
+}
+
 TEST(CacheFile, SaveWritesOnlyWhenDirtyAndSurvivesAnUnwritableRoot) {
     TempDir dir;
     TestCache cache;
