@@ -31,12 +31,30 @@ namespace dom = simdjson::dom;
 
 // The text being written. Every write first makes room for its longest possible form, then copies
 // without further checks: a cache file is millions of bytes written in small pieces.
+//
+// The text goes to a string, or through one to a file: then the string holds at most about
+// `kFileChunkBytes` at a time, so that saving a large cache needs no copy of the whole file.
 class JsonWriter {
 public:
-    explicit JsonWriter(std::string& out) : out_(out) { grow(out_.capacity()); }
-    ~JsonWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+    explicit JsonWriter(std::string& out, int fd = -1) : out_(out), fd_(fd) {
+        grow(fd_ < 0 ? out_.capacity() : kFileChunkBytes);
+    }
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
+
+    // Ends the text: the string keeps just what was written, or the file receives the rest.
+    // False when writing to the file failed.
+    bool finish() {
+        std::size_t used = static_cast<std::size_t>(at_ - out_.data());
+        if (fd_ >= 0) {
+            flush(used);
+            out_.clear();
+        } else {
+            out_.resize(used);
+        }
+        at_ = end_ = out_.data();
+        return !failed_;
+    }
 
     void newline(int level) {
         level = std::min(level, kDeepestLevel);
@@ -140,11 +158,27 @@ private:
     }
     void grow(std::size_t bytes) {
         std::size_t used = at_ == nullptr ? 0 : static_cast<std::size_t>(at_ - out_.data());
-        std::size_t size = std::max({std::size_t{4096}, 2 * out_.size(), used + bytes});
-        // The bytes past `used` are written before they are read: no need to clear them.
-        out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+        if (fd_ >= 0 && used > 0) {  // the file takes what is written, and the string is reused
+            flush(used);
+            used = 0;
+        }
+        if (used + bytes > out_.size()) {
+            std::size_t size = std::max({std::size_t{4096}, 2 * out_.size(), used + bytes});
+            // The bytes past `used` are written before they are read: no need to clear them.
+            out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+        }
         at_ = out_.data() + used;
         end_ = out_.data() + out_.size();
+    }
+    // Writes the first `used` bytes of the string to the file.
+    void flush(std::size_t used) {
+        std::size_t written = 0;
+        while (!failed_ && written < used) {
+            ssize_t n = ::write(fd_, out_.data() + written, used - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) failed_ = true;
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
     }
     // Copies `text` into room already made.
     void put(std::string_view text) {
@@ -156,7 +190,11 @@ private:
         put(text);
     }
 
+    static constexpr std::size_t kFileChunkBytes = 256 * 1024;
+
     std::string& out_;
+    int fd_;
+    bool failed_ = false;
     char* at_ = nullptr;
     char* end_ = nullptr;
 };
@@ -526,44 +564,38 @@ std::optional<TestCache> parse_document(dom::element document) {
     return cache;
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::filesystem::path TestCache::file_path(const std::filesystem::path& root) {
     return root / ".velmora_cache" / "timings.json";
 }
 
+namespace {
+
+void write_cache(JsonWriter& w, const TestCache& cache) {
+    w.raw("{");
+    w.field("version", 1);
+    w.number(std::uint64_t{cache.version});
+    w.raw(",");
+    w.field("timings", 1);
+    write_map(w, cache.timings, 1, write_entry);
+    w.raw(",");
+    w.field("modules", 1);
+    write_map(w, cache.modules, 1, write_module);
+    w.newline(0);
+    w.raw("}");
+}
+
+}  // namespace
+
 std::string TestCache::serialize() const {
     std::string out;
     std::size_t items = 0;
     for (const auto& [path, module] : modules) items += module.items.size();
     out.reserve(256 * (timings.size() + 1) + 512 * (modules.size() + items));
-    {
-        JsonWriter w(out);
-        w.raw("{");
-        w.field("version", 1);
-        w.number(std::uint64_t{version});
-        w.raw(",");
-        w.field("timings", 1);
-        write_map(w, timings, 1, write_entry);
-        w.raw(",");
-        w.field("modules", 1);
-        write_map(w, modules, 1, write_module);
-        w.newline(0);
-        w.raw("}");
-    }  // the writer trims the text to what it wrote
+    JsonWriter w(out);
+    write_cache(w, *this);
+    w.finish();
     return out;
 }
 
@@ -634,12 +666,14 @@ void TestCache::save(const std::filesystem::path& root) {
     std::filesystem::path target = file_path(root);
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return;
-    std::string text = serialize();
     // Write a temporary file next to the target, then rename over it.
     std::string tmp = target.string() + ".tmp." + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    std::string chunk;
+    JsonWriter w(chunk, fd);
+    write_cache(w, *this);
+    bool ok = w.finish() && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
         ::unlink(tmp.c_str());

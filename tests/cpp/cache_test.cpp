@@ -148,6 +148,22 @@ TEST(CacheFile, RoundTripsThroughDiskAndSavesByteIdentically) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / ".velmora_cache"), fs::directory_iterator()), 1);
 }
 
+// A file of many chunks, one key longer than a chunk among them: the file holds the same text.
+TEST(CacheFile, SavesALargeCacheAsItsText) {
+    TempDir dir;
+    TestCache cache;
+    for (int i = 0; i < 20000; ++i) {
+        cache.timings["tests/test_m" + std::to_string(i % 97) + ".py::test_" + std::to_string(i)] =
+            CacheEntry{i * 0.25, 0, 0, OutcomeKind::passed};
+    }
+    cache.timings["t.py::" + std::string(600 * 1024, 'x')] = CacheEntry{1.0, 0, 0, std::nullopt};
+    cache.dirty = true;
+    cache.save(dir.path());
+    std::string saved = read_file(TestCache::file_path(dir.path()));
+    EXPECT_GT(saved.size(), 2'000'000u);
+    EXPECT_TRUE(saved == cache.serialize());
+}
+
 TEST(CacheFile, LoadsLeniently) {
     struct Case {
         const char* name;
