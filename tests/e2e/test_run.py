@@ -506,6 +506,188 @@ def test_each_tests_output_and_warnings_stay_its_own_on_a_warm_run(velmora, tmp_
     assert stdout["test_prints_after_swap"] == ["after the swap"], stdout
 
 
+# Fixtures of every kind a test of the commonest shape may ask for: function-scoped and shared,
+# plain and generators, nested, requested twice, overridden, failing in set-up or teardown.
+FIXTURES_OF_EVERY_KIND = {
+    "conftest.py": """
+        from collections.abc import Iterator
+
+        import velmora
+        from velmora import Fixture
+
+
+        @velmora.fixture(shared=True)
+        def config() -> dict:
+            return {'size': 3}
+
+
+        @velmora.fixture(shared=True)
+        def broken_shared() -> int:
+            raise RuntimeError('shared set-up fails')
+
+
+        @velmora.fixture
+        def numbers(config: Fixture[dict]) -> list:
+            return list(range(config['size']))
+
+
+        @velmora.fixture
+        def log() -> list:
+            return []
+
+
+        @velmora.fixture
+        def resource(log: Fixture[list]) -> Iterator[str]:
+            log.append('open')
+            yield 'res'
+            log.append('close')
+            print('closed', log)
+
+
+        @velmora.fixture
+        def failing_teardown() -> Iterator[int]:
+            yield 1
+            raise ValueError('teardown fails')
+
+
+        @velmora.fixture
+        def failing_setup() -> int:
+            raise KeyError('setup fails')
+
+
+        @velmora.fixture
+        def twice() -> Iterator[int]:
+            yield 1
+            yield 2
+
+
+        @velmora.fixture
+        def left(log: Fixture[list]) -> list:
+            log.append('left')
+            return log
+
+
+        @velmora.fixture
+        def right(log: Fixture[list]) -> list:
+            log.append('right')
+            return log
+    """,
+    "test_fixtures.py": """
+        import warnings
+
+        import velmora
+        from velmora import Fixture
+
+
+        def test_numbers(numbers: Fixture[list]):
+            assert numbers == [0, 1, 2], 'numbers'
+
+
+        def test_numbers_and_config(numbers: Fixture[list], config: Fixture[dict]):
+            assert len(numbers) == config['size'], 'size'
+
+
+        def test_generator(resource: Fixture[str], log: Fixture[list]):
+            assert resource == 'res' and log == ['open'], 'open'
+
+
+        def test_one_log_for_both(left: Fixture[list], right: Fixture[list], log: Fixture[list]):
+            assert left is right is log and log == ['left', 'right'], 'one log'
+
+
+        def test_teardown_error(failing_teardown: Fixture[int]):
+            pass
+
+
+        def test_setup_error(resource: Fixture[str], failing_setup: Fixture[int]):
+            pass
+
+
+        def test_fails_with_fixture(numbers: Fixture[list]):
+            print('seen', numbers)
+            assert numbers == [], 'empty'
+
+
+        def test_shared_error(broken_shared: Fixture[int]):
+            pass
+
+
+        def test_shared_error_again(broken_shared: Fixture[int]):
+            pass
+
+
+        def test_yields_twice(twice: Fixture[int]):
+            pass
+
+
+        def test_warns_with_fixture(numbers: Fixture[list]):
+            warnings.warn('fixture warning', UserWarning)
+
+
+        def test_skips(numbers: Fixture[list]):
+            velmora.skip('not today')
+
+
+        class TestWithFixtures:
+            def test_method(self, numbers: Fixture[list]):
+                assert numbers, 'numbers'
+
+            def test_method_and_teardown_error(self, failing_teardown: Fixture[int]):
+                assert False, 'both'
+
+
+        class TestOwnFixture:
+            @velmora.fixture
+            def own(self) -> int:
+                return 5
+
+            def test_own(self, own: Fixture[int]):
+                assert own == 5, 'own'
+    """,
+    "test_override.py": """
+        import velmora
+        from velmora import Fixture
+
+
+        @velmora.fixture
+        def numbers(numbers: Fixture[list]) -> list:
+            return numbers + [99]
+
+
+        def test_overridden(numbers: Fixture[list]):
+            assert numbers == [0, 1, 2, 99], 'extended'
+
+
+        def test_overridden_fails(numbers: Fixture[list], resource: Fixture[str]):
+            assert numbers == [], 'not empty'
+    """,
+}
+
+
+def test_tests_with_fixtures_report_alike_on_a_first_and_a_warm_run(velmora, tmp_path):
+    root = write_project(tmp_path, FIXTURES_OF_EVERY_KIND)
+    records, caches = [], []
+    for run, mode in (("first", "--serial"), ("warm", "--serial"), ("workers", "-n2")):
+        result = velmora(mode, "-v", "--json", str(tmp_path / f"{run}.json"), cwd=root)
+        tests = json.loads((tmp_path / f"{run}.json").read_text())["results"]["tests"]
+        records.append({t["name"]: {k: v for k, v in t.items() if k != "duration"} for t in tests})
+        caches.append(result.stdout[result.stdout.find("shared fixture cache"):].split("\n\n")[0])
+    first, warm, workers = records
+    assert first == warm
+    assert first == workers
+    assert caches[0] == caches[1] and "shared fixture cache" in caches[0], caches
+    status = {name.split("::", 1)[1]: record["rawStatus"] for name, record in first.items()}
+    assert status == {
+        "test_numbers": "passed", "test_numbers_and_config": "passed", "test_generator": "passed",
+        "test_one_log_for_both": "passed", "test_teardown_error": "error", "test_setup_error": "error",
+        "test_fails_with_fixture": "failed", "test_shared_error": "error", "test_shared_error_again": "error",
+        "test_yields_twice": "error", "test_warns_with_fixture": "warned",
+        "test_skips": "skipped", "TestWithFixtures::test_method": "passed",
+        "TestWithFixtures::test_method_and_teardown_error": "failed", "TestOwnFixture::test_own": "passed",
+        "test_overridden": "passed", "test_overridden_fails": "failed",
+    }, status
+
+
 # A test that leaves work for the interpreter's exit: a file written but never flushed or closed,
 # an exit handler, a thread still running.
 EXIT_DUTIES = {

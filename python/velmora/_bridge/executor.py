@@ -297,7 +297,11 @@ class Batch:
         else:
             plain = self.plain_tests.of(path, function, param_id)
             if plain is not None:
-                return self._run_plain(path, function, param_id, *plain)
+                func, cls, test_path, arguments, plan = plain
+                if plan is None:
+                    return self._run_plain(path, function, param_id, func, cls, test_path, arguments)
+                if self.session.shared_values_ready(plan):
+                    return self._run_planned(path, function, func, cls, test_path, plan)
             recording = self._fresh_recording()
         start = perf_counter()
         result = _run_case(self.session, path, function, param_id, None, None, self.keep_tmp, self.show_locals,
@@ -346,6 +350,68 @@ class Batch:
         case = find_case(session, path, fn_name, param_id)
         run = _TestRun(case, session, None, None, self.keep_tmp, self.show_locals, self.show_internals)
         return ms, run.result_of(exc, phase, None, [], caught, output).utf8_safe()
+
+
+    def _run_planned(self, path: str, fn_name: str, func: Any, cls: type | None, test_path: str,
+                     plan: Any) -> float | tuple[float, TestResult]:
+        """A plain call whose fixtures a `FixturePlan` sets up (its shared values are ready): set-up,
+        call and teardown as `_TestRun.run` does them, without working the test's case out first;
+        its result is made by `_TestRun` when it is not a plain pass."""
+        recording = self._fresh_recording()
+        session = self.session
+        running = _context.RunningTest(node_id(path, fn_name, None), self.keep_tmp, session)
+        previous_running, _context.current = _context.current, running
+        if session._current_class.get(test_path, _NO_CLASS_YET) is not cls:
+            session._enter_class(test_path, cls)
+        teardowns: list[Any] = []
+        phase = "setup"
+        exc: BaseException | None = None
+        start = perf_counter()
+        try:
+            try:
+                instance = None if cls is None else _new_instance(cls)
+                kwargs = session.set_up_plan(plan, teardowns)
+                phase = "call"
+                value = func(**kwargs) if cls is None else func.__get__(instance, cls)(**kwargs)
+                if value is not None:
+                    _refuse_unrun_body(fn_name, value)
+            except KeyboardInterrupt:
+                _tear_down_quietly(session, teardowns)
+                raise
+            except BaseException as e:  # noqa: BLE001 - every other exception is the test's outcome
+                if _is_debugger_quit(e):
+                    _tear_down_quietly(session, teardowns)
+                    raise DebuggerQuit() from None
+                exc = e
+            running.failed = exc is not None and not isinstance(exc, (Skipped, XFailed))
+            teardown_errors = _tear_down(session, teardowns)
+        finally:
+            _context.current = previous_running
+        ms = (perf_counter() - start) * 1000.0
+        output, caught = ("", []) if recording.is_empty() else recording.take()
+        if exc is None and not caught and not teardown_errors:
+            lines = _no_message_lines(func)
+            return (ms, TestResult("passed", no_message_lines=lines)) if lines else ms
+        case = find_case(session, path, fn_name, None)
+        run = _TestRun(case, session, None, None, self.keep_tmp, self.show_locals, self.show_internals)
+        return ms, run.result_of(exc, phase, None, teardown_errors, caught, output).utf8_safe()
+
+
+def _tear_down(session: Any, teardowns: list[Any]) -> list[FixtureError]:
+    """Tear down what a test set up, last first, as `TestScope.teardown` does."""
+    errors = []
+    while teardowns:
+        err = session._finish(teardowns.pop())
+        if err is not None:
+            errors.append(err)
+    return errors
+
+
+def _tear_down_quietly(session: Any, teardowns: list[Any]) -> None:
+    try:
+        _tear_down(session, teardowns)
+    except KeyboardInterrupt:
+        pass
 
 
 # Not a class: the session has not seen a test of the module yet.

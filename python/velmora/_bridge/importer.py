@@ -678,10 +678,11 @@ def _takes_nothing(func: Callable, cls: type | None) -> bool:
 
 
 class PlainTests:
-    """Tells the tests that are a plain call: a function or method of a plain class taking nothing
-    but its parametrize arguments, with no fixture, no mark that changes how it runs, no autouse
-    fixture, not async. `of` answers (function, class, module path, arguments) for such a test,
-    None for any other, and for one that cannot be imported or found (`find_case` serves those).
+    """Tells the tests that are a plain call: a function or method of a plain class with no mark
+    that changes how it runs, no autouse fixture, not async, taking nothing but its parametrize
+    arguments or the fixtures of a `FixturePlan`. `of` answers (function, class, module path,
+    arguments, plan) for such a test (arguments None when a plan gives them), None for any other,
+    and for one that cannot be imported or found (`find_case` serves those).
 
     Tests come module by module: what the tests of a module, or of one class, share (the module's
     state, the autouse fixtures in reach) is looked up once."""
@@ -692,8 +693,7 @@ class PlainTests:
         self.state: ModuleState | None = None
         self.plain_class: dict[type | None, bool] = {}  # whether a test of the class may be plain
 
-    def of(self, path: str, fn_name: str,
-           param_id: str | None) -> tuple[Callable, type | None, str, dict[str, Any]] | None:
+    def of(self, path: str, fn_name: str, param_id: str | None) -> PlainTest | None:
         if param_id is not None:
             return _plain_case(self.session, path, fn_name, param_id)
         state = self.state
@@ -710,16 +710,18 @@ class PlainTests:
         plain_class = self.plain_class.get(cls)
         if plain_class is None:
             plain_class = self.plain_class[cls] = self._may_be_plain(state, cls)
-        if not plain_class or not plain_function(func) or not _takes_nothing(func, cls):
-            return None
-        if func.__code__.co_flags & _CO_COROUTINE:
+        if not plain_class or not plain_function(func) or func.__code__.co_flags & _CO_COROUTINE:
             return None
         own_marks = func.__dict__.get("__velmora_marks__")
         if own_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in own_marks):
             return None
         if outer_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in outer_marks):
             return None
-        return func, cls, state.path, _NO_ARGUMENTS
+        if _takes_nothing(func, cls):
+            return func, cls, state.path, _NO_ARGUMENTS, None
+        requested = tuple(_code_signature_names(func, cls is not None)[0])
+        plan = self.session.fixture_plan(state.path, cls, requested)
+        return None if plan is None else (func, cls, state.path, None, plan)
 
     def _may_be_plain(self, state: ModuleState, cls: type | None) -> bool:
         """Whether the module's tests of `cls` (None: its functions) may be plain calls: a class
@@ -731,9 +733,11 @@ class PlainTests:
 
 _NO_ARGUMENTS: dict[str, Any] = {}
 
+# (function, class, module path, arguments or None, fixture plan or None): see `PlainTests`.
+PlainTest = tuple[Callable, "type | None", str, "dict[str, Any] | None", Any]
 
-def _plain_case(session: Any, path: str, fn_name: str,
-                param_id: str) -> tuple[Callable, type | None, str, dict[str, Any]] | None:
+
+def _plain_case(session: Any, path: str, fn_name: str, param_id: str) -> PlainTest | None:
     """`PlainTests.of` for one case of a parametrized test: its arguments are all parametrize values."""
     try:
         state = load_module(session, path)
@@ -748,7 +752,7 @@ def _plain_case(session: Any, path: str, fn_name: str,
         return None
     if case.marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in case.marks):
         return None
-    return case.func, case.cls, case.test_path, case.params
+    return case.func, case.cls, case.test_path, case.params, None
 
 
 def _strict_findings(state: ModuleState, cases: list[TestCase], single_case: bool, dict_ids: set[str]) -> None:

@@ -30,6 +30,8 @@ class FixtureRegistry:
         self._autouse_cache: dict[tuple[str, type | None], list[FixtureDef]] = {}
         # (name, test path, class) -> visible definitions; every test asks again for the same names
         self._visible_cache: dict[tuple[str, str, type | None], list[FixtureDef]] = {}
+        # Counts the changes to the definitions: what was worked out from them holds while it stays.
+        self.generation = 0
         # A name that no module or class defines is seen alike by every test of a directory:
         # (name, test directory) -> visible definitions.
         self._module_bound: set[str] = set()
@@ -50,9 +52,7 @@ class FixtureRegistry:
         if fdef.scope_module is not None:
             self._module_bound.add(fdef.name)
             self._modules_defining.add(fdef.scope_module)
-        self._autouse_cache.clear()
-        self._visible_cache.clear()
-        self._visible_in_dir_cache.clear()
+        self._changed()
         self.any_params = self.any_params or fdef.params is not None
         return fdef
 
@@ -70,9 +70,7 @@ class FixtureRegistry:
         if module_path not in self._modules_defining:
             return  # nothing of it is registered (the commonest case: a module loaded the first time)
         self._modules_defining.discard(module_path)
-        self._autouse_cache.clear()
-        self._visible_cache.clear()
-        self._visible_in_dir_cache.clear()
+        self._changed()
         self.defs = [d for d in self.defs if d.scope_module != module_path]
         self._by_id = {id(d): d for d in self.defs}
         for name, defs in list(self._by_name.items()):
@@ -81,6 +79,12 @@ class FixtureRegistry:
                 self._by_name[name] = kept
             else:
                 del self._by_name[name]
+
+    def _changed(self) -> None:
+        self.generation += 1
+        self._autouse_cache.clear()
+        self._visible_cache.clear()
+        self._visible_in_dir_cache.clear()
 
     def by_id(self, key: int) -> FixtureDef | None:
         """The registered definition whose id() is `key`."""

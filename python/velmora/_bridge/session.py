@@ -112,6 +112,68 @@ class TestScope:
         return errors
 
 
+class FixturePlan:
+    """How the fixtures of a test are set up when each is a plain function or generator,
+    function-scoped or shared, with no params, no `request` and nothing bound to a class: the order
+    `_get` would set them up in, and where each one's arguments come from."""
+
+    __slots__ = ("steps", "shared", "arguments")
+
+    def __init__(self, steps: list[tuple[FixtureDef, tuple[tuple[str, int], ...] | None]],
+                 arguments: tuple[tuple[str, int], ...]):
+        # (fixture, (argument, index of the step giving it)...), or (fixture, None) for a shared
+        # value that is only looked up.
+        self.steps = steps
+        self.shared = [fdef for fdef, sources in steps if sources is None]
+        self.arguments = arguments  # (the test's argument, index of the step giving it)
+
+
+_PLAIN_KINDS = frozenset({"value", "generator"})
+
+
+def _make_plan(registry: FixtureRegistry, test_path: str, cls: type | None,
+               names: tuple[str, ...]) -> FixturePlan | None:
+    """The plan `_get` follows for `names`, depth first, or None when any step would take another
+    way (params, `request`, class or module scope, a fixture bound to a class, async, or an error
+    to report)."""
+    steps: list[tuple[FixtureDef, tuple[tuple[str, int], ...] | None]] = []
+    made: dict[int, int] = {}  # id of a function-scoped fixture -> its step
+
+    def visit(name: str, requester: FixtureDef | None, chain: tuple[FixtureDef, ...]) -> int | None:
+        if name == "request":
+            return None
+        below = requester if requester is not None and requester.name == name else None
+        fdef = registry.resolve(name, test_path, below, cls=cls)
+        if (fdef is None or fdef.kind not in _PLAIN_KINDS or fdef.error is not None or fdef.params is not None
+                or fdef.scope_class is not None or fdef.scope in ("class", "module") or fdef in chain):
+            return None
+        if requester is not None and (requester.shared and not fdef.shared
+                                      or _SCOPE_RANK[fdef.scope] < _SCOPE_RANK[requester.scope]):
+            return None
+        if fdef.shared:
+            steps.append((fdef, None))
+            return len(steps) - 1
+        if id(fdef) in made:
+            return made[id(fdef)]
+        sources = []
+        for arg in fdef.argnames:
+            index = visit(arg, fdef, (*chain, fdef))
+            if index is None:
+                return None
+            sources.append((arg, index))
+        steps.append((fdef, tuple(sources)))
+        made[id(fdef)] = len(steps) - 1
+        return len(steps) - 1
+
+    arguments = []
+    for name in names:
+        index = visit(name, None, ())
+        if index is None:
+            return None
+        arguments.append((name, index))
+    return FixturePlan(steps, tuple(arguments))
+
+
 _live_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
 
 # How long each scope lives, shortest first: a fixture may request only fixtures ranked as high.
@@ -159,6 +221,8 @@ class Session:
         self._timings: dict[str, FixtureTiming] = {}
         self._cache: dict[str, CacheEntry] = {}
         self._plugin_fixtures_added = 0
+        # (test path, class, requested names) -> FixturePlan, or None when the general way is needed
+        self._plans: dict[tuple[str, type | None, tuple[str, ...]], tuple[Any, int, FixturePlan | None]] = {}
         self.tmp_base: str | None = None
         self._register_builtins()
         _live_sessions.add(self)
@@ -291,6 +355,42 @@ class Session:
         value = self._setup(fdef, func, kwargs, owner_list=scope.teardowns, owner=None)
         scope.values[key] = value
         return value
+
+    # ---- plans: the fixtures of the commonest tests, worked out once -----------------------
+
+    def fixture_plan(self, test_path: str, cls: type | None, names: tuple[str, ...]) -> FixturePlan | None:
+        """The plan for a test of `cls` in `test_path` requesting `names` (and reached by no autouse
+        fixture), or None when its fixtures need the general way (`_get`)."""
+        registry = self._registry
+        key = (test_path, cls, names)
+        known = self._plans.get(key)
+        if known is not None and known[0] is registry and known[1] == registry.generation:
+            return known[2]
+        plan = _make_plan(registry, test_path, cls, names)
+        self._plans[key] = (registry, registry.generation, plan)
+        return plan
+
+    def shared_values_ready(self, plan: FixturePlan) -> bool:
+        """Whether every shared value the plan uses is set up, without error."""
+        shared = self._shared
+        for fdef in plan.shared:
+            held = shared.get(id(fdef))
+            if held is None or held.error is not None:
+                return False
+        return True
+
+    def set_up_plan(self, plan: FixturePlan, teardowns: list[_Teardown]) -> dict[str, Any]:
+        """The test's arguments, its fixtures set up as `_get` would (same order, same records,
+        same errors); their teardowns go to `teardowns`. The shared values must be ready."""
+        values: list[Any] = []
+        for fdef, sources in plan.steps:
+            if sources is None:
+                self._cache_entry(fdef.name).hits += 1
+                values.append(self._shared[id(fdef)].value)
+            else:
+                kwargs = {arg: values[index] for arg, index in sources}
+                values.append(self._setup(fdef, fdef.func, kwargs, owner_list=teardowns, owner=None))
+        return {name: values[index] for name, index in plan.arguments}
 
     def _param_of(self, fdef: FixtureDef, scope: TestScope) -> tuple[int, Any] | None:
         if fdef.params is None:
