@@ -135,13 +135,13 @@ def def_line(code: Any) -> int:
 
 
 _CO_GENERATOR, _CO_COROUTINE, _CO_ASYNC_GENERATOR = 0x20, 0x80, 0x200
-_NOT_PLAIN = frozenset({"__wrapped__", "__signature__", "__partialmethod__", "_is_coroutine_marker"})
+NOT_PLAIN_ATTRIBUTES = frozenset({"__wrapped__", "__signature__", "__partialmethod__", "_is_coroutine_marker"})
 
 
 def plain_function(func: Any) -> bool:
     """A function whose code object tells its parameters and kind as `inspect` would: not wrapped,
     not given a signature of its own, no partialmethod, not marked a coroutine function by hand."""
-    return type(func) is FunctionType and not _NOT_PLAIN & func.__dict__.keys()
+    return type(func) is FunctionType and NOT_PLAIN_ATTRIBUTES.isdisjoint(func.__dict__)
 
 
 def _kind_of(func: Callable[..., Any]) -> str:

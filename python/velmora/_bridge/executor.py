@@ -121,6 +121,7 @@ class _Recording:
         self._show = (warnings.showwarning, warnings._showwarnmsg_impl)  # type: ignore[attr-defined]
         self._capture = _Capture(enabled=capture)
         self._capture.start()
+        self.stream = self._capture.stream  # what the tests write, when it is captured
 
     def intact(self) -> bool:
         """Whether the tests so far left output capture and the warnings machinery as they found
@@ -133,7 +134,7 @@ class _Recording:
 
     def is_empty(self) -> bool:
         """Whether nothing was written or warned since the last `take`."""
-        return not self.caught and not self._capture.stream.tell()
+        return not self.caught and not self.stream.tell()
 
     def take(self) -> tuple[str, list[warnings.WarningMessage]]:
         """(output, warnings) recorded since the last `take`; both are empty afterwards."""
@@ -314,11 +315,14 @@ class Batch:
     def _run_plain(self, path: str, fn_name: str, param_id: str | None, func: Any, cls: type | None,
                    test_path: str, arguments: dict[str, Any]) -> float | tuple[float, TestResult]:
         """A test that is a plain call: no scope, no fixtures, no marks to look at; its result is
-        made by `_TestRun` when it is not a plain pass."""
-        recording = self._fresh_recording()
+        made by `_TestRun` when it is not a plain pass. The run of most tests: what small helpers
+        would do is written out here, as a call costs about as much as the test itself."""
+        recording = self.recording
+        if recording is None or not recording.intact():
+            recording = self._fresh_recording()
         session = self.session
         running = self.plain_running
-        running.node_id = node_id(path, fn_name, param_id)
+        running.node_id = f"{path}::{fn_name}" if param_id is None else f"{path}::{fn_name}[{param_id}]"
         running.failed = False
         previous_running, _context.current = _context.current, running
         if session._current_class.get(test_path, _NO_CLASS_YET) is not cls:
@@ -343,14 +347,17 @@ class Batch:
         finally:
             _context.current = previous_running
         ms = (perf_counter() - start) * 1000.0
-        output, caught = ("", []) if recording.is_empty() else recording.take()
+        if recording.caught or recording.stream.tell():
+            output, caught = recording.take()
+        else:
+            output, caught = "", _NOTHING_CAUGHT
         if exc is None and not caught:
-            lines = _no_message_lines(func)
-            return (ms, TestResult("passed", no_message_lines=lines)) if lines else ms
+            in_file = BARE_ASSERTS.get(func.__code__.co_filename)
+            lines = in_file.get(func.__name__) if in_file else None
+            return (ms, TestResult("passed", no_message_lines=list(lines))) if lines else ms
         case = find_case(session, path, fn_name, param_id)
         run = _TestRun(case, session, None, None, self.keep_tmp, self.show_locals, self.show_internals)
         return ms, run.result_of(exc, phase, None, [], caught, output).utf8_safe()
-
 
     def _run_planned(self, path: str, fn_name: str, func: Any, cls: type | None, test_path: str,
                      plan: Any) -> float | tuple[float, TestResult]:
@@ -416,6 +423,9 @@ def _tear_down_quietly(session: Any, teardowns: list[Any]) -> None:
 
 # Not a class: the session has not seen a test of the module yet.
 _NO_CLASS_YET = object()
+
+# What a test that warned nothing caught (never changed).
+_NOTHING_CAUGHT: list[warnings.WarningMessage] = []
 
 _UNITTEST_RUN: Any = None
 

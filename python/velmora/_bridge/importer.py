@@ -17,7 +17,7 @@ from typing import Any
 from velmora._bridge._assertion import short_repr
 from velmora._bridge._loading import import_path
 from velmora._bridge.registry import norm
-from velmora.fixtures import Fixture, def_line, fixture_def_of, plain_function
+from velmora.fixtures import NOT_PLAIN_ATTRIBUTES, Fixture, def_line, fixture_def_of, plain_function
 from velmora.marks import Mark, ParameterSet, Parametrize, marks_of, split_marks
 from velmora.outcomes import Skipped
 
@@ -706,29 +706,44 @@ class PlainTests:
         found = state.tests.get(fn_name)
         if found is None:
             return None
+        # Asked for every test of a run: the checks are written out here, as a call costs more
+        # than most of them.
         func, cls, outer_marks = found
         plain_class = self.plain_class.get(cls)
         if plain_class is None:
-            plain_class = self.plain_class[cls] = self._may_be_plain(state, cls)
-        if not plain_class or not plain_function(func) or func.__code__.co_flags & _CO_COROUTINE:
+            plain_class = self.plain_class[cls] = self._may_be_plain(state, cls, outer_marks)
+        if not plain_class or type(func) is not FunctionType:
             return None
-        own_marks = func.__dict__.get("__velmora_marks__")
-        if own_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in own_marks):
+        attributes = func.__dict__
+        if attributes and not _plain_attributes(attributes):
             return None
-        if outer_marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in outer_marks):
+        code = func.__code__
+        if code.co_flags & _CO_COROUTINE:
             return None
-        if _takes_nothing(func, cls):
+        if code.co_argcount == (cls is not None) and not code.co_kwonlyargcount:  # takes nothing
             return func, cls, state.path, _NO_ARGUMENTS, None
         requested = tuple(_code_signature_names(func, cls is not None)[0])
         plan = self.session.fixture_plan(state.path, cls, requested)
         return None if plan is None else (func, cls, state.path, None, plan)
 
-    def _may_be_plain(self, state: ModuleState, cls: type | None) -> bool:
+    def _may_be_plain(self, state: ModuleState, cls: type | None, outer_marks: list[Mark]) -> bool:
         """Whether the module's tests of `cls` (None: its functions) may be plain calls: a class
-        that is not a unittest one, no autouse fixture in reach, no invalid module mark."""
+        that is not a unittest one, no autouse fixture in reach, no invalid module mark, no class
+        or module mark that changes how a test runs (all of them share `outer_marks`)."""
         if state.invalid_module_marks or (cls is not None and _is_test_case_class(cls)):
             return False
+        if any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in outer_marks):
+            return False
         return not self.session._registry.autouse_for(state.path, cls)
+
+
+def _plain_attributes(attributes: dict[str, Any]) -> bool:
+    """Whether a function with these attributes is still a plain test (see `plain_function`), its
+    own marks changing nothing about how it runs."""
+    if not NOT_PLAIN_ATTRIBUTES.isdisjoint(attributes):
+        return False
+    own_marks = attributes.get("__velmora_marks__")
+    return not own_marks or not any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in own_marks)
 
 
 _NO_ARGUMENTS: dict[str, Any] = {}
