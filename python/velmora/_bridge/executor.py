@@ -275,7 +275,8 @@ class Batch:
         self.show_internals = show_internals
         self.recording: _Recording | None = None
         self.plain_tests = PlainTests(session)
-        # What the running plain call is; one record serves them all (nothing keeps it).
+        # What the running plain call is; one record serves them all (what may keep it, a test's
+        # own fixture, is torn down before the next test starts).
         self.plain_running = _context.RunningTest("", keep_tmp, session)
 
     def close(self) -> None:
@@ -364,9 +365,13 @@ class Batch:
         """A plain call whose fixtures a `FixturePlan` sets up (its shared values are ready): set-up,
         call and teardown as `_TestRun.run` does them, without working the test's case out first;
         its result is made by `_TestRun` when it is not a plain pass."""
-        recording = self._fresh_recording()
+        recording = self.recording
+        if recording is None or not recording.intact():
+            recording = self._fresh_recording()
         session = self.session
-        running = _context.RunningTest(node_id(path, fn_name, None), self.keep_tmp, session)
+        running = self.plain_running
+        running.node_id = f"{path}::{fn_name}"
+        running.failed = False
         previous_running, _context.current = _context.current, running
         if session._current_class.get(test_path, _NO_CLASS_YET) is not cls:
             session._enter_class(test_path, cls)
@@ -391,14 +396,18 @@ class Batch:
                     raise DebuggerQuit() from None
                 exc = e
             running.failed = exc is not None and not isinstance(exc, (Skipped, XFailed))
-            teardown_errors = _tear_down(session, teardowns)
+            teardown_errors = _tear_down(session, teardowns) if teardowns else _NO_ERRORS
         finally:
             _context.current = previous_running
         ms = (perf_counter() - start) * 1000.0
-        output, caught = ("", []) if recording.is_empty() else recording.take()
+        if recording.caught or recording.stream.tell():
+            output, caught = recording.take()
+        else:
+            output, caught = "", _NOTHING_CAUGHT
         if exc is None and not caught and not teardown_errors:
-            lines = _no_message_lines(func)
-            return (ms, TestResult("passed", no_message_lines=lines)) if lines else ms
+            in_file = BARE_ASSERTS.get(func.__code__.co_filename)
+            lines = in_file.get(func.__name__) if in_file else None
+            return (ms, TestResult("passed", no_message_lines=list(lines))) if lines else ms
         case = find_case(session, path, fn_name, None)
         run = _TestRun(case, session, None, None, self.keep_tmp, self.show_locals, self.show_internals)
         return ms, run.result_of(exc, phase, None, teardown_errors, caught, output).utf8_safe()
@@ -424,8 +433,10 @@ def _tear_down_quietly(session: Any, teardowns: list[Any]) -> None:
 # Not a class: the session has not seen a test of the module yet.
 _NO_CLASS_YET = object()
 
-# What a test that warned nothing caught (never changed).
+# What a test that warned nothing caught, and the teardown errors of one with nothing to tear
+# down (never changed).
 _NOTHING_CAUGHT: list[warnings.WarningMessage] = []
+_NO_ERRORS: list[FixtureError] = []
 
 _UNITTEST_RUN: Any = None
 

@@ -694,8 +694,6 @@ class PlainTests:
         self.plain_class: dict[type | None, bool] = {}  # whether a test of the class may be plain
 
     def of(self, path: str, fn_name: str, param_id: str | None) -> PlainTest | None:
-        if param_id is not None:
-            return _plain_case(self.session, path, fn_name, param_id)
         state = self.state
         if state is None or path != self.path or self.session.modules.get(state.path) is not state:
             try:
@@ -703,6 +701,8 @@ class PlainTests:
             except ImportError:
                 return None
             self.path, self.state, self.plain_class = path, state, {}
+        if param_id is not None:
+            return self._case_of(state, path, fn_name, param_id)
         found = state.tests.get(fn_name)
         if found is None:
             return None
@@ -722,7 +722,11 @@ class PlainTests:
             return None
         if code.co_argcount == (cls is not None) and not code.co_kwonlyargcount:  # takes nothing
             return func, cls, state.path, _NO_ARGUMENTS, None
-        requested = tuple(_code_signature_names(func, cls is not None)[0])
+        if func.__defaults__ is None and func.__kwdefaults__ is None:
+            # Every parameter is requested, `self` of a method aside.
+            requested = code.co_varnames[cls is not None:code.co_argcount + code.co_kwonlyargcount]
+        else:
+            requested = tuple(_code_signature_names(func, cls is not None)[0])
         plan = self.session.fixture_plan(state.path, cls, requested)
         return None if plan is None else (func, cls, state.path, None, plan)
 
@@ -735,6 +739,24 @@ class PlainTests:
         if any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in outer_marks):
             return False
         return not self.session._registry.autouse_for(state.path, cls)
+
+    def _case_of(self, state: ModuleState, path: str, fn_name: str, param_id: str) -> PlainTest | None:
+        """`of` for one case of a parametrized test: its arguments are all parametrize values."""
+        case = state.cases.get((fn_name, param_id))
+        if case is None:
+            try:
+                case = find_case(self.session, path, fn_name, param_id)
+            except (ImportError, LookupError):
+                return None
+        func = case.func
+        if (case.fixture_names or case.fixture_params or case.empty_reason is not None or case.is_async
+                or case.unittest or type(func) is not FunctionType
+                or not NOT_PLAIN_ATTRIBUTES.isdisjoint(func.__dict__)):
+            return None
+        for m in case.marks:
+            if m.name in MARKS_THAT_CHANGE_THE_RUN:
+                return None
+        return func, case.cls, case.test_path, case.params, None
 
 
 def _plain_attributes(attributes: dict[str, Any]) -> bool:
@@ -750,24 +772,6 @@ _NO_ARGUMENTS: dict[str, Any] = {}
 
 # (function, class, module path, arguments or None, fixture plan or None): see `PlainTests`.
 PlainTest = tuple[Callable, "type | None", str, "dict[str, Any] | None", Any]
-
-
-def _plain_case(session: Any, path: str, fn_name: str, param_id: str) -> PlainTest | None:
-    """`PlainTests.of` for one case of a parametrized test: its arguments are all parametrize values."""
-    try:
-        state = load_module(session, path)
-        case = state.cases.get((fn_name, param_id))
-        if case is None:
-            case = find_case(session, path, fn_name, param_id)
-    except (ImportError, LookupError):
-        return None
-    if case.fixture_names or case.fixture_params or case.empty_reason is not None or case.is_async:
-        return None
-    if case.unittest or not plain_function(case.func):
-        return None
-    if case.marks and any(m.name in MARKS_THAT_CHANGE_THE_RUN for m in case.marks):
-        return None
-    return case.func, case.cls, case.test_path, case.params, None
 
 
 def _strict_findings(state: ModuleState, cases: list[TestCase], single_case: bool, dict_ids: set[str]) -> None:

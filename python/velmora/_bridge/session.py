@@ -385,7 +385,8 @@ class Session:
         values: list[Any] = []
         for fdef, sources in plan.steps:
             if sources is None:
-                self._cache_entry(fdef.name).hits += 1
+                entry = self._cache.get(fdef.name)
+                (entry or self._cache_entry(fdef.name)).hits += 1
                 values.append(self._shared[id(fdef)].value)
             else:
                 kwargs = {arg: values[index] for arg, index in sources}

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
-#include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,22 +24,27 @@ bool on_github(std::optional<config::CiProvider> ci) {
     return actions != nullptr && std::string_view(actions) == "true";
 }
 
+// Hashes a test function as (module path, name).
+struct FunctionHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& f) const noexcept {
+        std::hash<std::string_view> hash;
+        return hash(f.first) * 31 + hash(f.second);
+    }
+};
+
 void count_tests(reporter::ReporterOpts& opts, const std::vector<SharedItem>& items,
                  const std::vector<HeldBack>& held_back) {
-    std::vector<std::pair<std::string_view, std::string_view>> functions;
+    std::unordered_set<std::pair<std::string_view, std::string_view>, FunctionHash> functions;
     functions.reserve(items.size() + held_back.size());
     std::size_t longest = 0;
     auto visit = [&](const TestItem& item) {
-        functions.emplace_back(item.path.native(), item.fn_name);
+        functions.emplace(item.path.native(), item.fn_name);
         longest = std::max(longest, item.fn_name.size());
     };
     for (const auto& item : items) visit(*item);
     for (const auto& held : held_back) visit(*held.item);
-    // By name first: the tests of a module share its (long) path, their names tell them apart.
-    std::sort(functions.begin(), functions.end(),
-              [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
     opts.total = items.size() + held_back.size();
-    opts.function_count = static_cast<std::size_t>(std::unique(functions.begin(), functions.end()) - functions.begin());
+    opts.function_count = functions.size();
     opts.async_count = static_cast<std::uint64_t>(
         std::count_if(items.begin(), items.end(), [](const SharedItem& item) { return item->is_async; }));
     opts.name_width = (items.empty() && held_back.empty()) ? 30 : std::clamp<std::size_t>(longest, 30, 70);
