@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import gc
+
 from velmora._bridge._loading import import_path
 from velmora._bridge.importer import Violation
 from velmora._bridge.registry import norm
@@ -13,6 +15,12 @@ def create_session(conftest_paths: list[str]) -> tuple[Session, list[Violation]]
 
     A conftest that fails to import raises `ImportError` naming the file and the error.
     """
+    import gc
+    gc.freeze()
+    # What is loaded by now, the interpreter's and the runner's own objects, lives as long as the
+    # process: the cyclic collector need not walk it again at each of its passes during the run.
+    # The project's code is loaded after this point, so its objects are collected as usual.
+    gc.freeze()
     session = Session()
     violations = []
     for path in conftest_paths:

@@ -569,14 +569,25 @@ class Session:
             err = self._finish(td)
             if err is not None:
                 errors.append(err)
+        self._forget_shared(keep)
+        return errors
+
+    def _forget_shared(self, keep: Callable[[str | None], bool]) -> None:
+        """Forget the shared values whose owner module `keep` rejects."""
         for key in list(self._shared):
             fdef = self._registry.by_id(key[0] if isinstance(key, tuple) else key)
             if fdef is None or not keep(fdef.scope_module):
                 del self._shared[key]
-        return errors
 
     def end_module(self, path: str) -> None:
         path = norm(path)
+        if not (self._pending_errors or self._scoped or self._scoped_teardowns or self._shared_teardowns
+                or getattr(self.modules.get(path), "unittest", None) is not None):
+            # Nothing to tear down (the commonest end of a module): only the shared values of
+            # the module's own fixtures to forget.
+            self._current_class.pop(path, None)
+            self._forget_shared(lambda owner: owner != path)
+            return
 
         def teardown() -> list[FixtureError]:
             pending, self._pending_errors = self._pending_errors, []
