@@ -35,6 +35,8 @@ def _same_file(module: Any, path: str) -> bool:
     file = getattr(module, "__file__", None)
     if not file:
         return False
+    if file == path:
+        return True  # the commonest answer, without asking the file system twice
     try:
         return os.path.samefile(file, path)
     except OSError:

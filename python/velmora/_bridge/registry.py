@@ -10,6 +10,7 @@ from __future__ import annotations
 import functools
 import os
 from collections.abc import Iterable
+from types import FunctionType
 from typing import Any
 
 from velmora.fixtures import FixtureDef, fixture_def_of
@@ -60,7 +61,14 @@ class FixtureRegistry:
                       scope_module: str | None = None, scope_class: type | None = None) -> list[FixtureDef]:
         added = []
         for obj in list(namespace.values()):
-            template = fixture_def_of(obj)
+            # Asked of every name of every test module: a function (the commonest) is asked as
+            # `fixture_def_of` would, without a call.
+            if type(obj) is FunctionType:
+                template = getattr(obj, "__velmora_fixture__", None)
+                if not isinstance(template, FixtureDef):
+                    continue
+            else:
+                template = fixture_def_of(obj)
             if template is not None:
                 added.append(self.add(template, origin, scope_dir=scope_dir, scope_module=scope_module,
                                       scope_class=scope_class))
