@@ -488,6 +488,10 @@ def _axis_cases(p: Parametrize, where: str) -> list[_Case]:
         explicit_ids = list(p.ids)
         if len(explicit_ids) != len(p.argvalues):
             raise ImportError(f"{label}: {len(explicit_ids)} ids for {len(p.argvalues)} cases")
+    if len(names) == 1 and not p.tuple_cases and p.ids is None:
+        plain = _plain_axis_cases(names[0], p.argvalues)
+        if plain is not None:
+            return plain
     cases = []
     for index, raw in enumerate(p.argvalues):
         marks: tuple[Mark, ...] = ()
@@ -525,9 +529,27 @@ def _axis_cases(p: Parametrize, where: str) -> list[_Case]:
     return _unique_cases(cases)
 
 
+def _plain_axis_cases(name: str, argvalues: Any) -> list[_Case] | None:
+    """The cases of one argument whose values are all None, bools, numbers or strings, with no
+    ids given: what `_axis_cases` makes of them, without its general steps. None for any other."""
+    cases = []
+    for index, value in enumerate(argvalues):
+        kind = type(value)
+        if kind is str:
+            case_id = escape_id(value if len(value) <= MAX_TEXT_ID else f"{name}{index}")
+        elif kind is int or kind is float or kind is bool or value is None:
+            case_id = str(value)  # printable, no backslash: nothing to escape
+        else:
+            return None
+        cases.append(_Case({name: value}, case_id, (), False))
+    return _unique_cases(cases)
+
+
 def _dedupe_ids(ids: list[str]) -> list[str]:
     """Ids made unique: each of equal ids gets a number ("a0", "a1"; after a digit "1_0", "1_1"),
     the lowest that is not another case's id."""
+    if len(set(ids)) == len(ids):
+        return ids  # the commonest: unique already
     counts: dict[str, int] = {}
     for i in ids:
         counts[i] = counts.get(i, 0) + 1
@@ -611,6 +633,17 @@ def _expand(session: Any, state: ModuleState, path: str, fn_name: str, func: Cal
         empty = TestCase(fn_name, func, cls, None, {}, base_marks, *shared, test_path=test_path)
         empty.empty_reason = f"empty parameter set for {', '.join(bound) or fn_name}"
         cases.append(empty)
+    elif len(axes) == 1:
+        # One axis, the commonest: its cases are the test's, their ids already unique.
+        for c in axes[0]:
+            values = c.values
+            params = values if len(values) == 1 else {n: values[n] for n in requested if n in values}
+            fixture_params = {} if c.fixture is None else {c.fixture[0]: (c.fixture[1], c.fixture[2])}
+            case = TestCase(fn_name, func, cls, c.id, params, [*c.marks, *base_marks], *shared, fixture_params,
+                            test_path)
+            cases.append(case)
+            if c.has_dict:
+                dict_ids.add(case.node_id)
     else:
         combos = list(itertools.product(*axes))
         ids = _dedupe_ids(["-".join(c.id for c in combo) for combo in combos])
