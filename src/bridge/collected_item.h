@@ -24,14 +24,17 @@ struct CollectedItem {
     bool operator==(const CollectedItem&) const = default;
 
     // The test item of this record in module `path`; its id is built from path, name and case.
-    TestItem to_test_item(const std::string& path) const {
-        TestItem item = TestItem::make(path, fn_name, param_id);
+    TestItem to_test_item(const std::string& path) const& { return CollectedItem(*this).into_test_item(path); }
+
+    // The same, taking this record's contents.
+    TestItem into_test_item(const std::string& path) && {
+        TestItem item = TestItem::make(path, std::move(fn_name), std::move(param_id));
         item.lineno = static_cast<LineNo>(lineno);
-        item.markers = markers;
-        item.param_values = param_values;
+        item.markers = std::move(markers);
+        item.param_values = std::move(param_values);
         item.is_async = is_async;
-        item.fixture_names = fixture_names;
-        item.fixref_names = fixref_names;
+        item.fixture_names = std::move(fixture_names);
+        item.fixref_names = std::move(fixref_names);
         return item;
     }
 };

@@ -168,12 +168,21 @@ std::optional<CachedModule> TestCache::cached_module_items(const std::string& pa
 
 const ModuleCacheEntry* TestCache::served_module(const std::string& path, const FileStamp& stamp) const {
     auto it = modules.find(path);
-    return it != modules.end() && it->second.stamp == stamp ? &it->second : nullptr;
+    return it != modules.end() && it->second.stamp == stamp && !it->second.items_taken ? &it->second : nullptr;
+}
+
+std::vector<CachedItemData> TestCache::take_served_items(const std::string& path) {
+    auto it = modules.find(path);
+    if (it == modules.end() || it->second.items_taken) return {};
+    ModuleCacheEntry& entry = it->second;
+    if (entry.as_read.empty()) return entry.items;
+    entry.items_taken = true;
+    return std::move(entry.items);
 }
 
 void TestCache::update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) {
-    modules[path] =
-        ModuleCacheEntry{std::move(module.items), stamp.mtime_secs(), stamp, std::move(module.fixture_names), {}};
+    modules[path] = ModuleCacheEntry{
+        std::move(module.items), stamp.mtime_secs(), stamp, std::move(module.fixture_names), {}, false};
     dirty = true;
 }
 

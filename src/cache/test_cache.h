@@ -68,6 +68,9 @@ struct ModuleCacheEntry {
     // The entry's text in the file it was read from, when that is exactly what writing it gives
     // (a view into `TestCache::text_read`); empty for an entry made or changed since.
     std::string_view as_read;
+    // The items were handed over to the run (`take_served_items`): the entry is written back as
+    // read, and no longer served.
+    bool items_taken = false;
 
     bool operator==(const ModuleCacheEntry& other) const {
         return items == other.items && mtime_secs == other.mtime_secs && stamp == other.stamp &&
@@ -159,6 +162,9 @@ public:
     bool serves_module(const std::string& path, const FileStamp& stamp) const {
         return served_module(path, stamp) != nullptr;
     }
+    // The items of a module `served_module` serves, for a run that makes its tests of them: moved
+    // out when the entry can be written back from its text (it is not served again), else copied.
+    std::vector<CachedItemData> take_served_items(const std::string& path);
     void update_module_cache(const std::string& path, const FileStamp& stamp, CachedModule module) override;
     void invalidate_modules() override;
 };

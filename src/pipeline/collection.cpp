@@ -39,6 +39,12 @@ void append_items(std::vector<SharedItem>& to, const std::string& path,
     for (const auto& collected : items) to.push_back(std::make_shared<const TestItem>(collected.to_test_item(path)));
 }
 
+void append_items(std::vector<SharedItem>& to, const std::string& path, std::vector<bridge::CollectedItem>&& items) {
+    for (auto& collected : items) {
+        to.push_back(std::make_shared<const TestItem>(std::move(collected).into_test_item(path)));
+    }
+}
+
 }  // namespace
 
 std::optional<CollectError> unknown_marker_error(const std::string& marker, const TestItem& item,
@@ -70,8 +76,8 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
             stamp = cache::FileStamp::of(file);
             if (stamp) {
                 if (const auto* cached = cache.served_module(path, *stamp)) {
-                    append_items(result.items, path, cached->items);
                     result.cached_fixtures.emplace(path, cached->fixture_names);
+                    append_items(result.items, path, cache.take_served_items(path));
                     profile.files.push_back(entry);
                     continue;
                 }

@@ -215,8 +215,8 @@ TestCache every_kind_of_value() {
     CachedItemData plain{"test_a", 3, {}, std::nullopt, {}, false, {}, {}};
     CachedItemData full{"test_b", 18446744073709551615ULL, {"slow", "db"}, "x-1", {{"x", "1"}, {"y", "'a\x7f'"}},
                         true,     {"tmp_path", "db"},      {"db"}};
-    cache.modules["/p/t.py"] = ModuleCacheEntry{{plain, full}, 17, FileStamp{17'000'000'001, 640}, {"db"}, {}};
-    cache.modules["/p/u.py"] = ModuleCacheEntry{{}, 5, FileStamp{5'000'000'000, 0}, {}, {}};
+    cache.modules["/p/t.py"] = ModuleCacheEntry{{plain, full}, 17, FileStamp{17'000'000'001, 640}, {"db"}, {}, false};
+    cache.modules["/p/u.py"] = ModuleCacheEntry{{}, 5, FileStamp{5'000'000'000, 0}, {}, {}, false};
     return cache;
 }
 
@@ -308,6 +308,27 @@ TEST(CacheFile, AModuleEntryIsWrittenAsItsContentsOnceItChanges) {
         return inner;
     }();
     EXPECT_EQ(copy.serialize(), expected.serialize());
+}
+
+// The items a run takes from an entry it can write back from its text are moved out, and the
+// entry is not served again; an entry without such text gives a copy and stays served.
+TEST(ModuleCache, ItemsTakenFromAnEntryReadQuicklyAreMovedAndTheFileIsUnchanged) {
+    TestCache made = every_kind_of_value();
+    const std::string text = made.serialize();
+    auto read = TestCache::read_quickly(std::make_shared<const std::string>(text));
+    ASSERT_TRUE(read.has_value());
+    const FileStamp stamp{17'000'000'001, 640};
+    ASSERT_TRUE(read->serves_module("/p/t.py", stamp));
+    std::vector<CachedItemData> taken = read->take_served_items("/p/t.py");
+    EXPECT_EQ(taken, made.modules.at("/p/t.py").items);
+    EXPECT_FALSE(read->serves_module("/p/t.py", stamp));
+    EXPECT_FALSE(read->cached_module_items("/p/t.py", stamp).has_value());
+    EXPECT_EQ(read->serialize(), text);
+
+    std::vector<CachedItemData> copied = made.take_served_items("/p/t.py");
+    EXPECT_EQ(copied, made.modules.at("/p/t.py").items);
+    EXPECT_TRUE(made.serves_module("/p/t.py", stamp));
+    EXPECT_EQ(made.serialize(), text);
 }
 
 TEST(CacheFile, SaveWritesOnlyWhenDirtyAndSurvivesAnUnwritableRoot) {
