@@ -673,7 +673,10 @@ void TestCache::save(const std::filesystem::path& root) {
     std::string chunk;
     JsonWriter w(chunk, fd);
     write_cache(w, *this);
-    bool ok = w.finish() && ::fsync(fd) == 0;
+    // No fsync: the rename makes the replacement atomic for every reader and for a crash of the
+    // process; after a crash of the whole machine the file may be lost or cut short, which a load
+    // treats as no cache. Waiting for the disk would cost every run milliseconds for that.
+    bool ok = w.finish();
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
         ::unlink(tmp.c_str());

@@ -15,7 +15,6 @@ def create_session(conftest_paths: list[str]) -> tuple[Session, list[Violation]]
 
     A conftest that fails to import raises `ImportError` naming the file and the error.
     """
-    import gc
     gc.freeze()
     # What is loaded by now, the interpreter's and the runner's own objects, lives as long as the
     # process: the cyclic collector need not walk it again at each of its passes during the run.

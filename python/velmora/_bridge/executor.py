@@ -19,7 +19,7 @@ from typing import Any
 from velmora._bridge import _context, run_settings
 from velmora._bridge._result import CAPTURE_HEADER, TestResult, exception_text, fill_failure
 from velmora._bridge._run_helpers import TestTimeout
-from velmora._bridge.importer import PlainTests, find_case, node_id
+from velmora._bridge.importer import PlainTests, find_case
 from velmora._bridge.rewrite_hook import BARE_ASSERTS
 from velmora._bridge.session import FixtureError, TestScope
 from velmora.marks import Mark
