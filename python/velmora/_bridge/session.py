@@ -467,10 +467,14 @@ class Session:
 
     def _setup(self, fdef: FixtureDef, func: Callable[..., Any], kwargs: dict[str, Any], owner_list: list,
                owner: Any) -> Any:
-        timing = self._timing(fdef.name)
+        timing = self._timings.get(fdef.name) or self._timing(fdef.name)
         start = time.perf_counter()
         try:
-            value, finish = self._call_fixture(fdef, func, kwargs)
+            # A plain value, the commonest kind, is called here rather than through another call.
+            if fdef.kind == "value":
+                value, finish = func(**kwargs), None
+            else:
+                value, finish = self._call_fixture(fdef, func, kwargs)
         except FixtureError:
             raise
         except BaseException as exc:
