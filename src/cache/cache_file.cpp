@@ -1,6 +1,5 @@
 // Reading and writing the cache file.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "cache/json_bytes.h"
 #include "cache/test_cache.h"
+#include "support/file_text.h"
 #include "types/utf8.h"
 
 namespace velmora::cache {
@@ -608,36 +608,6 @@ std::optional<TestCache> parse_padded(const simdjson::padded_string& padded) {
     return parse_document(document);
 }
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok) {
-        // One read for the size the file has now, and more while it still grows.
-        std::size_t used = 0;
-        text.resize_and_overwrite(static_cast<std::size_t>(st.st_size) + 1, [](char*, std::size_t n) { return n; });
-        for (;;) {
-            if (used == text.size()) {
-                text.resize_and_overwrite(2 * text.size(), [](char*, std::size_t n) { return n; });
-            }
-            ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            used += static_cast<std::size_t>(n);
-        }
-        text.resize(used);
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return text;
-}
-
 std::optional<TestCache> parse_owned(std::shared_ptr<const std::string> text) {
     if (auto cache = TestCache::read_quickly(text)) return cache;
     return TestCache::read_fully(*text);
@@ -654,7 +624,7 @@ std::optional<TestCache> TestCache::parse(std::string_view text) {
 }
 
 TestCache TestCache::load(const std::filesystem::path& root) {
-    std::optional<std::string> text = read_file(file_path(root));
+    std::optional<std::string> text = support::read_regular_file(file_path(root));
     if (!text) return empty();
     auto cache = parse_owned(std::make_shared<const std::string>(std::move(*text)));
     return cache ? std::move(*cache) : empty();

@@ -1,19 +1,48 @@
 #include "support/file_text.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace velmora::support {
 
+namespace {
+
+// Grows `text` to `size` bytes without clearing them: they are read into before they are used.
+void grow(std::string& text, std::size_t size) {
+    text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
+}  // namespace
+
 std::optional<std::string> read_regular_file(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buffer).str();
+    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string text;
+    if (ok) {
+        // One read for the size the file has now, and more while it still grows.
+        std::size_t used = 0;
+        grow(text, static_cast<std::size_t>(st.st_size) + 1);
+        for (;;) {
+            if (used == text.size()) grow(text, 2 * text.size());
+            ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            used += static_cast<std::size_t>(n);
+        }
+        text.resize(used);
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return text;
 }
 
 }  // namespace velmora::support
