@@ -300,10 +300,8 @@ class Batch:
             plain = self.plain_tests.of(path, function, param_id)
             if plain is not None:
                 func, cls, test_path, arguments, plan = plain
-                if plan is None:
-                    return self._run_plain(path, function, param_id, func, cls, test_path, arguments)
-                if self.session.shared_values_ready(plan):
-                    return self._run_planned(path, function, func, cls, test_path, plan)
+                if plan is None or self.session.shared_values_ready(plan):
+                    return self._run_plain(path, function, param_id, func, cls, test_path, arguments, plan)
             recording = self._fresh_recording()
         start = perf_counter()
         result = _run_case(self.session, path, function, param_id, None, None, self.keep_tmp, self.show_locals,
@@ -314,10 +312,12 @@ class Batch:
         return (ms, result) if result.no_message_lines else ms
 
     def _run_plain(self, path: str, fn_name: str, param_id: str | None, func: Any, cls: type | None,
-                   test_path: str, arguments: dict[str, Any]) -> float | tuple[float, TestResult]:
-        """A test that is a plain call: no scope, no fixtures, no marks to look at; its result is
-        made by `_TestRun` when it is not a plain pass. The run of most tests: what small helpers
-        would do is written out here, as a call costs about as much as the test itself."""
+                   test_path: str, arguments: dict[str, Any] | None, plan: Any) -> float | tuple[float, TestResult]:
+        """A plain call: no scope, no marks to look at; its arguments are given (parametrize values,
+        or none), or a `FixturePlan` sets up its fixtures (its shared values are ready) and they are
+        torn down after it, as `_TestRun.run` does. Its result is made by `_TestRun` when it is not
+        a plain pass. The run of most tests: what small helpers would do is written out here, as a
+        call costs about as much as the test itself."""
         recording = self.recording
         if recording is None or not recording.intact():
             recording = self._fresh_recording()
@@ -328,61 +328,14 @@ class Batch:
         previous_running, _context.current = _context.current, running
         if session._current_class.get(test_path, _NO_CLASS_YET) is not cls:
             session._enter_class(test_path, cls)
-        phase = "call"
-        exc: BaseException | None = None
-        start = perf_counter()
-        try:
-            if cls is None:
-                value = func(**arguments)
-            else:
-                phase = "setup"
-                instance = _new_instance(cls)
-                phase = "call"
-                value = func.__get__(instance, cls)(**arguments)
-            if value is not None:
-                _refuse_unrun_body(fn_name, value)
-        except KeyboardInterrupt:
-            raise
-        except BaseException as e:  # noqa: BLE001 - every other exception is the test's outcome
-            exc = e
-        finally:
-            _context.current = previous_running
-        ms = (perf_counter() - start) * 1000.0
-        if recording.caught or recording.stream.tell():
-            output, caught = recording.take()
-        else:
-            output, caught = "", _NOTHING_CAUGHT
-        if exc is None and not caught:
-            in_file = BARE_ASSERTS.get(func.__code__.co_filename)
-            lines = in_file.get(func.__name__) if in_file else None
-            return (ms, TestResult("passed", no_message_lines=list(lines))) if lines else ms
-        case = find_case(session, path, fn_name, param_id)
-        run = _TestRun(case, session, None, None, self.keep_tmp, self.show_locals, self.show_internals)
-        return ms, run.result_of(exc, phase, None, [], caught, output).utf8_safe()
-
-    def _run_planned(self, path: str, fn_name: str, func: Any, cls: type | None, test_path: str,
-                     plan: Any) -> float | tuple[float, TestResult]:
-        """A plain call whose fixtures a `FixturePlan` sets up (its shared values are ready): set-up,
-        call and teardown as `_TestRun.run` does them, without working the test's case out first;
-        its result is made by `_TestRun` when it is not a plain pass."""
-        recording = self.recording
-        if recording is None or not recording.intact():
-            recording = self._fresh_recording()
-        session = self.session
-        running = self.plain_running
-        running.node_id = f"{path}::{fn_name}"
-        running.failed = False
-        previous_running, _context.current = _context.current, running
-        if session._current_class.get(test_path, _NO_CLASS_YET) is not cls:
-            session._enter_class(test_path, cls)
-        teardowns: list[Any] = []
+        teardowns: list[Any] = _NO_TEARDOWNS if plan is None else []
         phase = "setup"
         exc: BaseException | None = None
         start = perf_counter()
         try:
             try:
                 instance = None if cls is None else _new_instance(cls)
-                kwargs = session.set_up_plan(plan, teardowns)
+                kwargs = arguments if plan is None else session.set_up_plan(plan, teardowns)
                 phase = "call"
                 value = func(**kwargs) if cls is None else func.__get__(instance, cls)(**kwargs)
                 if value is not None:
@@ -405,10 +358,10 @@ class Batch:
         else:
             output, caught = "", _NOTHING_CAUGHT
         if exc is None and not caught and not teardown_errors:
-            in_file = BARE_ASSERTS.get(func.__code__.co_filename)
+            in_file = BARE_ASSERTS.get(func.__code__.co_filename)  # `_no_message_lines`, without a call
             lines = in_file.get(func.__name__) if in_file else None
             return (ms, TestResult("passed", no_message_lines=list(lines))) if lines else ms
-        case = find_case(session, path, fn_name, None)
+        case = find_case(session, path, fn_name, param_id)
         run = _TestRun(case, session, None, None, self.keep_tmp, self.show_locals, self.show_internals)
         return ms, run.result_of(exc, phase, None, teardown_errors, caught, output).utf8_safe()
 
@@ -433,10 +386,11 @@ def _tear_down_quietly(session: Any, teardowns: list[Any]) -> None:
 # Not a class: the session has not seen a test of the module yet.
 _NO_CLASS_YET = object()
 
-# What a test that warned nothing caught, and the teardown errors of one with nothing to tear
-# down (never changed).
+# What a test that warned nothing caught, the teardown errors of one with nothing to tear down,
+# and the teardowns of one without fixtures (never changed).
 _NOTHING_CAUGHT: list[warnings.WarningMessage] = []
 _NO_ERRORS: list[FixtureError] = []
+_NO_TEARDOWNS: list[Any] = []  # of a test without fixtures: nothing is ever added
 
 _UNITTEST_RUN: Any = None
 
