@@ -135,6 +135,9 @@ def def_line(code: Any) -> int:
 
 
 _CO_GENERATOR, _CO_COROUTINE, _CO_ASYNC_GENERATOR = 0x20, 0x80, 0x200
+
+# The attribute the decorator attaches a fixture's definition as.
+FIXTURE_ATTRIBUTE = "__velmora_fixture__"
 NOT_PLAIN_ATTRIBUTES = frozenset({"__wrapped__", "__signature__", "__partialmethod__", "_is_coroutine_marker"})
 
 
@@ -274,10 +277,10 @@ def fixture(fn: Callable[..., Any] | None = None, *, shared: bool = False, autou
         raise ValueError(f"fixture name must be a Python identifier, got {name!r}")
 
     def decorate(func: Callable[..., Any]) -> Callable[..., Any]:
-        if getattr(func, "__velmora_fixture__", None) is not None:
+        if getattr(func, FIXTURE_ATTRIBUTE, None) is not None:
             raise TypeError(f"{getattr(func, '__name__', func)!r} is already a fixture")
-        func.__velmora_fixture__ = make_fixture_def(func, shared=shared, autouse=autouse, name=name, scope=scope,
-                                                    params=params, ids=ids)
+        setattr(func, FIXTURE_ATTRIBUTE, make_fixture_def(func, shared=shared, autouse=autouse, name=name, scope=scope,
+                                                          params=params, ids=ids))
         return func
 
     if fn is not None:
@@ -288,7 +291,7 @@ def fixture(fn: Callable[..., Any] | None = None, *, shared: bool = False, autou
 def fixture_def_of(obj: Any) -> FixtureDef | None:
     """The fixture definition attached to `obj`, if it is a fixture function."""
     try:
-        found = getattr(obj, "__velmora_fixture__", None)
+        found = getattr(obj, FIXTURE_ATTRIBUTE, None)
     except Exception:
         return None
     return found if isinstance(found, FixtureDef) else None

@@ -17,7 +17,15 @@ from typing import Any
 from velmora._bridge._assertion import short_repr
 from velmora._bridge._loading import import_path
 from velmora._bridge.registry import norm
-from velmora.fixtures import NOT_PLAIN_ATTRIBUTES, Fixture, FixtureDef, def_line, fixture_def_of, plain_function
+from velmora.fixtures import (
+    FIXTURE_ATTRIBUTE,
+    NOT_PLAIN_ATTRIBUTES,
+    Fixture,
+    FixtureDef,
+    def_line,
+    fixture_def_of,
+    plain_function,
+)
 from velmora.marks import Mark, ParameterSet, Parametrize, marks_of, split_marks
 from velmora.outcomes import Skipped
 
@@ -256,7 +264,7 @@ def _find_tests(module: Any) -> list[tuple[str, Callable, type | None, list[Mark
             # The commonest by far; a fixture named test_* is a fixture, not a test (asked here
             # as `fixture_def_of` would, without a call for each of the module's functions).
             if (attr.startswith("test_") and obj.__module__ == name
-                    and not isinstance(getattr(obj, "__velmora_fixture__", None), FixtureDef)):
+                    and not isinstance(getattr(obj, FIXTURE_ATTRIBUTE, None), FixtureDef)):
                 found.append((attr, obj, None, _NO_MARKS))
         elif attr.startswith("test_") and _is_test_function(obj) and getattr(obj, "__module__", None) == name:
             found.append((attr, obj, None, _NO_MARKS))

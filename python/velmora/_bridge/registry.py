@@ -13,7 +13,7 @@ from collections.abc import Iterable
 from types import FunctionType
 from typing import Any
 
-from velmora.fixtures import FixtureDef, fixture_def_of
+from velmora.fixtures import FIXTURE_ATTRIBUTE, FixtureDef, fixture_def_of
 
 _ORIGIN_RANK = {"builtin": 0, "plugin": 1, "conftest": 2, "module": 3, "class": 4}
 
@@ -64,7 +64,7 @@ class FixtureRegistry:
             # Asked of every name of every test module: a function (the commonest) is asked as
             # `fixture_def_of` would, without a call.
             if type(obj) is FunctionType:
-                template = getattr(obj, "__velmora_fixture__", None)
+                template = getattr(obj, FIXTURE_ATTRIBUTE, None)
                 if not isinstance(template, FixtureDef):
                     continue
             else:
