@@ -24,10 +24,10 @@ struct CollectedItem {
     bool operator==(const CollectedItem&) const = default;
 
     // The test item of this record in module `path`; its id is built from path, name and case.
-    TestItem to_test_item(const std::string& path) const& { return CollectedItem(*this).into_test_item(path); }
+    TestItem to_test_item(const ModulePath& path) const& { return CollectedItem(*this).into_test_item(path); }
 
     // The same, taking this record's contents.
-    TestItem into_test_item(const std::string& path) && {
+    TestItem into_test_item(const ModulePath& path) && {
         TestItem item = TestItem::make(path, std::move(fn_name), std::move(param_id));
         item.lineno = static_cast<LineNo>(lineno);
         item.markers = std::move(markers);

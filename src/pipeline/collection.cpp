@@ -34,12 +34,12 @@ std::string join_lines(const std::vector<std::uint32_t>& lines) {
     return out;
 }
 
-void append_items(std::vector<SharedItem>& to, const std::string& path,
+void append_items(std::vector<SharedItem>& to, const ModulePath& path,
                   const std::vector<bridge::CollectedItem>& items) {
     for (const auto& collected : items) to.push_back(std::make_shared<const TestItem>(collected.to_test_item(path)));
 }
 
-void append_items(std::vector<SharedItem>& to, const std::string& path, std::vector<bridge::CollectedItem>&& items) {
+void append_items(std::vector<SharedItem>& to, const ModulePath& path, std::vector<bridge::CollectedItem>&& items) {
     for (auto& collected : items) {
         to.push_back(std::make_shared<const TestItem>(std::move(collected).into_test_item(path)));
     }
@@ -77,7 +77,7 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
             if (stamp) {
                 if (const auto* cached = cache.served_module(path, *stamp)) {
                     result.cached_fixtures.emplace(path, cached->fixture_names);
-                    append_items(result.items, path, cache.take_served_items(path));
+                    append_items(result.items, file, cache.take_served_items(path));
                     profile.files.push_back(entry);
                     continue;
                 }
@@ -119,7 +119,7 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
                     std::move(finding.node_id), bridge::ViolationKind::bare_assert, join_lines(finding.lines)});
             }
         }
-        append_items(result.items, path, collected->items);
+        append_items(result.items, file, collected->items);
         profile.files.push_back(entry);
     }
 
@@ -137,8 +137,9 @@ CollectResult collect_items(const std::vector<std::filesystem::path>& files, con
 std::vector<SharedItem> collect_doctest_items(const std::vector<std::filesystem::path>& files) {
     std::vector<SharedItem> items;
     for (const auto& file : files) {
+        const ModulePath path(file);
         for (const auto& location : discovery::scan_doctests(file)) {
-            TestItem item = TestItem::make(file, "<doctest>" + location.name, std::nullopt);
+            TestItem item = TestItem::make(path, "<doctest>" + location.name, std::nullopt);
             item.markers = {"doctest"};
             item.lineno = location.line;
             items.push_back(std::make_shared<const TestItem>(std::move(item)));

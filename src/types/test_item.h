@@ -12,8 +12,32 @@
 
 namespace velmora {
 
+// The module file a test was collected from. The items of one module share one path, so a suite
+// of thousands of tests holds each file's path once, and comparing two items' modules is usually a
+// pointer comparison.
+class ModulePath {
+public:
+    ModulePath() : path_(empty_path()) {}
+    ModulePath(std::filesystem::path path) : path_(std::make_shared<const std::filesystem::path>(std::move(path))) {}
+    ModulePath(std::string path) : ModulePath(std::filesystem::path(std::move(path))) {}
+    ModulePath(const char* path) : ModulePath(std::filesystem::path(path)) {}
+
+    const std::filesystem::path& get() const noexcept { return *path_; }
+    operator const std::filesystem::path&() const noexcept { return *path_; }
+    const std::string& native() const noexcept { return path_->native(); }
+    std::string string() const { return path_->string(); }
+
+    friend bool operator==(const ModulePath& a, const ModulePath& b) noexcept {
+        return a.path_ == b.path_ || *a.path_ == *b.path_;
+    }
+
+private:
+    static const std::shared_ptr<const std::filesystem::path>& empty_path();
+    std::shared_ptr<const std::filesystem::path> path_;
+};
+
 struct TestItem {
-    std::filesystem::path path;  // the module file it was collected from
+    ModulePath path;
     std::string fn_name;  // "test_x", or "Class::test_x" for methods
     std::vector<std::string> markers;
     std::vector<std::pair<std::string, std::string>> param_values;  // (name, repr) of this case
@@ -25,7 +49,7 @@ struct TestItem {
     bool is_async = false;
 
     // Builds the item and its id from path, function name and parameter id.
-    static TestItem make(std::filesystem::path path, std::string fn_name, std::optional<std::string> param_id);
+    static TestItem make(ModulePath path, std::string fn_name, std::optional<std::string> param_id);
 };
 
 // After collection items are immutable and shared; stages pass these handles around, so
