@@ -75,6 +75,12 @@ public:
         put("\": ");
     }
     void raw(std::string_view text) { copy(text); }
+    // The bytes of `span` of the text read; a failure to read them fails the write.
+    void raw(const ReadText& source, TextSpan span) {
+        room(span.size);
+        if (!source.copy(span, at_)) failed_ = true;
+        at_ += span.size;
+    }
     void number(std::uint64_t value) {
         fmt::format_int text(value);
         copy({text.data(), text.size()});
@@ -307,9 +313,9 @@ void write_item(JsonWriter& w, const CachedItemData& item, int level) {
     w.raw("}");
 }
 
-void write_module(JsonWriter& w, const ModuleCacheEntry& module, int level) {
-    if (!module.as_read.empty()) {
-        w.raw(module.as_read);
+void write_module(JsonWriter& w, const ReadText* read, const ModuleCacheEntry& module, int level) {
+    if (read && !module.as_read.empty()) {
+        w.raw(*read, module.as_read);
         return;
     }
     w.raw("{");
@@ -581,7 +587,9 @@ void write_cache(JsonWriter& w, const TestCache& cache) {
     write_map(w, cache.timings, 1, write_entry);
     w.raw(",");
     w.field("modules", 1);
-    write_map(w, cache.modules, 1, write_module);
+    write_map(w, cache.modules, 1, [read = cache.text_read.get()](JsonWriter& w, const auto& module, int level) {
+        write_module(w, read, module, level);
+    });
     w.newline(0);
     w.raw("}");
 }
@@ -624,14 +632,43 @@ std::optional<TestCache> TestCache::parse(std::string_view text) {
 }
 
 TestCache TestCache::load(const std::filesystem::path& root) {
-    std::optional<std::string> text = support::read_regular_file(file_path(root));
+    auto file = support::OpenFile::open(file_path(root));
+    if (!file) return empty();
+    std::optional<std::string> text = file->read_all();
     if (!text) return empty();
     auto cache = parse_owned(std::make_shared<const std::string>(std::move(*text)));
-    return cache ? std::move(*cache) : empty();
+    if (!cache) return empty();
+    // The entries written back as read come from the file from now on, not from its text.
+    if (cache->text_read) cache->text_read = std::make_shared<const ReadText>(std::move(*file));
+    return std::move(*cache);
+}
+
+bool ReadText::copy(TextSpan span, char* to) const {
+    if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&source_)) {
+        if (span.offset > (*text)->size() || span.size > (*text)->size() - span.offset) return false;
+        std::memcpy(to, (*text)->data() + span.offset, span.size);
+        return true;
+    }
+    return std::get<support::OpenFile>(source_).read_at(span.offset, span.size, to);
+}
+
+bool ReadText::intact() const {
+    const auto* file = std::get_if<support::OpenFile>(&source_);
+    return !file || file->unchanged();
+}
+
+void TestCache::forget_text_read() {
+    if (!text_read) return;
+    // An entry whose items went to the run has nothing else to be written from: it is dropped,
+    // and its module is collected again next time.
+    std::erase_if(modules, [](const auto& entry) { return entry.second.items_taken; });
+    for (auto& [path, module] : modules) module.as_read = {};
+    text_read.reset();
 }
 
 void TestCache::save(const std::filesystem::path& root) {
     if (!dirty) return;
+    if (text_read && !text_read->intact()) forget_text_read();
     std::error_code ec;
     std::filesystem::path target = file_path(root);
     std::filesystem::create_directories(target.parent_path(), ec);

@@ -50,7 +50,6 @@ public:
 
     bool at_end() const { return at_ == text_.size(); }
     std::size_t offset() const { return at_; }
-    std::string_view since(std::size_t start) const { return text_.substr(start, at_ - start); }
 
     // The exact bytes given.
     template <std::size_t N>
@@ -246,7 +245,7 @@ bool read_module(CanonicalText& in, ModuleCacheEntry& entry) {
         in.literal("}");
     if (!ok) return false;
     entry.stamp = stamp;
-    entry.as_read = in.since(start);
+    entry.as_read = TextSpan{start, in.offset() - start};
     return true;
 }
 
@@ -271,7 +270,7 @@ std::optional<TestCache> TestCache::read_quickly(std::shared_ptr<const std::stri
         }) &&
         in.newline<0>() && in.literal("}") && in.at_end();
     if (!ok) return std::nullopt;
-    cache.text_read = std::move(text);
+    cache.text_read = std::make_shared<const ReadText>(std::move(text));
     return cache;
 }
 

@@ -13,9 +13,11 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bridge/collected_item.h"
+#include "support/file_text.h"
 #include "types/module_group.h"
 #include "types/outcome.h"
 #include "types/test_item.h"
@@ -60,14 +62,38 @@ struct CachedModule {
     bool operator==(const CachedModule&) const = default;
 };
 
+// A stretch of the text a cache was read from.
+struct TextSpan {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool empty() const { return size == 0; }
+};
+
+// The text a cache was read from, which its unchanged module entries are written back from. A
+// cache parsed from memory keeps the text; one loaded from its file keeps the file open instead
+// and reads those entries again when it saves, so that a run does not carry the file's text.
+class ReadText {
+public:
+    explicit ReadText(std::shared_ptr<const std::string> text) : source_(std::move(text)) {}
+    explicit ReadText(support::OpenFile file) : source_(std::move(file)) {}
+
+    // Copies the bytes of `span` to `to`; false when they cannot be read.
+    bool copy(TextSpan span, char* to) const;
+    // Whether the text can still be read as it was (a file written in place since cannot).
+    bool intact() const;
+
+private:
+    std::variant<std::shared_ptr<const std::string>, support::OpenFile> source_;
+};
+
 struct ModuleCacheEntry {
     std::vector<CachedItemData> items;
     std::uint64_t mtime_secs = 0;  // kept in the file for readers that know only whole seconds
     std::optional<FileStamp> stamp;  // absent in entries written before stamps: never served
     std::vector<std::string> fixture_names;
-    // The entry's text in the file it was read from, when that is exactly what writing it gives
-    // (a view into `TestCache::text_read`); empty for an entry made or changed since.
-    std::string_view as_read;
+    // The entry's text in `TestCache::text_read`, when that is exactly what writing it gives;
+    // empty for an entry made or changed since.
+    TextSpan as_read;
     // The items were handed over to the run (`take_served_items`): the entry is written back as
     // read, and no longer served.
     bool items_taken = false;
@@ -121,7 +147,7 @@ public:
     std::unordered_map<std::string, ModuleCacheEntry> modules;  // by module path
     std::uint32_t version = 1;
     bool dirty = false;
-    std::shared_ptr<const std::string> text_read;  // the file text, while module entries point into it
+    std::shared_ptr<const ReadText> text_read;  // the text read, while module entries are written back from it
 
     static TestCache empty() { return TestCache(); }
     // Never fails: an unreadable, corrupt or foreign file gives the empty cache.
@@ -129,6 +155,9 @@ public:
     // Writes only when something changed; failures are ignored (the run never depends on it).
     // The file is replaced atomically, so a crash or a full disk never leaves a truncated cache.
     void save(const std::filesystem::path& root);
+
+    // Stops writing entries back from the text read: when it can no longer be read as it was.
+    void forget_text_read();
 
     static std::filesystem::path file_path(const std::filesystem::path& root);
     // The file's exact text: sorted keys, two-space indent, no final newline.

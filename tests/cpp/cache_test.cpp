@@ -331,6 +331,34 @@ TEST(ModuleCache, ItemsTakenFromAnEntryReadQuicklyAreMovedAndTheFileIsUnchanged)
     EXPECT_EQ(made.serialize(), text);
 }
 
+// A loaded cache writes the entries a run took back from the file it was loaded from, which
+// another run may have replaced meanwhile; when the file was written in place instead, those
+// entries are dropped, to be collected again, and the others are written from their contents.
+TEST(ModuleCache, EntriesTakenByARunAreWrittenBackFromTheLoadedFile) {
+    enum class Meanwhile { nothing, replaced, written_in_place };
+    for (Meanwhile meanwhile : {Meanwhile::nothing, Meanwhile::replaced, Meanwhile::written_in_place}) {
+        TempDir dir;
+        TestCache made = every_kind_of_value();
+        made.dirty = true;
+        made.save(dir.path());
+        const fs::path file = TestCache::file_path(dir.path());
+        const std::string text = read_file(file);
+        TestCache loaded = TestCache::load(dir.path());
+        EXPECT_EQ(loaded.take_served_items("/p/t.py"), made.modules.at("/p/t.py").items);
+        if (meanwhile == Meanwhile::replaced) {
+            write_file(dir.path() / "other.json", "{}");
+            fs::rename(dir.path() / "other.json", file);
+        } else if (meanwhile == Meanwhile::written_in_place) {
+            std::ofstream(file, std::ios::trunc) << "{}";
+        }
+        loaded.dirty = true;
+        loaded.save(dir.path());
+        TestCache expected = every_kind_of_value();
+        if (meanwhile == Meanwhile::written_in_place) expected.modules.erase("/p/t.py");
+        EXPECT_EQ(read_file(file), expected.serialize()) << static_cast<int>(meanwhile);
+    }
+}
+
 TEST(CacheFile, SaveWritesOnlyWhenDirtyAndSurvivesAnUnwritableRoot) {
     TempDir dir;
     TestCache cache;
