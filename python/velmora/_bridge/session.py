@@ -136,42 +136,56 @@ def _make_plan(registry: FixtureRegistry, test_path: str, cls: type | None,
     """The plan `_get` follows for `names`, depth first, or None when any step would take another
     way (params, `request`, class or module scope, a fixture bound to a class, async, or an error
     to report)."""
-    steps: list[tuple[FixtureDef, tuple[tuple[str, int], ...] | None]] = []
-    made: dict[int, int] = {}  # id of a function-scoped fixture -> its step
+    planning = _Planning(registry, test_path, cls)
+    arguments = []
+    for name in names:
+        index = planning.visit(name, None, ())
+        if index is None:
+            return None
+        arguments.append((name, index))
+    return FixturePlan(planning.steps, tuple(arguments))
 
-    def visit(name: str, requester: FixtureDef | None, chain: tuple[FixtureDef, ...]) -> int | None:
+
+class _Planning:
+    """The steps of a plan being made. (A class rather than a nested function that calls itself:
+    such a function is a reference cycle, left for the garbage collector after every plan.)"""
+
+    __slots__ = ("registry", "test_path", "cls", "steps", "made")
+
+    def __init__(self, registry: FixtureRegistry, test_path: str, cls: type | None):
+        self.registry = registry
+        self.test_path = test_path
+        self.cls = cls
+        self.steps: list[tuple[FixtureDef, tuple[tuple[str, int], ...] | None]] = []
+        self.made: dict[int, int] = {}  # id of a function-scoped fixture -> its step
+
+    def visit(self, name: str, requester: FixtureDef | None, chain: tuple[FixtureDef, ...]) -> int | None:
+        """The step giving `name` to `requester` (None: to the test), its own steps added first."""
         if name == "request":
             return None
         below = requester if requester is not None and requester.name == name else None
-        fdef = registry.resolve(name, test_path, below, cls=cls)
+        fdef = self.registry.resolve(name, self.test_path, below, cls=self.cls)
         if (fdef is None or fdef.kind not in _PLAIN_KINDS or fdef.error is not None or fdef.params is not None
                 or fdef.scope_class is not None or fdef.scope in ("class", "module") or fdef in chain):
             return None
         if requester is not None and (requester.shared and not fdef.shared
                                       or _SCOPE_RANK[fdef.scope] < _SCOPE_RANK[requester.scope]):
             return None
+        steps = self.steps
         if fdef.shared:
             steps.append((fdef, None))
             return len(steps) - 1
-        if id(fdef) in made:
-            return made[id(fdef)]
+        if id(fdef) in self.made:
+            return self.made[id(fdef)]
         sources = []
         for arg in fdef.argnames:
-            index = visit(arg, fdef, (*chain, fdef))
+            index = self.visit(arg, fdef, (*chain, fdef))
             if index is None:
                 return None
             sources.append((arg, index))
         steps.append((fdef, tuple(sources)))
-        made[id(fdef)] = len(steps) - 1
+        self.made[id(fdef)] = len(steps) - 1
         return len(steps) - 1
-
-    arguments = []
-    for name in names:
-        index = visit(name, None, ())
-        if index is None:
-            return None
-        arguments.append((name, index))
-    return FixturePlan(steps, tuple(arguments))
 
 
 _live_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
