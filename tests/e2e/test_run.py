@@ -688,6 +688,87 @@ def test_tests_with_fixtures_report_alike_on_a_first_and_a_warm_run(velmora, tmp
     }, status
 
 
+# Parametrized tests of every shape: values of each primitive kind, repeated and long ones, in a
+# class, with a fixture, a default, another mark, ids, marked values, an empty set. Each case
+# checks its own value, so a case run with another case's value fails.
+PARAM_SHAPES = {
+    "pyproject.toml": "[tool.velmora]\nmarkers = [\"odd: an odd mark\"]\n",
+    "test_shapes.py": """
+        import velmora
+
+        LONG = 'x' * 150
+
+
+        @velmora.parametrize('v', [1, 2.5, None, True, 'a', 'a', LONG, 'tab\\there', 'caf\u00e9', -0.0])
+        def test_values(v):
+            assert v != 2.5 and v is not None, 'fails for 2.5 and None'
+
+
+        class TestInClass:
+            @velmora.parametrize('v', [0, 1])
+            def test_method(self, v):
+                assert v == 0, 'zero only'
+
+
+        @velmora.fixture
+        def extra() -> int:
+            return 5
+
+
+        @velmora.parametrize('v', [1, 2])
+        def test_with_fixture(v, extra):
+            assert v + extra == 6, 'six'
+
+
+        @velmora.parametrize('v', [1, 2])
+        def test_with_default(v, w=3):
+            assert v + w == 4, 'four'
+
+
+        @velmora.mark.odd
+        @velmora.parametrize('v', [1, 2])
+        def test_marked_too(v):
+            assert v == 2, 'two'
+
+
+        @velmora.parametrize('v', [1, 2], ids=['one', 'two'])
+        def test_ids(v):
+            assert v == 1, 'one'
+
+
+        @velmora.parametrize('v', [velmora.param(1, marks=velmora.mark.xfail(reason='known')), 2])
+        def test_marked_value(v):
+            assert v == 2, 'two'
+
+
+        @velmora.parametrize('v', [])
+        def test_empty(v):
+            pass
+
+
+        @velmora.parametrize('a, b', [(1, 1), (1, 2)])
+        def test_two_names(a, b):
+            assert a == b, 'equal'
+    """,
+}
+
+
+def test_parametrized_cases_run_alike_on_a_first_and_a_warm_run(velmora, tmp_path):
+    root = write_project(tmp_path, PARAM_SHAPES)
+    runs = []
+    for run in ("first", "warm", "warm again"):
+        velmora("--serial", "--json", str(tmp_path / f"{run}.json"), cwd=root)
+        runs.append(_outcomes(json.loads((tmp_path / f"{run}.json").read_text())))
+    assert runs[0] == runs[1] == runs[2], runs
+    outcomes = {name.split("::", 1)[1]: status for name, status in runs[0].items()}
+    assert {name: outcomes[name] for name in ("test_values[2.5]", "test_values[None]", "test_values[a0]",
+                                               "test_values[v6]", "TestInClass::test_method[1]",
+                                               "test_ids[one]", "test_marked_value[1]")} == {
+        "test_values[2.5]": "failed", "test_values[None]": "failed", "test_values[a0]": "passed",
+        "test_values[v6]": "passed", "TestInClass::test_method[1]": "failed", "test_ids[one]": "passed",
+        "test_marked_value[1]": "skipped"}, outcomes
+
+
 # A test that leaves work for the interpreter's exit: a file written but never flushed or closed,
 # an exit handler, a thread still running.
 EXIT_DUTIES = {

@@ -317,7 +317,7 @@ def _is_fixref(annotation: Any) -> bool:
     return getattr(annotation, "__origin__", None) is Fixture or annotation is Fixture
 
 
-_CO_VARARGS, _CO_COROUTINE = 0x04, 0x80
+_CO_VARARGS, _CO_VARKEYWORDS, _CO_COROUTINE = 0x04, 0x08, 0x80
 
 
 def _signature_names(func: Callable, is_method: bool) -> tuple[list[str], list[str]]:
@@ -735,6 +735,8 @@ class PlainTests:
         self.path: str | None = None
         self.state: ModuleState | None = None
         self.plain_class: dict[type | None, bool] = {}  # whether a test of the class may be plain
+        # fn_name -> the arguments of each case by id (`_simple_cases`), or None
+        self.simple_cases: dict[str, dict[str, dict[str, Any]] | None] = {}
 
     def of(self, path: str, fn_name: str, param_id: str | None) -> PlainTest | None:
         state = self.state
@@ -743,7 +745,7 @@ class PlainTests:
                 state = load_module(self.session, path)
             except ImportError:
                 return None
-            self.path, self.state, self.plain_class = path, state, {}
+            self.path, self.state, self.plain_class, self.simple_cases = path, state, {}, {}
         if param_id is not None:
             return self._case_of(state, path, fn_name, param_id)
         found = state.tests.get(fn_name)
@@ -787,6 +789,14 @@ class PlainTests:
         """`of` for one case of a parametrized test: its arguments are all parametrize values."""
         case = state.cases.get((fn_name, param_id))
         if case is None:
+            simple = self.simple_cases.get(fn_name, _NOT_ASKED)
+            if simple is _NOT_ASKED:
+                simple = self.simple_cases[fn_name] = self._simple_cases(state, fn_name)
+            if simple is not None:
+                arguments = simple.get(param_id)
+                if arguments is not None:
+                    func, cls, _ = state.tests[fn_name]
+                    return func, cls, state.path, arguments, None
             try:
                 case = find_case(self.session, path, fn_name, param_id)
             except (ImportError, LookupError):
@@ -801,6 +811,37 @@ class PlainTests:
                 return None
         return func, case.cls, case.test_path, case.params, None
 
+    def _simple_cases(self, state: ModuleState, fn_name: str) -> dict[str, dict[str, Any]] | None:
+        """For the commonest parametrized test, the arguments of each of its cases by case id,
+        as its expansion makes them: a plain test whose one mark is a `parametrize` of its one
+        parameter, with values that are None, bools, numbers or strings and no ids given. None for
+        any other test, which is expanded."""
+        found = state.tests.get(fn_name)
+        if found is None:
+            return None
+        func, cls, outer_marks = found
+        if type(func) is not FunctionType:
+            return None
+        plain_class = self.plain_class.get(cls)
+        if plain_class is None:
+            plain_class = self.plain_class[cls] = self._may_be_plain(state, cls, outer_marks)
+        attributes = func.__dict__
+        own_marks = attributes.get("__velmora_marks__")
+        if not plain_class or not own_marks or len(own_marks) != 1 or not NOT_PLAIN_ATTRIBUTES.isdisjoint(attributes):
+            return None
+        mark = own_marks[0]
+        axis = mark.args[0] if mark.name == "parametrize" and len(mark.args) == 1 and not mark.kwargs else None
+        if (type(axis) is not Parametrize or len(axis.argnames) != 1 or axis.tuple_cases
+                or axis.ids is not None):
+            return None
+        code = func.__code__
+        if (code.co_flags & (_CO_COROUTINE | _CO_VARARGS | _CO_VARKEYWORDS) or code.co_kwonlyargcount
+                or func.__defaults__ is not None
+                or code.co_varnames[cls is not None:code.co_argcount] != axis.argnames):
+            return None
+        cases = _plain_axis_cases(axis.argnames[0], axis.argvalues)
+        return {case.id: case.values for case in cases} if cases else None
+
 
 def _plain_attributes(attributes: dict[str, Any]) -> bool:
     """Whether a function with these attributes is still a plain test (see `plain_function`), its
@@ -812,6 +853,7 @@ def _plain_attributes(attributes: dict[str, Any]) -> bool:
 
 
 _NO_ARGUMENTS: dict[str, Any] = {}
+_NOT_ASKED = object()  # a key of `PlainTests.simple_cases` not looked at yet
 
 # (function, class, module path, arguments or None, fixture plan or None): see `PlainTests`.
 PlainTest = tuple[Callable, "type | None", str, "dict[str, Any] | None", Any]
