@@ -156,7 +156,9 @@ public:
     // The file is replaced atomically, so a crash or a full disk never leaves a truncated cache.
     void save(const std::filesystem::path& root);
 
-    // Stops writing entries back from the text read: when it can no longer be read as it was.
+    // Stops writing entries back from the text read, for when it can no longer be read as it was:
+    // an entry whose items went to the run is dropped (its module is collected again next time),
+    // every other one is written from its contents.
     void forget_text_read();
 
     static std::filesystem::path file_path(const std::filesystem::path& root);
